@@ -1,0 +1,72 @@
+# Shared build helpers. Every subsystem folder globs its own sources, so a new
+# unit is picked up by re-running cmake without touching any list file.
+
+function(gk_setup_flags)
+  add_compile_options(-Wall -Wextra)
+  if(GK_WERROR)
+    add_compile_options(-Werror)
+  endif()
+  if(GK_SANITIZE)
+    add_compile_options(-fsanitize=${GK_SANITIZE} -fno-omit-frame-pointer -g)
+    add_link_options(-fsanitize=${GK_SANITIZE})
+    if(GK_SANITIZE MATCHES "undefined")
+      add_compile_options(-fno-sanitize-recover=undefined)
+    endif()
+  endif()
+  if(GK_FUZZ)
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
+endfunction()
+
+# gk_library(<name> <folder> [EXCLUDE file...] [DEPS lib...])
+# A static library of every .cpp in <folder> except main.cpp and the excluded ones.
+function(gk_library name)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE;ONLY;DEPS" ${ARGN})
+  if(ARG_ONLY)
+    set(srcs "")
+    foreach(f ${ARG_ONLY})
+      if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+        list(APPEND srcs ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+      endif()
+    endforeach()
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+    foreach(f ${ARG_EXCLUDE})
+      list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+    endforeach()
+  endif()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS} Threads::Threads)
+  endif()
+endfunction()
+
+# gk_test_suite(<name> <folder> LABEL <label> [DEPS lib...])
+# One GoogleTest executable of every *_test.cpp in the folder; each test case
+# becomes its own CTest entry so ctest -j spreads them over the cores.
+function(gk_test_suite name folder)
+  cmake_parse_arguments(ARG "" "LABEL" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${folder}/*_test.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  file(GLOB helpers CONFIGURE_DEPENDS ${folder}/*_helpers.cpp)
+  add_executable(${name} ${srcs} ${helpers})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} gk_test_common GTest::gmock_main)
+  target_compile_definitions(${name} PRIVATE
+    GK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    GK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  include(GoogleTest)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${name}."
+    PROPERTIES LABELS ${ARG_LABEL}
+    DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,52 @@
+// Helpers shared by the test suites: scratch folders, files, and running a
+// program to its end with its output captured. Test-only code; every call is
+// made from the test's main thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace gk_test {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it when
+// the object goes out of scope. Not copyable.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& tag = "gk");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string file(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// Whole-file helpers; read_file returns "" for a missing file.
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+bool path_exists(const std::string& path);
+void make_dirs(const std::string& path);
+void remove_tree(const std::string& path);
+
+struct RunResult {
+  int exit_status = -1;  // exit code, or 128 + signal number if killed
+  std::string out;       // standard output
+  std::string err;       // standard error
+};
+
+// Runs argv[0] (searched on PATH) with the given arguments in `cwd` (current
+// folder if empty), with `env` entries ("NAME=value") added to the
+// environment, and waits for it. Output is captured in full.
+RunResult run_program(const std::vector<std::string>& argv, const std::string& cwd = "",
+                      const std::vector<std::string>& env = {});
+
+// Programs built by this build tree.
+std::string build_dir();                 // the CMake binary folder
+std::string source_dir();                // the project's source folder
+std::string testbed_bin_dir();           // folder holding VBoxManage and zemlo-client
+std::string program_path(const std::string& name);  // build_dir()/bin/<name>
+
+}  // namespace gk_test
