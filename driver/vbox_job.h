@@ -1,0 +1,96 @@
+// The job description "vbox_job.xml": what VM to build, how long the job runs,
+// how often to checkpoint and which files in "shared" the guest uses to signal
+// the driver. Written by the project, read once at start-up, never written.
+//
+// VBOX_JOB is a plain record and the first base of the VM controller
+// (vm/vbox_vm.h), so every controller operation reads these fields directly.
+// The controller itself rewrites the disk controller type and model,
+// pf_host_port and port_forwards while it builds the VM.
+//
+// Main thread only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct XML_READER;
+
+// The logical name of the job description in the slot directory. The file may
+// be a soft link file (first line "<soft_link>real path</soft_link>"); the
+// driver resolves it with the client runtime's resolve_soft_link and hands the
+// physical path to VBOX_JOB::parse.
+#define VBOX_JOB_FILENAME "vbox_job.xml"
+
+// One forwarding rule from a host TCP port to a guest port.
+struct VBOX_PORT_FORWARD {
+  int host_port;
+  int guest_port;
+  bool is_remote;  // accept connections from other hosts, not only 127.0.0.1
+  int nports;      // number of consecutive ports the rule stands for
+
+  VBOX_PORT_FORWARD() { clear(); }
+  ~VBOX_PORT_FORWARD() { clear(); }
+  void clear();
+
+  // Reads the body of one "port_forward" element, the reader standing just
+  // after its start tag. 0 on success; -112 at the end of input or when the
+  // host or the guest port is missing (each is logged). Unknown items are
+  // logged and ignored.
+  int parse(XML_READER& xp);
+};
+
+// A file the guest may produce for upload before the job ends.
+struct VBOX_EARLY_UPLOAD {
+  std::string file_name;   // relative to the shared directory
+  bool requested = false;  // the upload has been requested from the client
+  bool settled = false;    // finished, or the request failed: nothing more to do
+};
+
+struct VBOX_JOB {
+  std::string os_name;
+  std::string vm_disk_controller_type;
+  std::string vm_disk_controller_model;
+  double memory_size_mb;
+  bool enable_vemo_dataformat;
+  bool enable_isocontextualization;
+  bool enable_cache_disk;
+  bool enable_network;
+  bool network_bridged_mode;
+  bool enable_shared_directory;
+  bool enable_floppyio;
+  bool enable_remotedesktop;
+  bool enable_gbac;  // stored only: nothing acts on it
+  bool enable_graphics_support;
+  bool enable_vm_savestate_usage;
+  bool disable_automatic_checkpoints;
+  double job_duration;  // seconds; 0 means no fixed duration
+  std::string fraction_done_filename;
+  int pf_guest_port;
+  int pf_host_port;
+  std::vector<VBOX_PORT_FORWARD> port_forwards;
+  double minimum_checkpoint_interval;  // seconds
+  std::vector<std::string> copy_to_shared;
+  std::vector<std::string> trickle_trigger_files;
+  std::vector<VBOX_EARLY_UPLOAD> intermediate_upload_files;
+  std::string completion_trigger_file;
+  std::string temporary_exit_trigger_file;
+
+  VBOX_JOB() { clear(); }
+  // Every field back to its default: controller "ide" of model "PIIX4",
+  // memory 0, no fixed duration, checkpoints every 600 seconds, lists empty.
+  void clear();
+
+  // Fills the fields named in the file at `path` (normally the resolved
+  // VBOX_JOB_FILENAME); fields the file does not name keep their values.
+  // 0 on success; -108 when the file cannot be opened (logged); -112 when the
+  // root element is not "vbox_job" or the input ends before "</vbox_job>"
+  // (fields read before that point stay stored). Unknown elements and stray
+  // text are logged ("unexpected text") and never fail the parse.
+  int parse(const char* path);
+  // The same over an XML reader that has not read anything yet.
+  int parse(XML_READER& xp);
+
+  // The highest port number a forwarding rule may reach; a range reaching
+  // past it is cut there (see parse()).
+  static const int MAX_PORT = 65535;
+};

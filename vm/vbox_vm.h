@@ -1,0 +1,256 @@
+// The VM controller: the one object between the job driver and VirtualBox.
+//
+// It holds the job description (as its VBOX_JOB base), the names and files of
+// the VM, what is known about the VirtualBox installation and the VM's last
+// observed state. Every VirtualBox action the driver needs is one virtual
+// operation. VBOX_BASE implements what does not depend on how VirtualBox is
+// driven (log readers, failure detectors, the bring-up sequence, the floppy
+// pass-through); vboxmanage::VBOX_VM implements the rest with VBoxManage
+// commands run through vbm_popen (vm/command_runner.h).
+//
+// Ownership: the driver creates one vboxmanage::VBOX_VM for the whole run,
+// fills in the names, file names and init_data, then calls the operations.
+// The controller owns all its text members and floppy_channel.
+// Threads: main thread only; no operation runs in the background.
+//
+// Results: 0 for success, otherwise a code of the error table (support/base.h)
+// or a VirtualBox code from vbm_popen, passed upward unchanged; -1000 (from
+// bring_up) means VirtualBox needs cleaning up and the job must be retried
+// later. Codes used here: -105 floppy image not created, -108 no shell /
+// registration only, -147 fork, -148 state unreadable, -149 VM would not power
+// off, -161 not found / not registered, -164 kill failed, -178 invalid
+// configuration, -182 timeout.
+//
+// Where each operation lives:
+//   vbox_vm.cpp     construction, destruction, vbm_popen, floppy pass-through
+//   detection.cpp   setup_environment, read_vbox_version, check_registered,
+//                   check_hypervisor_ready, has_extension_pack,
+//                   find_guest_additions_iso, find_bridge_adapter,
+//                   vbox_newer_than, current_directory
+//   creation.cpp    build_vm, attach_existing_vm, remove_stale_vm,
+//                   check_disk_registered, machine_file_exists
+//   lifecycle.cpp   bring_up, tear_down, remove_vm, refresh_state, start_vm,
+//                   save_vm, power_off_vm, pause_vm, resume_vm, read_vm_pid,
+//                   read_vm_exit_status, read_vm_cpu_time, deprioritize_vm,
+//                   reprioritize_vm, spawn_vbox_service, spawn_vm_frontend
+//   snapshots.cpp   take_snapshot, prune_snapshots, revert_to_snapshot
+//   throttles.cpp   read_bytes_sent, read_bytes_received, switch_network_cable,
+//                   apply_cpu_cap, apply_bandwidth_cap
+//   vm_logs.cpp     report_hypervisor_logs, report_hypervisor_status,
+//                   relay_guest_log, the tail_*_log readers, the log_shows_*
+//                   detectors
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "driver/vbox_job.h"
+#include "vm/command_runner.h"
+
+namespace FloppyIO {
+class FloppyIO;
+}
+struct APP_INIT_DATA;
+
+// Time stamp of a VBox.log line: hours, minutes, seconds, fraction.
+struct GUEST_LOG_STAMP {
+  int32_t hours = 0;
+  int32_t minutes = 0;
+  int32_t seconds = 0;
+  int32_t fraction = 0;
+};
+
+class VBOX_BASE : public VBOX_JOB {
+ public:
+  // Set by setup_environment: where VirtualBox keeps its settings and VBoxSVC.log.
+  std::string vbox_home_path;
+  // Full path of the default guest additions ISO; empty when there is none.
+  std::string additions_iso_path;
+  // "VirtualBox VboxManage Interface (Version: <version output>)".
+  std::string vbox_version_text;
+  // Created by build_vm when enable_floppyio; owned; deleted with the controller.
+  FloppyIO::FloppyIO* floppy_channel;
+  // Last 8192 bytes of the VM's VBox.log, refreshed by refresh_state while
+  // the VM is online; the log_shows_* detectors search it.
+  std::string vm_log_tail;
+  // Last guest log line relayed by relay_guest_log; all zero at first.
+  GUEST_LOG_STAMP last_guest_log_stamp;
+  // Set by the driver before any operation.
+  std::string machine_name;
+  std::string machine_description;
+  // The name or UUID every command addresses: machine_name, or the UUID of a
+  // stale VM while remove_stale_vm removes it.
+  std::string target_vm;
+  // Number of virtual CPUs, decimal digits only; set by the driver.
+  std::string cpu_count_text;
+  // Relative to the slot directory; set by the driver.
+  std::string disk_image_file;
+  std::string iso_image_file;
+  std::string cache_disk_file;
+  std::string floppy_image_file;
+  // Highest CPU time seen for the VM process tree, seconds; never goes down.
+  double vm_cpu_time_peak;
+  // The VM as last observed (refresh_state) or changed by an operation.
+  bool is_suspended;
+  bool is_network_cut;
+  bool is_online;
+  bool is_saving;
+  bool is_restoring;
+  bool is_crashed;
+  bool was_started;
+  bool registration_only;
+  // Host TCP port of the remote desktop server; from the checkpoint or build_vm.
+  uint32_t desktop_port;
+  // Start the VM without a window.
+  bool run_headless;
+  // The VM process; 0 while unknown (read_vm_pid sets it).
+  pid_t vm_process_id;
+
+  // --- Set by the driver; not owned. -------------------------------------
+  // The driver's copy of the init data (slot number, host features, client
+  // version, vm_extensions_disabled, using_sandbox, project_dir). Must be set
+  // before setup_environment, build_vm, attach_existing_vm and the logging
+  // operations that name the slot.
+  const APP_INIT_DATA* init_data;
+  // Asked by bring_up just before the start: true when the client's heartbeat
+  // is missing or it asked the job to quit. Empty means never.
+  std::function<bool()> client_stop_requested;
+  // The last VM state refresh_state reported; "poweroff" at first.
+  std::string last_reported_state;
+
+  // --- The command runner's seams; tests replace them. -------------------
+  vboxmanage::VBM_ENV* vbm_env;  // not owned; the real system by default
+  double vbm_time_limit;         // seconds per command; VBM_DEFAULT_TIME_LIMIT
+
+  VBOX_BASE();
+  virtual ~VBOX_BASE();
+  VBOX_BASE(const VBOX_BASE&) = delete;
+  VBOX_BASE& operator=(const VBOX_BASE&) = delete;
+
+  // Environment and detection.
+  virtual int setup_environment() = 0;
+  // Creation and registration.
+  virtual int build_vm() = 0;
+  virtual int attach_existing_vm() = 0;
+  // Lifecycle. remove_vm always returns 0.
+  virtual int remove_vm(bool delete_media) = 0;
+  virtual int remove_stale_vm() = 0;
+  virtual int refresh_state(bool log_state) = 0;
+  virtual int start_vm() = 0;
+  virtual int save_vm() = 0;
+  virtual int power_off_vm() = 0;
+  virtual int pause_vm() = 0;
+  virtual int resume_vm() = 0;
+  // Snapshots.
+  virtual int take_snapshot(double elapsed_seconds) = 0;
+  virtual int prune_snapshots(bool delete_all) = 0;
+  virtual int revert_to_snapshot() = 0;
+  // Bring-up and tear-down.
+  virtual int bring_up(bool restore_snapshot);
+  virtual void tear_down();
+  // Logs and diagnosis.
+  virtual void report_hypervisor_logs(bool include_logs);
+  virtual void report_hypervisor_status() = 0;
+  virtual void relay_guest_log();
+  // 0 registered, -161 not registered, -182 timeout, other codes on failure.
+  virtual int check_registered() = 0;
+  virtual bool check_hypervisor_ready(std::string& message) = 0;
+  virtual bool machine_file_exists();
+  virtual bool check_disk_registered() = 0;
+  virtual bool has_extension_pack() = 0;
+  virtual bool log_shows_hwaccel_disabled();
+  virtual bool log_shows_hwaccel_in_use();
+  virtual bool log_shows_hwaccel_missing();
+  virtual bool log_shows_powerup_failure();
+  virtual bool log_shows_host_out_of_memory();
+  virtual bool log_shows_guest_out_of_memory();
+  // True when the installed version is strictly later than major.minor.release.
+  virtual bool vbox_newer_than(int major, int minor, int release);
+  // -161 when VirtualBox offers none or the file is missing (path cleared).
+  virtual int find_guest_additions_iso(std::string& path) = 0;
+  // The working directory (the slot directory); true when not empty.
+  virtual bool current_directory(std::string& dir);
+  // -161 when no bridged interface is named.
+  virtual int find_bridge_adapter(std::string& name) = 0;
+  // Traffic counters and throttles.
+  virtual int read_bytes_sent(double& bytes) = 0;
+  virtual int read_bytes_received(double& bytes) = 0;
+  // VM process queries.
+  virtual int read_vm_pid() = 0;
+  virtual int read_vm_exit_status(int& status) = 0;
+  virtual double read_vm_cpu_time() = 0;
+  // Log readers: copy the source next to the slot, read the copy (the last
+  // `max_bytes` with `tail`, cut at the first line feed), always 0.
+  virtual int tail_vboxsvc_log(std::string& text, bool tail, unsigned max_bytes);
+  virtual int tail_vm_log(std::string& text, bool tail, unsigned max_bytes);
+  virtual int tail_trace_log(std::string& text, bool tail, unsigned max_bytes);
+  virtual int tail_startup_log(std::string& text, bool tail, unsigned max_bytes);
+  virtual int switch_network_cable(bool enabled) = 0;
+  virtual int apply_cpu_cap(int percent) = 0;
+  virtual int apply_bandwidth_cap(int kilobytes_per_second) = 0;
+  // Floppy pass-through: 1 (nothing done) unless enable_floppyio and a channel.
+  virtual int fetch_floppy_data(std::string& data);
+  virtual int put_floppy_data(const std::string& data);
+  virtual int deprioritize_vm() = 0;
+  virtual int reprioritize_vm() = 0;
+  virtual int spawn_vbox_service();
+  virtual int spawn_vm_frontend();
+
+  // Runs VBoxManage with the arguments in `command` (values quoted with
+  // vboxmanage::vbm_quote); on return `command` holds the full line run
+  // ("VBoxManage -q " + arguments). `output` receives the last attempt's
+  // output (plus the retry notes on a logged final failure). `item` names the
+  // operation in the error entry. See vm/command_runner.h for the policy.
+  int vbm_popen(std::string& command, std::string& output, const char* item,
+                bool log_error = true, bool retry_failures = true, bool log_trace = true);
+  // "--version": sets `version` to the version text (see vbox_version_text).
+  int read_vbox_version(std::string& version);
+};
+
+// Kept for the class tree's sake; never instantiated.
+class VBOX_VM : public VBOX_BASE {};
+
+namespace vboxmanage {
+
+class VBOX_VM : public VBOX_BASE {
+ public:
+  VBOX_VM();
+  ~VBOX_VM() override;
+
+  int setup_environment() override;
+  int build_vm() override;
+  int attach_existing_vm() override;
+  int remove_vm(bool delete_media) override;
+  int remove_stale_vm() override;
+  int refresh_state(bool log_state) override;
+  int start_vm() override;
+  int save_vm() override;
+  int power_off_vm() override;
+  int pause_vm() override;
+  int resume_vm() override;
+  int take_snapshot(double elapsed_seconds) override;
+  int prune_snapshots(bool delete_all) override;
+  int revert_to_snapshot() override;
+  void report_hypervisor_status() override;
+  int check_registered() override;
+  bool check_hypervisor_ready(std::string& message) override;
+  bool check_disk_registered() override;
+  bool has_extension_pack() override;
+  int find_guest_additions_iso(std::string& path) override;
+  int find_bridge_adapter(std::string& name) override;
+  int read_bytes_sent(double& bytes) override;
+  int read_bytes_received(double& bytes) override;
+  int read_vm_pid() override;
+  int read_vm_exit_status(int& status) override;
+  double read_vm_cpu_time() override;
+  int switch_network_cable(bool enabled) override;
+  int apply_cpu_cap(int percent) override;
+  int apply_bandwidth_cap(int kilobytes_per_second) override;
+  int deprioritize_vm() override;
+  int reprioritize_vm() override;
+};
+
+}  // namespace vboxmanage
