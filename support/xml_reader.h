@@ -123,7 +123,8 @@ struct XML_READER {
   bool read_bool(const char* name, bool& value);
   // Element text into `buf` (of `size` bytes) with entities decoded (CDATA
   // content is kept as it is); "<name/>" and "<name></name>" give "". A value
-  // that does not fit in size - 1 characters fails instead of being cut.
+  // that does not fit in size - 1 characters fails instead of being cut. On
+  // false `buf` may hold part of what was read.
   bool read_text(const char* name, char* buf, int size);
   template <size_t N>
   bool read_text(const char* name, char (&buf)[N]) {
@@ -144,6 +145,14 @@ struct XML_READER {
   // that end tag). Returns 0, or ERR_XML_PARSE for an end tag as the current
   // item, a missing end tag, or more than 1023 characters before it.
   int read_raw_element(std::string& s);
+
+ private:
+  enum ValueScan { VALUE_FAILED, VALUE_EMPTY, VALUE_FOUND };
+  ValueScan scan_value(const char* name, char* value);
+  bool scan_end_tag(const char* name);
+  bool read_text_value(const char* name, char* buf, int size);
+  template <typename T>
+  bool read_number(const char* name, T& value);
 };
 
 // Encodes `text` for an XML element into `out` (of `out_size` bytes, always
