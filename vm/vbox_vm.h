@@ -46,6 +46,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "driver/vbox_job.h"
 #include "vm/command_runner.h"
@@ -120,6 +121,12 @@ class VBOX_BASE : public VBOX_JOB {
   std::function<bool()> client_stop_requested;
   // The last VM state refresh_state reported; "poweroff" at first.
   std::string last_reported_state;
+  // The guest log lines already relayed that carry last_guest_log_stamp, so
+  // that a later line with the same stamp is still relayed, once.
+  std::vector<std::string> guest_lines_at_last_stamp;
+  // Seconds save_vm and power_off_vm wait for the VM to go offline before
+  // they kill its process. Tests shorten it.
+  double stop_timeout = 300.0;
 
   // --- The command runner's seams; tests replace them. -------------------
   vboxmanage::VBM_ENV* vbm_env;  // not owned; the real system by default
