@@ -7,6 +7,8 @@
 // Main thread only; no lock and no flush (standard error is unbuffered).
 #pragma once
 
+#include <cstddef>
+
 // Writes "<local %Y-%m-%d %H:%M:%S> (<pid>): ", the formatted message and a
 // newline. Returns the number of characters the message itself produced
 // (prefix and newline not counted); a null format writes nothing and returns 0.
@@ -14,3 +16,7 @@
 // the prefix, which the long notes to the user use with the format "\n%s".
 // Never pass outside text as the format: log it with "%s".
 int wrapper_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The prefix of every log line, "<local %Y-%m-%d %H:%M:%S> (<pid>): ", into
+// `buf` (cut to `size`). Shared with the command runner's trace records.
+void format_log_prefix(char* buf, size_t size);

@@ -1,0 +1,242 @@
+#include "vm/command_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "driver/wrapper_log.h"
+#include "support/base.h"
+#include "support/file_helpers.h"
+
+namespace vboxmanage {
+
+std::string vbm_quote(const std::string& value) {
+  std::string quoted = "\"";
+  for (char c : value) {
+    if (c == '\\' || c == '"' || c == '$' || c == '`') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+int vbm_result_code(const std::string& output) {
+  if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) return VBM_RPC_SERVER_UNAVAILABLE;
+  size_t lower = output.find("(0x");
+  size_t upper = output.find("(0X");
+  size_t marker = lower < upper ? lower : upper;
+  if (marker == std::string::npos) return 0;
+  size_t start = marker + 1;
+  size_t end = output.find(')', start);
+  std::string digits = output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  // Codes are 32 bits, kept bit for bit: the top bit makes them negative.
+  return static_cast<int>(static_cast<uint32_t>(strtoull(digits.c_str(), nullptr, 16)));
+}
+
+namespace {
+
+double monotonic_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// In the child, between fork and exec: only async-signal-safe calls.
+[[noreturn]] void exec_shell(const char* command_line, int out_fd, int max_fd) {
+  setpgid(0, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, nullptr);
+  int null_fd = open("/dev/null", O_RDONLY);
+  if (null_fd >= 0) dup2(null_fd, 0);
+  dup2(out_fd, 1);
+  dup2(out_fd, 2);
+  // Nothing of ours (lock file, shared-memory file, sockets) is handed on to
+  // VBoxManage or to the service it may start.
+  for (int fd = 3; fd < max_fd; fd++) close(fd);
+  execl("/bin/sh", "sh", "-c", command_line, static_cast<char*>(nullptr));
+  _exit(127);
+}
+
+int highest_fd_to_close() {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > 65536) {
+    return 65536;
+  }
+  return static_cast<int>(lim.rlim_cur);
+}
+
+void kill_group(pid_t pid) {
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);  // in case the child had not yet made its own group
+}
+
+void reap(pid_t pid) {
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+class SYSTEM_VBM_ENV : public VBM_ENV {
+ public:
+  int run_shell(const std::string& command_line, double time_limit, std::string& output) override;
+  void sleep(double seconds) override { sleep_seconds(seconds); }
+};
+
+int SYSTEM_VBM_ENV::run_shell(const std::string& command_line, double time_limit,
+                              std::string& output) {
+  output.clear();
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return ERR_FOPEN;
+  int max_fd = highest_fd_to_close();
+  pid_t pid = fork();
+  if (pid < 0) {
+    int saved = errno;
+    close(fds[0]);
+    close(fds[1]);
+    errno = saved;
+    return ERR_FOPEN;
+  }
+  if (pid == 0) exec_shell(command_line.c_str(), fds[1], max_fd);
+  setpgid(pid, pid);
+  close(fds[1]);
+
+  // Read until the pipe closes. Once the shell has ended, only what is
+  // already in the pipe is taken: a daemon that inherited the pipe (the
+  // service VBoxManage starts, say) must not keep the call waiting.
+  double deadline = monotonic_seconds() + time_limit;
+  bool at_eof = false;
+  bool exited = false;
+  char chunk[4096];
+  while (!(exited && at_eof)) {
+    if (monotonic_seconds() >= deadline) {
+      if (!exited) {
+        kill_group(pid);
+        reap(pid);
+      }
+      close(fds[0]);
+      return ERR_TIMEOUT;
+    }
+    struct pollfd pfd = {at_eof ? -1 : fds[0], POLLIN, 0};
+    int ready = poll(&pfd, 1, exited ? 0 : (at_eof ? 10 : 100));
+    if (ready > 0) {
+      ssize_t n = read(fds[0], chunk, sizeof chunk);
+      if (n > 0) output.append(chunk, static_cast<size_t>(n));
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) at_eof = true;
+    } else if (ready == 0 && exited) {
+      at_eof = true;
+    }
+    if (!exited) {
+      int status;
+      pid_t waited = waitpid(pid, &status, WNOHANG);
+      // ECHILD: the process ignores SIGCHLD, so the child was reaped for us.
+      exited = waited == pid || (waited < 0 && errno == ECHILD);
+    }
+  }
+  close(fds[0]);
+  return 0;
+}
+
+const char LOCKED_NOTE_KEY[] = "Another VirtualBox management";
+const char LOCKED_NOTE[] =
+    "Another VirtualBox management application has locked the session for\n"
+    "this VM. ZEMLO cannot properly monitor this VM\n"
+    "and so this job will be aborted.\n\n";
+const char UNREACHABLE_NOTE_KEY[] = "Unable to communicate with VirtualBox";
+const char UNREACHABLE_NOTE[] =
+    "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+    "be reinstalled.\n\n";
+
+void add_note_once(std::string& notes, const char* key, const char* paragraph) {
+  if (notes.find(key) == std::string::npos) notes += paragraph;
+}
+
+void append_to_file(const char* path, const std::string& text) {
+  FILE* f = open_file(path, "a");
+  if (!f) return;
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
+}
+
+}  // namespace
+
+VBM_ENV& system_vbm_env() {
+  static SYSTEM_VBM_ENV env;
+  return env;
+}
+
+int vbm_popen_once(VBM_ENV& env, double time_limit, const std::string& command_line,
+                   std::string& output) {
+  output.clear();
+  int result = env.run_shell(command_line, time_limit, output);
+  if (result == ERR_FOPEN) {
+    wrapper_log("vbm_popen popen failed! (%d).", errno);
+    return ERR_FOPEN;
+  }
+  if (result == ERR_TIMEOUT) return ERR_TIMEOUT;
+  return vbm_result_code(output);
+}
+
+int vbm_run_with_retries(VBM_ENV& env, double time_limit, const std::string& command_line,
+                         std::string& output, const char* item, bool log_error,
+                         bool retry_failures, bool log_trace) {
+  std::string notes;
+  double wait = 1.0;
+  int retries = 0;
+  int result;
+  for (;;) {
+    result = vbm_popen_once(env, time_limit, command_line, output);
+    if (log_trace) write_vbox_trace(command_line, output, result);
+    if (result == 0) break;
+    bool always_retried = false;
+    if (result == VBM_SESSION_LOCKED) {
+      add_note_once(notes, LOCKED_NOTE_KEY, LOCKED_NOTE);
+      always_retried = true;
+    } else if (result == VBM_SERVER_UNREACHABLE) {
+      add_note_once(notes, UNREACHABLE_NOTE_KEY, UNREACHABLE_NOTE);
+      always_retried = true;
+    }
+    if (always_retried && retries != 0) wait *= 2;
+    // A command that has already hung for the whole time limit is not run
+    // again: six of them would hold the job for an hour.
+    if (result == ERR_TIMEOUT) break;
+    if (!retry_failures && !always_retried) break;
+    if (retries >= VBM_MAX_ATTEMPTS - 1) break;
+    retries++;
+    env.sleep(wait);
+  }
+  if (result != 0 && log_error) {
+    if (!notes.empty()) output += "\nNotes:\n\n" + notes;
+    wrapper_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item, result,
+                command_line.c_str(), output.c_str());
+  }
+  return result;
+}
+
+void write_vbox_replay(const std::string& command_line) {
+  append_to_file("vbox_replay.txt", command_line + "\n");
+}
+
+void write_vbox_trace(const std::string& command_line, const std::string& output, int result) {
+  write_vbox_replay(command_line);
+  char prefix[300];
+  format_log_prefix(prefix, sizeof prefix);
+  char code[32];
+  snprintf(code, sizeof code, "%d", result);
+  append_to_file("vbox_trace.txt", std::string(prefix) + "\nCommand: " + command_line +
+                                       "\nExit Code: " + code + "\nOutput:\n" + output + "\n");
+}
+
+}  // namespace vboxmanage
