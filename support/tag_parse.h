@@ -72,7 +72,7 @@ int copy_element_contents(TEXT_STREAM* in, const char* end_tag, std::string& out
 int copy_element_contents_buf(TEXT_STREAM* in, const char* end_tag, char* dst, int size);
 // Skips the element whose start tag was found in `line`: 0 when it ends on
 // that line (a second "<" after the tag, or "/>"), else reads lines from `in`
-// up to the one holding "</" + tag text + ">". ERR_XML_PARSE for a line
+// up to the one holding "</" + tag name + ">". ERR_XML_PARSE for a line
 // without a complete tag or when the input ends first.
 int skip_line_element(const char* line, TEXT_STREAM* in);
 // Like copy_element_contents_buf() from a FILE, but a line that does not fit
@@ -83,8 +83,8 @@ int copy_lines_until(FILE* f, const char* marker, char* dst, int size);
 // grows as needed, handed out at its exact size. ERR_XML_PARSE at the end of
 // the file or when memory runs out.
 int copy_lines_until_alloc(FILE* f, const char* marker, char*& out);
-// Characters up to `marker` (which is consumed, not kept) into `out`;
-// ERR_XML_PARSE when the file ends first.
+// `out` becomes the characters read up to `marker` (which is consumed, not
+// kept); ERR_XML_PARSE when the file ends first.
 int read_until_marker(FILE* f, const char* marker, std::string& out);
 // Copies the rest of `from` to `to`; ERR_FWRITE on a short write.
 int copy_stream(FILE* from, FILE* to);
@@ -114,6 +114,5 @@ char* next_line(char* dst, int size, const char*& cursor);
 void extract_venue(const char* text, const char* venue, char* out, int size);
 // unescape_xml_text() of a string.
 void unescape_string(std::string& s);
-// Like escape_xml_text() but encodes only bytes of 128 and above ("&#N;")
-// and copies every other byte, control characters included.
-void escape_xml_high_bytes(const char* text, char* out, int out_size);
+// (escape_xml_high_bytes, the twin of escape_xml_text, is in
+// support/xml_reader.h.)

@@ -405,33 +405,45 @@ int XML_READER::read_raw_element(std::string& s) {
 
 // --- Entities ---------------------------------------------------------------------
 
-void escape_xml_text(const char* text, char* out, int out_size) {
+namespace {
+
+// The one encoder behind both escape functions. The output stops once it has
+// passed out_size - 8 characters, which leaves room for any one piece in a
+// buffer of 8 bytes or more; a piece that would not fit is never written, so
+// smaller buffers are safe as well.
+void escape_bytes(const char* text, char* out, int out_size, bool markup_too) {
   if (out_size <= 0) return;
   int len = 0;
   out[0] = 0;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; p++) {
-    char code[8];
-    const char* piece = code;
-    if (*p == '<') {
-      piece = "&lt;";
+    char piece[8] = {static_cast<char>(*p), 0};
+    if (*p >= 128) {
+      snprintf(piece, sizeof piece, "&#%d;", *p);
+    } else if (!markup_too) {
+      // copied as it is
+    } else if (*p == '<') {
+      bounded_copy(piece, "&lt;", sizeof piece);
     } else if (*p == '&') {
-      piece = "&amp;";
-    } else if (*p >= 128 || *p == '\t' || *p == '\n' || *p == '\r') {
-      snprintf(code, sizeof code, "&#%d;", *p);
+      bounded_copy(piece, "&amp;", sizeof piece);
+    } else if (*p == '\t' || *p == '\n' || *p == '\r') {
+      snprintf(piece, sizeof piece, "&#%d;", *p);
     } else if (*p < 32) {
       continue;
-    } else {
-      code[0] = static_cast<char>(*p);
-      code[1] = 0;
     }
-    // The margin below leaves room for any one piece in a buffer of 8 bytes
-    // or more; this check keeps smaller buffers safe as well.
     int piece_len = static_cast<int>(strlen(piece));
     if (len + piece_len > out_size - 1) break;
     memcpy(out + len, piece, static_cast<size_t>(piece_len) + 1);
     len += piece_len;
     if (len > out_size - 8) break;
   }
+}
+
+}  // namespace
+
+void escape_xml_text(const char* text, char* out, int out_size) { escape_bytes(text, out, out_size, true); }
+
+void escape_xml_high_bytes(const char* text, char* out, int out_size) {
+  escape_bytes(text, out, out_size, false);
 }
 
 namespace {

@@ -161,6 +161,10 @@ struct XML_READER {
 // stops once the output passes out_size - 8 characters.
 void escape_xml_text(const char* text, char* out, int out_size);
 
+// The same rule and margin, but only bytes of 128 and above are encoded;
+// every other byte is copied, control characters included.
+void escape_xml_high_bytes(const char* text, char* out, int out_size);
+
 // Decodes, in place, &lt; &gt; &quot; &apos; &amp; and decimal references
 // "&#N;" (also without the ";"), stored as one byte; any other "&" is kept.
 void unescape_xml_text(char* text);
