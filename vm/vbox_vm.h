@@ -56,6 +56,10 @@ class FloppyIO;
 }
 struct APP_INIT_DATA;
 
+// The controller's own result (not in the error table): VirtualBox is in a
+// state that needs cleaning up; the job is to be tried again later.
+const int VBOX_CLEANUP_NEEDED = -1000;
+
 // Time stamp of a VBox.log line: hours, minutes, seconds, fraction.
 struct GUEST_LOG_STAMP {
   int32_t hours = 0;
