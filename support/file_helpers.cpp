@@ -50,6 +50,10 @@ void copy_ownership(FILE* from, const char* to) {
   chmod(to, st.st_mode & 07777);
 }
 
+// True when `path` is gone: removed now, or by someone else meanwhile (a
+// scanner that held it may have removed it itself).
+bool unlinked(const char* path) { return unlink(path) == 0 || errno == ENOENT; }
+
 // ERR_FREAD on a read error, ERR_FWRITE on a short write, else 0.
 int copy_stream(FILE* in, FILE* out) {
   char buf[COPY_BLOCK];
@@ -126,11 +130,11 @@ int delete_file(const char* path) {
   // removed.
   mode_t mode;
   if (!lstat_mode(path, mode)) return 0;
-  if (unlink(path) == 0) return 0;
+  if (unlinked(path)) return 0;
   double start = retry_env.now();
   for (;;) {
     random_wait(DELETE_MAX_WAIT);
-    if (unlink(path) == 0) return 0;
+    if (unlinked(path)) return 0;
     if (retry_env.now() >= start + DELETE_RETRY_PERIOD) {
       bounded_copy(zemlo_failed_file, path, sizeof(zemlo_failed_file));
       return ERR_UNLINK;
