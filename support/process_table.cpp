@@ -1,0 +1,221 @@
+#include "support/process_table.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "support/base.h"
+
+namespace {
+
+// The kernel's tick rate is taken as 100 per second, as everywhere on Linux
+// that this runs on; asking sysconf would not change the figure.
+constexpr double TICKS_PER_SECOND = 100;
+constexpr int LOWEST_PRIORITY = 39;  // priority field of a process at nice 19
+constexpr int STAT_FIELDS = 39;
+
+bool name_mentions_platform(const char* name) {
+  const char word[] = "zemlo";
+  size_t n = strlen(name);
+  for (size_t i = 0; i + sizeof word - 1 <= n; i++) {
+    if (strncasecmp(name + i, word, sizeof word - 1) == 0) return true;
+  }
+  return false;
+}
+
+void link_children(PROCESS_TABLE& table) {
+  for (auto& item : table) {
+    auto parent = table.find(item.second.parent_pid);
+    if (parent != table.end() && parent->first != item.first) {
+      parent->second.child_pids.push_back(item.first);
+    }
+  }
+}
+
+// Reads the first line of one stat file into `entry`.
+bool read_stat_file(const char* proc_dir, const char* pid_text, int own_pid, PROC_ENTRY& entry) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s/%s/stat", proc_dir, pid_text);
+  FILE* f = fopen(path, "re");
+  if (!f) return false;
+  char line[1024];
+  bool ok = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  return ok && parse_proc_stat_line(line, own_pid, entry);
+}
+
+// Adds the descendants of `parent` into `total`: times summed, sizes taken as
+// the largest. A child already counted means this branch was summed before.
+void add_descendants(PROC_ENTRY& total, const PROC_ENTRY& parent, PROCESS_TABLE& table) {
+  for (int child_pid : parent.child_pids) {
+    auto found = table.find(child_pid);
+    if (found == table.end()) continue;
+    PROC_ENTRY& child = found->second;
+    if (child.counted) return;
+    child.counted = true;
+    child.platform_process = true;
+    total.user_seconds += child.user_seconds;
+    total.kernel_seconds += child.kernel_seconds;
+    if (child.virtual_bytes > total.virtual_bytes) total.virtual_bytes = child.virtual_bytes;
+    if (child.resident_bytes > total.resident_bytes) total.resident_bytes = child.resident_bytes;
+    add_descendants(total, child, table);
+  }
+}
+
+void collect_descendants(int pid, PROCESS_TABLE& table, std::vector<int>& out) {
+  auto found = table.find(pid);
+  if (found == table.end() || found->second.counted) return;
+  found->second.counted = true;
+  for (int child : found->second.child_pids) {
+    out.push_back(child);
+    collect_descendants(child, table, out);
+  }
+}
+
+void signal_all(const std::vector<int>& pids, int sig) {
+  for (int pid : pids) kill(pid, sig);
+}
+
+// True while some pid of the list is still a child of ours left to reap.
+bool any_child_unreaped(const std::vector<int>& pids) {
+  for (int pid : pids) {
+    int status;
+    if (waitpid(pid, &status, WNOHANG) >= 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool parse_proc_stat_line(const char* line, int own_pid, PROC_ENTRY& entry) {
+  char text[1024];
+  bounded_copy(text, line, sizeof text);
+  char state;
+  int pgrp, session, tty, tpgid, cutime, cstime, priority, nice, threads, itreal, rss;
+  int exit_signal, processor;
+  unsigned long flags, minflt, cminflt, majflt, cmajflt, utime, stime, starttime;
+  unsigned long long vsize;
+  unsigned long rlim, rest[12];
+  // The command name is bounded to the field's size; a longer one (only a
+  // crafted line has one) fails at the ")" that must follow.
+  int n = sscanf(text,
+                 "%d (%255[^)]) %c %d %d %d %d %d %lu %lu %lu %lu %lu %lu %lu %d %d %d %d %d %d "
+                 "%lu %llu %d %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %d %d",
+                 &entry.pid, entry.name, &state, &entry.parent_pid, &pgrp, &session, &tty, &tpgid,
+                 &flags, &minflt, &cminflt, &majflt, &cmajflt, &utime, &stime, &cutime, &cstime,
+                 &priority, &nice, &threads, &itreal, &starttime, &vsize, &rss, &rlim, &rest[0],
+                 &rest[1], &rest[2], &rest[3], &rest[4], &rest[5], &rest[6], &rest[7], &rest[8],
+                 &rest[9], &rest[10], &rest[11], &exit_signal, &processor);
+  if (n < STAT_FIELDS) return false;
+  entry.virtual_bytes = static_cast<double>(vsize);
+  entry.resident_bytes = static_cast<double>(rss) * getpagesize();
+  entry.resident_bytes_avg = 0;
+  entry.page_faults = minflt + majflt;
+  entry.user_seconds = utime / TICKS_PER_SECOND;
+  entry.kernel_seconds = stime / TICKS_PER_SECOND;
+  entry.platform_process = entry.pid == own_pid || name_mentions_platform(entry.name);
+  entry.at_lowest_priority = priority == LOWEST_PRIORITY;
+  entry.counted = false;
+  entry.fault_rate = 0;
+  entry.child_pids.clear();
+  return true;
+}
+
+int procinfo_setup_at(const char* proc_dir, PROCESS_TABLE& table) {
+  int own_pid = getpid();
+  DIR* dir = opendir(proc_dir);
+  if (!dir) {
+    fprintf(stderr, "procinfo_setup(): can't open %s\n", proc_dir);
+    return 0;
+  }
+  while (dirent* d = readdir(dir)) {
+    if (!isdigit(static_cast<unsigned char>(d->d_name[0]))) continue;
+    PROC_ENTRY entry;
+    if (!read_stat_file(proc_dir, d->d_name, own_pid, entry)) continue;
+    table.emplace(entry.pid, entry);
+  }
+  closedir(dir);
+  link_children(table);
+  return 0;
+}
+
+int procinfo_setup(PROCESS_TABLE& table) { return procinfo_setup_at("/proc", table); }
+
+void add_job_processes(PROC_ENTRY& total, const std::vector<int>* extra_pids,
+                       PROCESS_TABLE& table, const char* graphics_name) {
+  for (auto& item : table) {
+    PROC_ENTRY& p = item.second;
+    bool is_job = p.pid == total.pid;
+    if (!is_job && extra_pids) {
+      for (int extra : *extra_pids) is_job = is_job || extra == p.pid;
+    }
+    if (is_job) {
+      p.platform_process = true;
+      p.counted = true;
+      total.user_seconds += p.user_seconds;
+      total.kernel_seconds += p.kernel_seconds;
+      total.virtual_bytes += p.virtual_bytes;
+      total.resident_bytes += p.resident_bytes;
+      add_descendants(total, p, table);
+    }
+    if (graphics_name && strcmp(graphics_name, p.name) == 0) p.platform_process = true;
+  }
+}
+
+double process_tree_cpu_time(int pid) {
+  PROCESS_TABLE table;
+  procinfo_setup(table);
+  PROC_ENTRY total;
+  total.pid = pid;
+  add_job_processes(total, nullptr, table, nullptr);
+  return total.user_seconds + total.kernel_seconds;
+}
+
+void list_descendants(int pid, std::vector<int>& out) {
+  out.clear();
+  PROCESS_TABLE table;
+  procinfo_setup(table);
+  collect_descendants(pid, table, out);
+}
+
+void pause_descendants(bool resume) {
+  std::vector<int> pids;
+  list_descendants(getpid(), pids);
+  signal_all(pids, resume ? SIGCONT : SIGSTOP);
+}
+
+void terminate_descendants(int child_pid) {
+  std::vector<int> pids;
+  list_descendants(getpid(), pids);
+  if (child_pid == 0) {
+    signal_all(pids, SIGTERM);
+    return;
+  }
+  kill(child_pid, SIGTERM);
+  for (int attempt = 0; attempt < 10; attempt++) {
+    if (!any_child_unreaped(pids)) return;
+    sleep_seconds(1);
+  }
+  signal_all(pids, SIGTERM);
+  list_descendants(getpid(), pids);
+  signal_all(pids, SIGTERM);
+}
+
+int pause_process(int pid, bool resume) { return kill(pid, resume ? SIGCONT : SIGSTOP); }
+
+int kill_process(int pid) {
+  if (pid < 1) return ERR_KILL;
+  return kill(pid, SIGKILL) == 0 ? 0 : ERR_KILL;
+}
+
+bool process_alive(int pid) {
+  if (pid < 1) return false;
+  return kill(pid, 0) == 0 || errno != ESRCH;
+}

@@ -1,0 +1,286 @@
+#include "support/process_table.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "support/base.h"
+#include "tests/common/test_util.h"
+
+namespace {
+
+// A stat line with the given pid, name, parent, utime, stime, priority, vsize
+// and rss, the other fields plausible.
+std::string stat_line(int pid, const std::string& name, int ppid, unsigned long utime = 0,
+                      unsigned long stime = 0, int priority = 20, unsigned long long vsize = 4096000,
+                      int rss = 100) {
+  char line[1024];
+  snprintf(line, sizeof line,
+           "%d (%s) S %d %d %d 0 -1 4194304 120 0 3 0 %lu %lu 0 0 %d 0 1 0 5000 %llu %d "
+           "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 2 0 0 0 0 0\n",
+           pid, name.c_str(), ppid, pid, pid, utime, stime, priority, vsize, rss);
+  return line;
+}
+
+TEST(ProcStatLine, FieldsOfAPlainLine) {
+  PROC_ENTRY e;
+  ASSERT_TRUE(parse_proc_stat_line(stat_line(42, "bash", 7, 250, 75, 20, 8192000, 10).c_str(), 1, e));
+  EXPECT_EQ(42, e.pid);
+  EXPECT_EQ(7, e.parent_pid);
+  EXPECT_STREQ("bash", e.name);
+  EXPECT_DOUBLE_EQ(2.5, e.user_seconds);
+  EXPECT_DOUBLE_EQ(0.75, e.kernel_seconds);
+  EXPECT_DOUBLE_EQ(8192000, e.virtual_bytes);
+  EXPECT_DOUBLE_EQ(10.0 * getpagesize(), e.resident_bytes);
+  EXPECT_EQ(123u, e.page_faults);  // 120 minor + 3 major
+  EXPECT_FALSE(e.platform_process);
+  EXPECT_FALSE(e.at_lowest_priority);
+}
+
+TEST(ProcStatLine, CommandNames) {
+  struct Case {
+    const char* name;
+    int pid;
+    int own_pid;
+    bool parses;
+    bool platform;
+  } cases[] = {
+      {"Web Content", 10, 1, true, false},
+      {"two  blanks (x", 11, 1, true, false},
+      {"a)b", 12, 1, false, false},
+      {"zemlo-client", 13, 1, true, true},
+      {"MyZeMlOhelper", 14, 1, true, true},
+      {"whatever", 15, 15, true, true},  // this process itself
+      {"", 16, 1, false, false},         // an empty name does not match %[^)]
+  };
+  for (const auto& c : cases) {
+    PROC_ENTRY e;
+    bool ok = parse_proc_stat_line(stat_line(c.pid, c.name, 1).c_str(), c.own_pid, e);
+    EXPECT_EQ(c.parses, ok) << c.name;
+    if (ok) {
+      EXPECT_STREQ(c.name, e.name);
+      EXPECT_EQ(c.platform, e.platform_process) << c.name;
+    }
+  }
+}
+
+TEST(ProcStatLine, LowestPriorityIsNice19) {
+  PROC_ENTRY e;
+  ASSERT_TRUE(parse_proc_stat_line(stat_line(5, "idle", 1, 0, 0, 39).c_str(), 1, e));
+  EXPECT_TRUE(e.at_lowest_priority);
+}
+
+TEST(ProcStatLine, RejectsShortAndOverlongLines) {
+  PROC_ENTRY e;
+  EXPECT_FALSE(parse_proc_stat_line("", 1, e));
+  EXPECT_FALSE(parse_proc_stat_line("12 (cut) S 1 12 12 0 -1 4194304 120 0 3 0 5 5", 1, e));
+  std::string long_name(300, 'x');
+  EXPECT_FALSE(parse_proc_stat_line(stat_line(9, long_name, 1).c_str(), 1, e));
+  std::string longest(255, 'y');
+  ASSERT_TRUE(parse_proc_stat_line(stat_line(9, longest, 1).c_str(), 1, e));
+  EXPECT_EQ(longest, e.name);
+}
+
+// A folder laid out like /proc, one stat file per process.
+class FakeProc {
+ public:
+  void add(int pid, const std::string& line) {
+    std::string dir = root_.file(std::to_string(pid));
+    gk_test::make_dirs(dir);
+    gk_test::write_file(dir + "/stat", line);
+  }
+  PROCESS_TABLE load() {
+    PROCESS_TABLE table;
+    EXPECT_EQ(0, procinfo_setup_at(root_.path().c_str(), table));
+    return table;
+  }
+  gk_test::TempDir root_{"gk-proc"};
+};
+
+TEST(ProcessTable, BuildsTreeAndSkipsBadEntries) {
+  FakeProc proc;
+  proc.add(100, stat_line(100, "vm", 1));
+  proc.add(300, stat_line(300, "worker", 100));
+  proc.add(200, stat_line(200, "helper", 100));
+  proc.add(400, stat_line(400, "bad)name", 100));
+  proc.add(500, "garbage\n");
+  gk_test::make_dirs(proc.root_.file("self"));
+  gk_test::make_dirs(proc.root_.file("600"));  // vanished: no stat file
+  PROCESS_TABLE table = proc.load();
+  ASSERT_EQ(3u, table.size());
+  EXPECT_EQ((std::vector<int>{200, 300}), table[100].child_pids);
+  EXPECT_TRUE(table[200].child_pids.empty());
+}
+
+TEST(ProcessTable, JobSumsOwnProcessesAndTakesLargestDescendantSizes) {
+  FakeProc proc;
+  proc.add(10, stat_line(10, "job", 1, 100, 50, 20, 1000, 1));
+  proc.add(11, stat_line(11, "child", 10, 200, 0, 20, 5000, 3));
+  proc.add(12, stat_line(12, "grandchild", 11, 300, 100, 20, 3000, 7));
+  proc.add(20, stat_line(20, "extra", 1, 10, 0, 20, 2000, 2));
+  proc.add(30, stat_line(30, "viewer", 1, 999, 0));
+  proc.add(40, stat_line(40, "stranger", 1, 999, 0));
+  PROCESS_TABLE table = proc.load();
+  PROC_ENTRY total;
+  total.pid = 10;
+  std::vector<int> extra = {20};
+  add_job_processes(total, &extra, table, "viewer");
+  EXPECT_DOUBLE_EQ(1.0 + 2.0 + 3.0 + 0.1, total.user_seconds);
+  EXPECT_DOUBLE_EQ(0.5 + 1.0, total.kernel_seconds);
+  // In pid order: the job's 1000 is raised to its largest descendant's 5000,
+  // then the extra process's own 2000 is added.
+  EXPECT_DOUBLE_EQ(7000, total.virtual_bytes);
+  EXPECT_DOUBLE_EQ(9.0 * getpagesize(), total.resident_bytes);
+  for (int pid : {10, 11, 12, 20}) {
+    EXPECT_TRUE(table[pid].counted) << pid;
+    EXPECT_TRUE(table[pid].platform_process) << pid;
+  }
+  EXPECT_TRUE(table[30].platform_process);
+  EXPECT_FALSE(table[30].counted);
+  EXPECT_FALSE(table[40].platform_process);
+}
+
+// Busy loop in a forked child until the kernel has charged it `seconds`.
+pid_t spawn_burner(double seconds) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    volatile unsigned long spin = 0;
+    struct timespec ts;
+    do {
+      for (int i = 0; i < 1000000; i++) spin = spin + 1;
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    } while (ts.tv_sec + ts.tv_nsec / 1e9 < seconds);
+    pause();
+    _exit(0);
+  }
+  return pid;
+}
+
+TEST(ProcessTable, ChildBurningCpuShowsInTreeTimeAndKillEndsIt) {
+  pid_t burner = spawn_burner(0.4);
+  ASSERT_GT(burner, 0);
+  double burned = 0;
+  for (int i = 0; i < 100 && burned < 0.35; i++) {
+    sleep_seconds(0.05);
+    burned = process_tree_cpu_time(burner);
+  }
+  EXPECT_GE(burned, 0.35);
+  EXPECT_LT(burned, 30.0);
+  // Our own tree holds the burner's time on top of ours.
+  EXPECT_GE(process_tree_cpu_time(getpid()), burned);
+
+  EXPECT_TRUE(process_alive(burner));
+  EXPECT_EQ(0, kill_process(burner));
+  int status = 0;
+  ASSERT_EQ(burner, waitpid(burner, &status, 0));
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(SIGKILL, WTERMSIG(status));
+  EXPECT_FALSE(process_alive(burner));
+  EXPECT_EQ(0.0, process_tree_cpu_time(burner));
+  EXPECT_EQ(ERR_KILL, kill_process(burner));
+}
+
+TEST(ProcessTable, RefusesGroupPids) {
+  EXPECT_EQ(ERR_KILL, kill_process(0));
+  EXPECT_EQ(ERR_KILL, kill_process(-1));
+  EXPECT_FALSE(process_alive(0));
+  EXPECT_FALSE(process_alive(-1));
+}
+
+TEST(ProcessTable, ProcessOfAnotherUserIsAlive) {
+  // pid 1 belongs to root; probe it from a process that is not root.
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (getuid() == 0 && setuid(65534) != 0) _exit(2);
+    _exit(process_alive(1) ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+// The stat state letter of a process ('S', 'T', ...), or 0.
+char process_state(pid_t pid) {
+  std::string line = gk_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
+// A child that forks a sleeping grandchild and then sleeps itself.
+pid_t spawn_family(pid_t* grandchild_out) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    pid_t grand = fork();
+    if (grand == 0) {
+      for (;;) pause();
+    }
+    if (write(fds[1], &grand, sizeof grand) != sizeof grand) _exit(1);
+    for (;;) pause();
+  }
+  close(fds[1]);
+  if (read(fds[0], grandchild_out, sizeof *grandchild_out) != sizeof *grandchild_out) *grandchild_out = -1;
+  close(fds[0]);
+  return child;
+}
+
+TEST(ProcessTable, DescendantsPausedResumedAndTerminated) {
+  pid_t grand = -1;
+  pid_t child = spawn_family(&grand);
+  ASSERT_GT(child, 0);
+  ASSERT_GT(grand, 0);
+
+  std::vector<int> pids;
+  list_descendants(getpid(), pids);
+  EXPECT_EQ((std::vector<int>{child, grand}), pids);
+  list_descendants(child, pids);
+  EXPECT_EQ((std::vector<int>{grand}), pids);
+
+  pause_descendants(false);
+  for (int i = 0; i < 100 && (process_state(child) != 'T' || process_state(grand) != 'T'); i++) {
+    sleep_seconds(0.01);
+  }
+  EXPECT_EQ('T', process_state(child));
+  EXPECT_EQ('T', process_state(grand));
+  pause_descendants(true);
+  for (int i = 0; i < 100 && (process_state(child) == 'T' || process_state(grand) == 'T'); i++) {
+    sleep_seconds(0.01);
+  }
+  EXPECT_NE('T', process_state(child));
+  EXPECT_NE('T', process_state(grand));
+
+  terminate_descendants(0);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_EQ(SIGTERM, WTERMSIG(status));
+  // The grandchild is reparented once its parent dies; wait for it to vanish.
+  for (int i = 0; i < 200 && process_alive(grand) && process_state(grand) != 'Z'; i++) sleep_seconds(0.01);
+  EXPECT_TRUE(!process_alive(grand) || process_state(grand) == 'Z');
+  list_descendants(getpid(), pids);
+  EXPECT_TRUE(pids.empty());
+  terminate_descendants(0);  // nothing left: does nothing
+}
+
+TEST(ProcessTable, TerminateWithChildPidEndsTheChildFirst) {
+  pid_t child = fork();
+  if (child == 0) {
+    for (;;) pause();
+  }
+  double start = wall_clock();
+  terminate_descendants(child);
+  EXPECT_LT(wall_clock() - start, 3.0);
+  int status = 0;
+  // terminate_descendants may already have reaped it while waiting.
+  pid_t r = waitpid(child, &status, WNOHANG);
+  EXPECT_TRUE(r == -1 || (r == child && WTERMSIG(status) == SIGTERM));
+  EXPECT_FALSE(process_alive(child));
+}
+
+}  // namespace
