@@ -1,6 +1,7 @@
 #include "vm/vbox_vm.h"
 
 #include "driver/floppy_io.h"
+#include "records/init_data.h"
 
 VBOX_BASE::VBOX_BASE()
     : floppy_channel(nullptr),
@@ -32,6 +33,8 @@ int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const char* 
   return vboxmanage::vbm_run_with_retries(*vbm_env, vbm_time_limit, command, output, item,
                                           log_error, retry_failures, log_trace);
 }
+
+int VBOX_BASE::slot_number() const { return init_data ? init_data->slot : 0; }
 
 int VBOX_BASE::put_floppy_data(const std::string& data) {
   if (!enable_floppyio || !floppy_channel) return 1;

@@ -219,6 +219,8 @@ class VBOX_BASE : public VBOX_JOB {
                 bool log_error = true, bool retry_failures = true, bool log_trace = true);
   // "--version": sets `version` to the version text (see vbox_version_text).
   int read_vbox_version(std::string& version);
+  // The client's slot number from init_data; 0 while init_data is not set.
+  int slot_number() const;
 };
 
 // Kept for the class tree's sake; never instantiated.

@@ -1,0 +1,165 @@
+// Where VirtualBox keeps its settings, which version is installed, and the
+// single questions the other operations ask of the installation.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "driver/wrapper_log.h"
+#include "records/init_data.h"
+#include "support/base.h"
+#include "support/file_helpers.h"
+#include "vm/vbox_vm.h"
+
+namespace {
+
+const char VERSION_PREFIX[] = "VirtualBox VboxManage Interface (Version: ";
+
+// The text after `marker` up to the next line feed, stripped; empty when the
+// marker is missing.
+std::string value_after(const std::string& output, const char* marker) {
+  size_t at = output.find(marker);
+  if (at == std::string::npos) return "";
+  at += std::char_traits<char>::length(marker);
+  std::string value = output.substr(at, output.find('\n', at) - at);
+  strip_string(value);
+  return value;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// "--version" prints the version as its last line; a warning about the
+// kernel driver may come first, and must not be taken for the version.
+std::string last_nonblank_line(const std::string& output) {
+  size_t end = output.size();
+  while (end > 0) {
+    size_t start = output.rfind('\n', end - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    std::string line = output.substr(start, end - start);
+    strip_string(line);
+    if (!line.empty()) return line;
+    if (start == 0) break;
+    end = start - 1;
+  }
+  return "";
+}
+
+}  // namespace
+
+int VBOX_BASE::read_vbox_version(std::string& version) {
+  std::string command = "--version ";
+  std::string output;
+  int result = vbm_popen(command, output, "version check");
+  if (result == 0) version = std::string(VERSION_PREFIX) + last_nonblank_line(output) + ")";
+  return result;
+}
+
+bool VBOX_BASE::vbox_newer_than(int major, int minor, int release) {
+  size_t at = vbox_version_text.find("(Version: ");
+  if (at == std::string::npos) return false;
+  int have[3];
+  if (sscanf(vbox_version_text.c_str() + at + 10, "%d.%d.%d", &have[0], &have[1], &have[2]) != 3) {
+    return false;
+  }
+  const int want[3] = {major, minor, release};
+  for (int i = 0; i < 3; i++) {
+    if (have[i] != want[i]) return have[i] > want[i];
+  }
+  return false;
+}
+
+bool VBOX_BASE::current_directory(std::string& dir) {
+  char buf[PATH_BUFFER_SIZE];
+  current_dir(buf);
+  dir = buf;
+  return !dir.empty();
+}
+
+int vboxmanage::VBOX_VM::setup_environment() {
+  const char* user_home = getenv("VBOX_USER_HOME");
+  const char* home = getenv("HOME");
+  if (user_home) {
+    vbox_home_path = user_home;
+  } else if (home) {
+    vbox_home_path = std::string(home) + "/.VirtualBox";
+  }
+  bool sandboxed = init_data && init_data->using_sandbox;
+  if (sandboxed || !home) {
+    vbox_home_path = std::string(init_data ? init_data->project_dir : "") + "/../virtualbox";
+    make_directory(vbox_home_path.c_str());
+    if (setenv("VBOX_USER_HOME", vbox_home_path.c_str(), 1) != 0) {
+      wrapper_log("Failed to modify the VBOX_USER_HOME path.");
+    }
+  }
+  int result = read_vbox_version(vbox_version_text);
+  if (result) return result;
+  find_guest_additions_iso(additions_iso_path);
+  return 0;
+}
+
+int vboxmanage::VBOX_VM::find_guest_additions_iso(std::string& path) {
+  std::string command = "list systemproperties";
+  std::string output;
+  int result = vbm_popen(command, output, "guest additions");
+  path = value_after(output, "Default Guest Additions ISO:");
+  if (path.empty()) return ERR_NOT_FOUND;
+  if (!file_exists(path.c_str())) {
+    path.clear();
+    return ERR_NOT_FOUND;
+  }
+  return result;
+}
+
+bool vboxmanage::VBOX_VM::check_hypervisor_ready(std::string& message) {
+  std::string command = "list hostinfo ";
+  std::string output;
+  bool ready = vbm_popen(command, output, "host info") == 0;
+  if (output.empty()) {
+    wrapper_log("WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).");
+    message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
+    ready = false;
+  }
+  if (!contains(output, "Processor count:")) {
+    wrapper_log("WARNING: Communication with VM Hypervisor failed.");
+    message = "Communication with VM Hypervisor failed.";
+    ready = false;
+  }
+  const char driver_warning[] = "WARNING: The vboxdrv kernel module is not loaded.";
+  if (contains(output, driver_warning)) {
+    wrapper_log("%s", driver_warning);
+    wrapper_log("WARNING: Please update/recompile VirtualBox kernel drivers.");
+    message = "Please update/recompile VirtualBox kernel drivers.";
+    ready = false;
+  }
+  return ready;
+}
+
+int vboxmanage::VBOX_VM::check_registered() {
+  std::string command = "showvminfo " + vboxmanage::vbm_quote(machine_name) + " --machinereadable ";
+  std::string output;
+  int result = vbm_popen(command, output, "registration detection", false, false);
+  if (result == ERR_TIMEOUT) return result;
+  if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
+  if (result == 0 && contains(output, "name=\"" + machine_name + "\"")) return 0;
+  wrapper_log("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", result,
+              command.c_str(), output.c_str());
+  return result;
+}
+
+bool vboxmanage::VBOX_VM::has_extension_pack() {
+  std::string command = "list extpacks";
+  std::string output;
+  int result = vbm_popen(command, output, "extpack detection", false, false);
+  return result == 0 && contains(output, "Oracle VM VirtualBox Extension Pack") &&
+         contains(output, "VBoxVRDP");
+}
+
+int vboxmanage::VBOX_VM::find_bridge_adapter(std::string& name) {
+  std::string command = "list bridgedifs";
+  std::string output;
+  int result = vbm_popen(command, output, "default interface");
+  name = value_after(output, "Name:");
+  if (name.empty()) return ERR_NOT_FOUND;
+  return result;
+}
