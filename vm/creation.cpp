@@ -327,7 +327,7 @@ bool VBOX_BASE::machine_file_exists() {
 }
 
 int vboxmanage::VBOX_VM::attach_existing_vm() {
-  wrapper_log("Register VM. (%s, slot#%d)", machine_name.c_str(), slot_number());
+  wrapper_log("Register VM. (%s, slot#%d)", machine_name.c_str(), client_slot());
   target_vm = machine_name;
   std::string slot_dir;
   current_directory(slot_dir);

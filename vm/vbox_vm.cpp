@@ -34,7 +34,7 @@ int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const char* 
                                           log_error, retry_failures, log_trace);
 }
 
-int VBOX_BASE::slot_number() const { return init_data ? init_data->slot : 0; }
+int VBOX_BASE::client_slot() const { return init_data ? init_data->slot : 0; }
 
 int VBOX_BASE::put_floppy_data(const std::string& data) {
   if (!enable_floppyio || !floppy_channel) return 1;

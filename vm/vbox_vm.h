@@ -220,7 +220,7 @@ class VBOX_BASE : public VBOX_JOB {
   // "--version": sets `version` to the version text (see vbox_version_text).
   int read_vbox_version(std::string& version);
   // The client's slot number from init_data; 0 while init_data is not set.
-  int slot_number() const;
+  int client_slot() const;
 };
 
 // Kept for the class tree's sake; never instantiated.
