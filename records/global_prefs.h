@@ -67,7 +67,6 @@ struct GLOBAL_PREFS_MASK {
 
   GLOBAL_PREFS_MASK() { clear(); }
   void clear();
-  bool any_set() const;
 };
 
 struct GLOBAL_PREFS {

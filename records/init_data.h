@@ -4,7 +4,8 @@
 // Ownership: the record owns its project-preferences text (heap, malloc'd).
 // clear() frees it; copy construction and assignment duplicate it, so every
 // record owns its own copy; assigning a record to itself changes nothing; the
-// destructor frees it. Never free project_preferences yourself; to replace
+// destructor frees it. When memory runs out during a copy, the copy holds no
+// preferences. Never free project_preferences yourself; to replace
 // it, assign a malloc'd text after clear() or use set_project_preferences().
 //
 // One thread at a time per record.
@@ -73,8 +74,8 @@ struct APP_INIT_DATA {
   ~APP_INIT_DATA();
 
   // Frees the project preferences and resets every field to its default
-  // (GLOBAL_PREFS to its defaults, HOST_INFO and PROXY_INFO cleared, device
-  // numbers -1, fraction_done_end 0).
+  // (GLOBAL_PREFS to its initial state, HOST_INFO and PROXY_INFO cleared,
+  // device numbers -1, fraction_done_end 0).
   void clear();
   // Replaces the held project preferences with a copy of `text` (nullptr
   // for none). Returns 0, or -101 when the copy cannot be allocated.
