@@ -1,0 +1,87 @@
+#include "driver/checkpoint.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "driver/wrapper_log.h"
+#include "support/base.h"
+#include "support/file_helpers.h"
+#include "support/xml_reader.h"
+
+void VBOX_CHECKPOINT::clear() {
+  elapsed_time = 0;
+  cpu_time = 0;
+  webapi_port = 0;
+  remote_desktop_port = 0;
+}
+
+int VBOX_CHECKPOINT::parse() {
+  FILE* f = open_file(CHECKPOINT_FILENAME, "r");
+  if (!f) return ERR_FOPEN;
+  TEXT_STREAM stream;
+  stream.attach_file(f);
+  XML_READER xml(&stream);
+  int result = ERR_XML_PARSE;
+  if (xml.expect_document("vbox_checkpoint")) {
+    while (!xml.next_item()) {
+      if (xml.item_is_tag && xml.item_is("/vbox_checkpoint")) {
+        result = 0;
+        break;
+      }
+      if (xml.item_is_tag && (xml.read_double("elapsed_time", elapsed_time) ||
+                              xml.read_double("cpu_time", cpu_time) ||
+                              xml.read_int("webapi_port", webapi_port) ||
+                              xml.read_int("remote_desktop_port", remote_desktop_port))) {
+        continue;
+      }
+      wrapper_log("VBOX_CHECKPOINT::parse(): unexpected text %s", xml.item);
+    }
+  }
+  fclose(f);
+  return result;
+}
+
+int VBOX_CHECKPOINT::update(double elapsed, double cpu) {
+  elapsed_time = elapsed;
+  cpu_time = cpu;
+  return write();
+}
+
+// Writes the whole checkpoint to a file beside the real one and renames it
+// over it. fsync before the rename: otherwise a power cut may leave the new
+// name pointing at a file whose data never reached the disk.
+static void replace_checkpoint_file(const VBOX_CHECKPOINT& c) {
+  static const char kTemporary[] = CHECKPOINT_FILENAME ".new";
+  FILE* f = open_file(kTemporary, "w");
+  if (!f) return;
+  fprintf(f,
+          "<vbox_checkpoint>\n"
+          "    <elapsed_time>%f</elapsed_time>\n"
+          "    <cpu_time>%f</cpu_time>\n"
+          "    <webapi_port>%d</webapi_port>\n"
+          "    <remote_desktop_port>%d</remote_desktop_port>\n"
+          "</vbox_checkpoint>\n",
+          c.elapsed_time, c.cpu_time, c.webapi_port, c.remote_desktop_port);
+  bool written = fflush(f) == 0 && fsync(fileno(f)) == 0;
+  written = fclose(f) == 0 && written;
+  if (!written || rename(kTemporary, CHECKPOINT_FILENAME) != 0) {
+    wrapper_log("ERROR: could not write %s", CHECKPOINT_FILENAME);
+    unlink(kTemporary);
+  }
+}
+
+static void write_port_file_once(const char* path, const char* element, int port) {
+  if (file_exists(path)) return;
+  FILE* f = open_file(path, "w");
+  if (!f) return;
+  fprintf(f, "<%s>\n  <host_port>%d</host_port>\n</%s>\n", element, port, element);
+  fclose(f);
+}
+
+int VBOX_CHECKPOINT::write() {
+  replace_checkpoint_file(*this);
+  write_port_file_once(WEBAPI_FILENAME, "webapi", webapi_port);
+  write_port_file_once(REMOTE_DESKTOP_FILENAME, "remote_desktop", remote_desktop_port);
+  return 0;
+}

@@ -1,0 +1,147 @@
+#include "driver/guest_files.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "driver/job_client.h"
+#include "driver/shared_dir.h"
+#include "driver/wrapper_log.h"
+#include "support/base.h"
+#include "support/file_helpers.h"
+#include "vm/vbox_vm.h"
+
+namespace {
+
+constexpr unsigned kFractionTailBytes = 32;
+
+bool trigger_present(const std::string& name) {
+  return !name.empty() && shared_entry_exists(name.c_str());
+}
+
+// Reads a trigger file: `first` from line 1 (atoi), the notice flag from
+// line 2, every later line appended to the message. Lines are taken in
+// pieces of at most 1023 characters, as they always were.
+void read_trigger_file(const std::string& name, int& first, bool& is_notice,
+                       std::string& message) {
+  first = 0;
+  message.clear();
+  int fd = open_shared_file(name.c_str());
+  if (fd < 0) return;
+  FILE* f = fdopen(fd, "r");
+  if (!f) {
+    close(fd);
+    return;
+  }
+  char line[1024];
+  for (int number = 1; fgets(line, sizeof line, f); ++number) {
+    if (number == 1) first = atoi(line);
+    else if (number == 2) is_notice = atoi(line) != 0;
+    else message += line;
+  }
+  fclose(f);
+}
+
+}  // namespace
+
+bool completion_file_present(const VBOX_BASE& vm) {
+  return trigger_present(vm.completion_trigger_file);
+}
+
+bool temporary_exit_file_present(const VBOX_BASE& vm) {
+  return trigger_present(vm.temporary_exit_trigger_file);
+}
+
+void read_completion_file(int& exit_code, bool& is_notice, std::string& message,
+                          const VBOX_BASE& vm) {
+  read_trigger_file(vm.completion_trigger_file, exit_code, is_notice, message);
+  if (exit_code != 0) exit_code = 1;
+}
+
+void read_temporary_exit_file(int& delay, bool& is_notice, std::string& message,
+                              const VBOX_BASE& vm) {
+  read_trigger_file(vm.temporary_exit_trigger_file, delay, is_notice, message);
+}
+
+int remove_temporary_exit_file(const VBOX_BASE& vm) {
+  return delete_shared_file(vm.temporary_exit_trigger_file.c_str());
+}
+
+void read_fraction_done_file(double& fraction, const VBOX_BASE& vm) {
+  std::string tail;
+  if (read_shared_file(vm.fraction_done_filename.c_str(), tail, kFractionTailBytes, true) != 0) {
+    return;
+  }
+  double value = 0;
+  size_t start = 0;
+  while (start < tail.size()) {
+    size_t end = tail.find('\n', start);
+    if (end == std::string::npos) end = tail.size();
+    double parsed;
+    // A guest writing "nan" or "inf" must not reach the client as progress.
+    if (sscanf(tail.substr(start, end - start).c_str(), "%lf", &parsed) == 1 && is_finite(parsed)) {
+      value = parsed;
+    }
+    start = end + 1;
+  }
+  if (value < 0) value = 0;
+  if (value > 1) value = 1;
+  fraction = value;
+}
+
+void relay_trickles(const VBOX_BASE& vm, JOB_CLIENT& client) {
+  for (const std::string& name : vm.trickle_trigger_files) {
+    if (!trigger_present(name)) continue;
+    wrapper_log("Reporting a trickle. (%s)", name.c_str());
+    std::string text;
+    if (read_shared_file(name.c_str(), text) != 0) {
+      wrapper_log("ERROR: can't read trickle trigger file %s", name.c_str());
+    } else {
+      int r = client.send_trickle_up(name.c_str(), text.c_str());
+      if (r) wrapper_log("zemlo_send_trickle_up() failed: %s (%d)", error_text(r), r);
+    }
+    delete_shared_file(name.c_str());
+  }
+}
+
+void relay_intermediate_uploads(VBOX_BASE& vm, JOB_CLIENT& client) {
+  for (VBOX_EARLY_UPLOAD& upload : vm.intermediate_upload_files) {
+    if (upload.settled) continue;
+    const char* name = upload.file_name.c_str();
+    if (!upload.requested) {
+      // Only a regular file is handed over: a link planted by the guest
+      // would have the client upload whatever host file it points to.
+      int fd = open_shared_file(name);
+      if (fd < 0) continue;
+      close(fd);
+      wrapper_log("Reporting an intermediate file. (%s)", name);
+      int r = client.upload_file(name);
+      if (r) {
+        wrapper_log("zemlo_upload_file() failed: %s", error_text(r));
+        upload.settled = true;
+      } else {
+        upload.requested = true;
+      }
+    } else if (trigger_present(upload.file_name) && client.query_upload_status(name) == 0) {
+      wrapper_log("Intermediate file uploaded. (%s)", name);
+      upload.settled = true;
+    }
+  }
+}
+
+void report_web_application(const VBOX_BASE& vm, JOB_CLIENT& client) {
+  if (vm.pf_host_port == 0 || file_exists("graphics_app")) return;
+  char url[64];
+  snprintf(url, sizeof url, "http://localhost:%d", vm.pf_host_port);
+  wrapper_log("Detected: Web Application Enabled (%s)", url);
+  client.announce_web_graphics_url(url);
+}
+
+void report_remote_desktop(const VBOX_BASE& vm, JOB_CLIENT& client) {
+  if (vm.desktop_port == 0) return;
+  char address[64];
+  snprintf(address, sizeof address, "localhost:%u", vm.desktop_port);
+  wrapper_log("Detected: Remote Desktop Enabled (%s)", address);
+  client.announce_remote_desktop(address);
+}

@@ -1,0 +1,63 @@
+// What the job driver asks of the client runtime, behind one interface so
+// that the main loop and the guest-file relays run in unit tests against a
+// fake client, while the program uses RUNTIME_CLIENT, which forwards each call
+// to the runtime (runtime/zemlo_api.h) unchanged.
+//
+// The end calls: with the real runtime finish() and finish_with_message()
+// never return, and temporary_exit() returns only when it could not write its
+// file (ERR_FOPEN); the driver then goes on. A fake may return from all three
+// (or throw); the driver's code never relies on them not returning.
+// Main thread only.
+#pragma once
+
+struct APP_INIT_DATA;
+struct RUNTIME_STATUS;
+
+class JOB_CLIENT {
+ public:
+  virtual ~JOB_CLIENT() = default;
+
+  virtual void read_status(RUNTIME_STATUS& status) = 0;
+  virtual void set_reread_requested(int value) = 0;
+  virtual bool standalone_mode() = 0;
+  virtual int load_init_data() = 0;
+  virtual int copy_init_data(APP_INIT_DATA& out) = 0;
+  virtual bool checkpoint_due() = 0;
+  virtual int checkpoint_done() = 0;
+  virtual int report_job_status(double cpu, double checkpoint_cpu, double fraction, int pid,
+                                double bytes_sent, double bytes_received) = 0;
+  virtual int report_progress(double cpu, double checkpoint_cpu, double fraction) = 0;
+  virtual int write_graphics_status(double cpu, double elapsed, double fraction) = 0;
+  virtual int send_trickle_up(const char* variety, const char* text) = 0;
+  virtual int upload_file(const char* name) = 0;
+  virtual int query_upload_status(const char* name) = 0;
+  virtual void announce_web_graphics_url(const char* url) = 0;
+  virtual void announce_remote_desktop(const char* address) = 0;
+  virtual void finish(int status) = 0;
+  virtual void finish_with_message(int status, const char* message, bool is_notice) = 0;
+  virtual int temporary_exit(int delay, const char* reason, bool is_notice) = 0;
+};
+
+// The real client runtime.
+class RUNTIME_CLIENT : public JOB_CLIENT {
+ public:
+  void read_status(RUNTIME_STATUS& status) override;
+  void set_reread_requested(int value) override;
+  bool standalone_mode() override;
+  int load_init_data() override;
+  int copy_init_data(APP_INIT_DATA& out) override;
+  bool checkpoint_due() override;
+  int checkpoint_done() override;
+  int report_job_status(double cpu, double checkpoint_cpu, double fraction, int pid,
+                        double bytes_sent, double bytes_received) override;
+  int report_progress(double cpu, double checkpoint_cpu, double fraction) override;
+  int write_graphics_status(double cpu, double elapsed, double fraction) override;
+  int send_trickle_up(const char* variety, const char* text) override;
+  int upload_file(const char* name) override;
+  int query_upload_status(const char* name) override;
+  void announce_web_graphics_url(const char* url) override;
+  void announce_remote_desktop(const char* address) override;
+  void finish(int status) override;
+  void finish_with_message(int status, const char* message, bool is_notice) override;
+  int temporary_exit(int delay, const char* reason, bool is_notice) override;
+};

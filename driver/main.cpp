@@ -1,0 +1,44 @@
+// guestkeeper: runs one job of the client in a VirtualBox VM. Started by the
+// client in the job's slot directory; see docs/architecture.md.
+#include "driver/job_client.h"
+#include "driver/main_loop.h"
+#include "driver/wrapper_log.h"
+#include "runtime/zemlo_api.h"
+#include "support/diagnostics.h"
+#include "vm/vbox_vm.h"
+
+namespace {
+
+const int kVersionMajor = 7;
+const int kVersionMinor = 5;
+const int kVersionRelease = 26165;
+
+bool client_wants_stop() {
+  RUNTIME_STATUS status;
+  read_runtime_status(status);
+  return status.no_heartbeat || status.quit_request;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  init_diagnostics(DIAG_JOB_FLAGS);
+
+  RUNTIME_OPTIONS options;
+  options.owns_slot = 1;
+  options.watch_client = 1;
+  options.obey_control = 1;
+  init_runtime_with_options(options);
+  wrapper_log("guestkeeper (%d.%d.%d): starting", kVersionMajor, kVersionMinor, kVersionRelease);
+
+  vboxmanage::VBOX_VM vm;
+  vm.client_stop_requested = client_wants_stop;
+  RUNTIME_CLIENT client;
+  SYSTEM_CLOCK clock;
+  JOB_DRIVER driver(vm, client, clock);
+
+  if (driver.start_up(argc, argv) == 197) return 197;
+  driver.bring_up();
+  driver.run();
+  return 0;
+}

@@ -1,0 +1,662 @@
+#include "driver/main_loop.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "driver/floppy_init_data.h"
+#include "driver/guest_files.h"
+#include "driver/job_client.h"
+#include "driver/shared_dir.h"
+#include "driver/wrapper_log.h"
+#include "runtime/zemlo_api.h"
+#include "support/base.h"
+#include "support/file_helpers.h"
+#include "support/mfile_digest_net.h"
+#include "vm/vbox_vm.h"
+
+namespace {
+
+constexpr int kRetryTomorrow = 86400;
+constexpr double kOnlineTimeout = 300;
+constexpr double kStatusReportInterval = 6000;
+constexpr int kNetPollPasses = 600;
+constexpr unsigned kLogTailBytes = 8192;
+// VBOX_E_INVALID_OBJECT_STATE and the VirtualBox service being unreachable,
+// as the command runner returns them.
+constexpr int kVboxInvalidObjectState = static_cast<int>(0x80BB0007);
+constexpr int kVboxServiceUnreachable = static_cast<int>(0x800706BA);
+
+const char kUnmanageable[] = "VM job unmanageable, restarting later.";
+const char kCleanUp[] = "VM environment needed to be cleaned up.";
+
+const char kVtxNote[] =
+    "   NOTE: ZEMLO has detected that your computer's processor supports hardware acceleration for\n"
+    "    virtual machines but the hypervisor failed to successfully launch with this feature enabled.\n"
+    "    This means that the hardware acceleration feature has been disabled in the computer's BIOS.\n"
+    "    Please enable this feature in your computer's BIOS.\n"
+    "    Intel calls it 'VT-x'\n"
+    "    AMD calls it 'AMD-V'\n"
+    "    More information can be found here: https://en.wikipedia.org/wiki/X86_virtualization\n"
+    "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+
+}  // namespace
+
+double SYSTEM_CLOCK::now() { return wall_clock(); }
+void SYSTEM_CLOCK::sleep(double seconds) { sleep_seconds(seconds); }
+
+COMMAND_LINE parse_command_line(int argc, const char* const* argv) {
+  COMMAND_LINE options;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    bool has_value = i + 1 < argc;
+    if (!strcmp(arg, "--trickle") && has_value) {
+      options.trickle_interval = atof(argv[++i]);
+    } else if (!strcmp(arg, "--ncpus") && has_value) {
+      options.ncpus = atof(argv[++i]);
+    } else if (!strcmp(arg, "--memory_size_mb") && has_value) {
+      options.memory_size_mb = atof(argv[++i]);
+    } else if (!strcmp(arg, "--vmimage") && has_value) {
+      options.image_number = atoi(argv[++i]);
+    } else if (!strcmp(arg, "--register_only")) {
+      options.register_only = true;
+    }
+  }
+  return options;
+}
+
+JOB_DRIVER::JOB_DRIVER(VBOX_BASE& vm, JOB_CLIENT& client, DRIVER_CLOCK& clock)
+    : vm_(vm), client_(client), clock_(clock) {}
+
+void JOB_DRIVER::temporary_exit(const char* reason) {
+  client_.temporary_exit(kRetryTomorrow, reason, false);
+}
+
+// The failure detectors search vm_log_tail, which the controller refreshes
+// only while the VM is online. After a failed start, or once the VM has
+// stopped, the lines that explain why are the last ones VirtualBox wrote:
+// read them before judging.
+void JOB_DRIVER::refresh_log_tail() {
+  vm_.tail_vm_log(vm_.vm_log_tail, true, kLogTailBytes);
+}
+
+// ---- Start-up ---------------------------------------------------------
+
+static void seed_random_generator() {
+  struct stat st;
+  unsigned now = static_cast<unsigned>(time(nullptr));
+  if (stat("vm_image.vdi", &st) != 0) {
+    srand(now);
+  } else {
+    srand(static_cast<unsigned>(st.st_mtime) * now);
+  }
+}
+
+static int draw_checkpoint_offset() {
+  double r = rand() / 2147483647.0;
+  return static_cast<int>(r * 100000) % 600;
+}
+
+int JOB_DRIVER::start_up(int argc, const char* const* argv) {
+  client_.load_init_data();
+  client_.copy_init_data(init_data);
+
+  COMMAND_LINE options = parse_command_line(argc, argv);
+  run_state.trickle_interval = options.trickle_interval;
+  vm_.registration_only = options.register_only;
+  vm_.init_data = &init_data;
+
+  seed_random_generator();
+  run_state.random_checkpoint_offset = draw_checkpoint_offset();
+  wrapper_log("Feature: Checkpoint interval offset (%d seconds)", run_state.random_checkpoint_offset);
+  if (run_state.trickle_interval > 0) {
+    wrapper_log("Feature: Enabling trickle-ups (Interval: %f)", run_state.trickle_interval);
+  }
+
+  check_installation();
+  read_job_description();
+  prepare_shared_directory();
+  name_vm(options);
+  restore_checkpoint();
+  if (vm_.job_duration != 0 && run_state.elapsed_time > vm_.job_duration) return 197;
+  return 0;
+}
+
+void JOB_DRIVER::check_installation() {
+  if (vm_.setup_environment()) {
+    wrapper_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
+    temporary_exit("Detection of VM Hypervisor failed.");
+  }
+  if (!vm_.vbox_version_text.empty()) wrapper_log("Detected: %s", vm_.vbox_version_text.c_str());
+
+  std::string app_info = std::string(init_data.project_dir) + "/app_info.xml";
+  if (file_exists(app_info.c_str())) wrapper_log("Detected: Anonymous Platform Enabled");
+  if (init_data.using_sandbox) wrapper_log("Detected: Sandbox Configuration Enabled");
+  if (init_data.vbox_window || client_.standalone_mode()) {
+    wrapper_log("Detected: Headless Mode Disabled");
+    vm_.run_headless = false;
+  }
+  if (init_data.using_sandbox && init_data.vbox_window) {
+    wrapper_log("Invalid configuration detected.");
+    wrapper_log("NOTE: ZEMLO cannot be installed as a service and run VirtualBox in headfull mode at the same time.");
+    temporary_exit("Incompatible configuration detected.");
+  }
+  const std::string& version = vm_.vbox_version_text;
+  if (version.find("4.2.6") != std::string::npos || version.find("4.2.18") != std::string::npos ||
+      version.find("4.3.0") != std::string::npos) {
+    wrapper_log("Incompatible version of VirtualBox detected. Please upgrade to a later version.");
+    client_.temporary_exit(kRetryTomorrow, "Incompatible version of VirtualBox detected; please upgrade.",
+                           true);
+  }
+  std::string message;
+  if (!vm_.check_hypervisor_ready(message)) {
+    wrapper_log("Could not communicate with VM Hypervisor. Rescheduling execution for a later date.");
+    client_.temporary_exit(kRetryTomorrow, message.c_str(), false);
+  }
+}
+
+void JOB_DRIVER::read_job_description() {
+  std::string path;
+  resolve_soft_link(VBOX_JOB_FILENAME, path);
+  int r = vm_.parse(path.c_str());
+  if (r) {
+    wrapper_log("ERROR: Cannot parse job file: %d", r);
+    client_.finish(r);
+  }
+  wrapper_log("Detected: Minimum checkpoint interval (%f seconds)", vm_.minimum_checkpoint_interval);
+}
+
+void JOB_DRIVER::prepare_shared_directory() {
+  if (!vm_.enable_shared_directory) return;
+  if (file_exists(SHARED_DIR_NAME)) {
+    if (!is_directory(SHARED_DIR_NAME)) wrapper_log("ERROR: 'shared' exists but is not a directory.");
+  } else {
+    int r = make_directory(SHARED_DIR_NAME);
+    if (r) wrapper_log("ERROR: couldn't created shared directory: %s.", error_text(r));
+  }
+  for (const std::string& name : vm_.copy_to_shared) {
+    if (shared_entry_exists(name.c_str())) continue;
+    if (copy_into_shared(name.c_str(), name.c_str()) == 0) {
+      wrapper_log("Successfully copied '%s' to the shared directory.", name.c_str());
+    } else {
+      wrapper_log("Failed to copy '%s' to the shared directory.", name.c_str());
+    }
+  }
+}
+
+static std::string numbered_file(const char* stem, int number, const char* extension) {
+  char name[256];
+  snprintf(name, sizeof name, "%s_%d.%s", stem, number, extension);
+  return name;
+}
+
+void JOB_DRIVER::name_vm(const COMMAND_LINE& options) {
+  vm_.machine_name = "zemlo_";
+  vm_.disk_image_file = "vm_image.vdi";
+  if (client_.standalone_mode()) {
+    vm_.machine_name += "standalone";
+    vm_.machine_description = "standalone";
+    if (vm_.enable_floppyio) vm_.floppy_image_file = "vm_floppy.img";
+  } else {
+    const char* wu = init_data.wu_name;
+    std::string digest = md5_hex_text(reinterpret_cast<const unsigned char*>(wu),
+                                      static_cast<int>(strlen(wu)));
+    vm_.machine_name += digest.substr(0, 16);
+    vm_.machine_description = wu;
+    if (options.image_number) {
+      vm_.disk_image_file = numbered_file("vm_image", options.image_number, "vdi");
+    }
+    if (vm_.enable_floppyio) vm_.floppy_image_file = numbered_file("vm_floppy", init_data.slot, "img");
+  }
+  if (vm_.enable_cache_disk) vm_.cache_disk_file = "vm_cache.vdi";
+  if (vm_.enable_isocontextualization) vm_.iso_image_file = "vm_isocontext.iso";
+
+  if (init_data.ncpus > 1 || options.ncpus > 1) {
+    double ncpus = options.ncpus != 0 ? options.ncpus : init_data.ncpus;
+    char text[32];
+    snprintf(text, sizeof text, "%d", static_cast<int>(ceil(ncpus)));
+    vm_.cpu_count_text = text;
+  } else {
+    vm_.cpu_count_text = "1";
+  }
+  if (vm_.memory_size_mb > 1 || options.memory_size_mb > 1) {
+    double memory = options.memory_size_mb != 0 ? options.memory_size_mb : vm_.memory_size_mb;
+    vm_.memory_size_mb = ceil(memory);
+  }
+  if (init_data.vbox_window && !init_data.using_sandbox) vm_.run_headless = false;
+}
+
+void JOB_DRIVER::restore_checkpoint() {
+  checkpoint.parse();
+  run_state.elapsed_time = checkpoint.elapsed_time;
+  run_state.current_cpu_time = checkpoint.cpu_time;
+  run_state.restored_cpu_time = checkpoint.cpu_time;
+  run_state.checkpoint_cpu_mark = checkpoint.cpu_time;
+  run_state.checkpoint_elapsed_mark = checkpoint.elapsed_time;
+  vm_.pf_host_port = checkpoint.webapi_port;
+  vm_.desktop_port = static_cast<uint32_t>(checkpoint.remote_desktop_port);
+}
+
+// ---- Bring-up ---------------------------------------------------------
+
+void JOB_DRIVER::report_status_now() {
+  client_.report_job_status(run_state.current_cpu_time, run_state.checkpoint_cpu_mark,
+                            run_state.fraction_done, vm_.vm_process_id, run_state.bytes_sent,
+                            run_state.bytes_received);
+}
+
+void JOB_DRIVER::bring_up() {
+  int r = vm_.bring_up(run_state.current_cpu_time > 0);
+  if (r) handle_bring_up_failure(r);
+
+  wrapper_log("Reporting VM Process ID to ZEMLO.");
+  report_status_now();
+  wait_until_online();
+  write_floppy_init_data(init_data, vm_);
+  report_web_application(vm_, client_);
+  report_remote_desktop(vm_, client_);
+  checkpoint.webapi_port = vm_.pf_host_port;
+  checkpoint.remote_desktop_port = static_cast<int>(vm_.desktop_port);
+  checkpoint.update(run_state.elapsed_time, run_state.current_cpu_time);
+  client_.set_reread_requested(1);
+}
+
+void JOB_DRIVER::wait_until_online() {
+  double deadline = clock_.now() + kOnlineTimeout;
+  do {
+    vm_.refresh_state(false);
+    if (vm_.is_online && !vm_.is_restoring) break;
+    clock_.sleep(1);
+  } while (clock_.now() <= deadline);
+
+  vm_.deprioritize_vm();
+  vm_.refresh_state(true);
+  if (!vm_.is_online && clock_.now() >= deadline) {
+    wrapper_log("NOTE: VM failed to enter an online state within the timeout period.");
+    wrapper_log("  This might be a temporary problem and so this job will be rescheduled for another time.");
+    vm_.reprioritize_vm();
+    vm_.power_off_vm();
+    vm_.report_hypervisor_logs(true);
+    temporary_exit("VM Hypervisor failed to enter an online state in a timely fashion.");
+  }
+}
+
+namespace {
+
+enum FailureKind { TEMPORARY, PERMANENT };
+
+struct BRING_UP_FAILURE {
+  FailureKind kind;
+  const char* note;    // logged with "\n%s"; null for none
+  const char* reason;  // temporary: what the client is told
+  int finish_code;     // permanent: the job's status
+  bool skip_tear_down;
+  bool report_logs;
+};
+
+BRING_UP_FAILURE classify_bring_up_failure(int r, VBOX_BASE& vm) {
+  static const char kCleanUpNote[] =
+      "    ZEMLO will be notified that it needs to clean up the environment.\n"
+      "    This is a temporary problem and so this job will be rescheduled for another time.\n";
+  static const char kAlreadyRunningNote[] =
+      "   NOTE: VM was already running.\n"
+      "    ZEMLO will be notified that it needs to clean up the environment.\n"
+      "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+  static const char kServiceCrashNote[] =
+      "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
+      "    operation and this job cannot be recovered.\n";
+  static const char kSessionLockNote[] =
+      "   NOTE: VM session lock error encountered.\n"
+      "    ZEMLO will be notified that it needs to clean up the environment.\n"
+      "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+  static const char kMissingNote[] =
+      "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured to require\n"
+      "    hardware acceleration for virtual machines, but your processor does not support the required feature.\n"
+      "    Please report this issue to the project so that it can be addresssed.\n";
+  static const char kInUseNote[] =
+      "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware acceleration\n"
+      "    for virtual machines feature in exclusive mode.\n";
+  static const char kMemoryNote[] =
+      "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual machine.\n"
+      "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+
+  if (r == -1000) return {TEMPORARY, kCleanUpNote, kCleanUp, 0, false, false};
+  if (r == ERR_NOT_EXITED) return {TEMPORARY, kAlreadyRunningNote, kCleanUp, 0, false, false};
+  if (r == ERR_INVALID_PARAM) {
+    return {TEMPORARY, nullptr, "Please upgrade ZEMLO to the latest version.", 0, false, false};
+  }
+  if (r == kVboxServiceUnreachable) return {PERMANENT, kServiceCrashNote, nullptr, ERR_EXEC, true, false};
+  if (r == kVboxInvalidObjectState) return {TEMPORARY, kSessionLockNote, kCleanUp, 0, false, false};
+  if (vm.log_shows_hwaccel_disabled()) return {PERMANENT, kVtxNote, nullptr, ERR_EXEC, false, false};
+  if (vm.log_shows_hwaccel_missing()) return {PERMANENT, kMissingNote, nullptr, r, false, false};
+  if (vm.log_shows_hwaccel_in_use()) {
+    return {TEMPORARY, kInUseNote, "Forign VM Hypervisor locked hardware acceleration features.", 0,
+            false, false};
+  }
+  if (vm.log_shows_host_out_of_memory()) {
+    return {TEMPORARY, kMemoryNote, "VM Hypervisor was unable to allocate enough memory to start VM.",
+            0, false, false};
+  }
+  return {PERMANENT, nullptr, nullptr, r, false, true};
+}
+
+}  // namespace
+
+void JOB_DRIVER::handle_bring_up_failure(int result) {
+  refresh_log_tail();
+  BRING_UP_FAILURE failure = classify_bring_up_failure(result, vm_);
+  if (failure.kind == PERMANENT) {
+    if (!failure.skip_tear_down) vm_.tear_down();
+    checkpoint.update(run_state.elapsed_time, run_state.current_cpu_time);
+    if (failure.note) wrapper_log("\n%s", failure.note);
+    if (failure.report_logs) vm_.report_hypervisor_logs(true);
+    client_.finish(failure.finish_code);
+    return;
+  }
+  if (vm_.vm_process_id) report_status_now();
+  clock_.sleep(5);
+  if (failure.note) wrapper_log("\n%s", failure.note);
+  temporary_exit(failure.reason);
+}
+
+// ---- Main loop --------------------------------------------------------
+
+void JOB_DRIVER::run() {
+  for (;;) run_pass();
+}
+
+void JOB_DRIVER::run_pass() {
+  double loop_start = clock_.now();
+  run_state.pass_count += 1;
+
+  if (vm_.refresh_state(true)) {
+    wrapper_log("ERROR: Guestkeeper lost communication with VirtualBox, rescheduling task for a later time.");
+    vm_.reprioritize_vm();
+    vm_.power_off_vm();
+    temporary_exit(kUnmanageable);
+  }
+  if (vm_.enable_graphics_support) {
+    client_.write_graphics_status(run_state.current_cpu_time, run_state.elapsed_time,
+                                  run_state.fraction_done);
+  }
+
+  RUNTIME_STATUS status;
+  client_.read_status(status);
+  handle_client_requests(status);
+  handle_guest_files();
+  handle_vm_stopped();
+
+  if (status.suspended) {
+    handle_suspended();
+  } else {
+    run_unsuspended_pass(status);
+  }
+  switch_network(status);
+  poll_traffic_counters();
+  if (run_state.net_report_pending) {
+    int r = client_.report_job_status(run_state.current_cpu_time, run_state.checkpoint_cpu_mark,
+                                      run_state.fraction_done, vm_.vm_process_id,
+                                      run_state.bytes_sent, run_state.bytes_received);
+    if (r == 0) run_state.net_report_pending = false;
+  }
+  finish_pass(loop_start);
+}
+
+// Takes a snapshot and, when it worked, records it as the checkpoint.
+void JOB_DRIVER::save_checkpoint() {
+  if (vm_.take_snapshot(run_state.elapsed_time)) return;
+  checkpoint.update(run_state.elapsed_time, run_state.current_cpu_time);
+  client_.checkpoint_done();
+}
+
+void JOB_DRIVER::handle_client_requests(const RUNTIME_STATUS& status) {
+  if (status.no_heartbeat || status.quit_request) {
+    vm_.reprioritize_vm();
+    if (vm_.enable_vm_savestate_usage) {
+      save_checkpoint();
+      vm_.save_vm();
+    } else {
+      vm_.power_off_vm();
+    }
+    client_.temporary_exit(kRetryTomorrow, nullptr, false);
+    return;
+  }
+  if (status.abort_request) {
+    vm_.reprioritize_vm();
+    vm_.tear_down();
+    vm_.report_hypervisor_logs(true);
+    client_.finish(194);
+    return;
+  }
+}
+
+void JOB_DRIVER::handle_guest_files() {
+  if (completion_file_present(vm_)) {
+    wrapper_log("VM Completion File Detected.");
+    read_completion_file(run_state.exit_code, run_state.is_notice, run_state.message, vm_);
+    if (!run_state.message.empty()) wrapper_log("VM Completion Message: %s.", run_state.message.c_str());
+    vm_.reprioritize_vm();
+    vm_.tear_down();
+    if (run_state.is_notice) {
+      client_.finish_with_message(run_state.exit_code, run_state.message.c_str(), true);
+    } else {
+      client_.finish(run_state.exit_code);
+    }
+    return;
+  }
+  if (temporary_exit_file_present(vm_)) {
+    wrapper_log("VM Temporary Exit File Detected.");
+    read_temporary_exit_file(run_state.restart_delay, run_state.is_notice, run_state.message, vm_);
+    if (!run_state.message.empty()) {
+      wrapper_log("VM Temporary Exit Message: %s.", run_state.message.c_str());
+    }
+    remove_temporary_exit_file(vm_);
+    vm_.reprioritize_vm();
+    save_checkpoint();
+    vm_.power_off_vm();
+    if (run_state.is_notice) {
+      client_.temporary_exit(run_state.restart_delay, run_state.message.c_str(), true);
+    } else {
+      client_.temporary_exit(run_state.restart_delay, nullptr, false);
+    }
+    return;
+  }
+}
+
+void JOB_DRIVER::handle_vm_stopped() {
+  if (!vm_.is_online) {
+    refresh_log_tail();
+    if (vm_.log_shows_host_out_of_memory()) {
+      wrapper_log("NOTE: VirtualBox has failed to allocate enough memory to continue.");
+      wrapper_log("  This might be a temporary problem and so this job will be rescheduled for another time.");
+      vm_.reprioritize_vm();
+      vm_.power_off_vm();
+      temporary_exit("VM Hypervisor was unable to allocate enough memory.");
+      return;
+    }
+    vm_.tear_down();
+    if (vm_.is_crashed || vm_.job_duration > run_state.elapsed_time) {
+      wrapper_log("VM Premature Shutdown Detected.");
+      vm_.report_hypervisor_logs(true);
+      vm_.read_vm_exit_status(run_state.exit_code);
+      client_.finish(run_state.exit_code ? run_state.exit_code : 194);
+    } else {
+      wrapper_log("Virtual machine exited.");
+      vm_.report_hypervisor_logs(false);
+      client_.finish(0);
+    }
+    return;
+  }
+  if (vm_.log_shows_guest_out_of_memory()) {
+    wrapper_log("ERROR: VM reports there is not enough memory to finish the task.");
+    vm_.reprioritize_vm();
+    vm_.report_hypervisor_logs(true);
+    vm_.power_off_vm();
+    client_.finish(205);
+    return;
+  }
+}
+
+void JOB_DRIVER::handle_suspended() {
+  if (vm_.is_suspended) return;
+  if (vm_.pause_vm() == kVboxInvalidObjectState) {
+    wrapper_log("ERROR: VM task failed to pause, rescheduling task for a later time.");
+    vm_.power_off_vm();
+    temporary_exit(kUnmanageable);
+  }
+}
+
+void JOB_DRIVER::run_unsuspended_pass(const RUNTIME_STATUS& status) {
+  if (vm_.is_suspended && vm_.resume_vm() == kVboxInvalidObjectState) {
+    wrapper_log("ERROR: VM task failed to resume, rescheduling task for a later time.");
+    vm_.power_off_vm();
+    temporary_exit(kUnmanageable);
+  }
+  if (run_state.pass_count % 10 == 0) {
+    run_state.current_cpu_time = run_state.restored_cpu_time + vm_.read_vm_cpu_time();
+    relay_trickles(vm_, client_);
+    relay_intermediate_uploads(vm_, client_);
+  }
+  update_fraction_done();
+  client_.report_progress(run_state.current_cpu_time, run_state.checkpoint_cpu_mark,
+                          run_state.fraction_done);
+  periodic_status_report();
+  maybe_checkpoint();
+  if (run_state.trickle_interval != 0) send_periodic_trickle();
+  handle_preference_change(status);
+  check_fixed_duration();
+}
+
+void JOB_DRIVER::update_fraction_done() {
+  if (vm_.job_duration != 0) {
+    run_state.fraction_done = run_state.elapsed_time / vm_.job_duration;
+  } else if (!vm_.fraction_done_filename.empty()) {
+    read_fraction_done_file(run_state.fraction_done, vm_);
+  }
+  if (run_state.fraction_done > 1) run_state.fraction_done = 1;
+}
+
+void JOB_DRIVER::periodic_status_report() {
+  if (run_state.elapsed_time - run_state.status_report_mark < kStatusReportInterval) return;
+  run_state.status_report_mark = run_state.elapsed_time;
+  if (vm_.job_duration != 0) wrapper_log("Status Report: Job Duration: '%f'", vm_.job_duration);
+  if (run_state.elapsed_time != 0) {
+    wrapper_log("Status Report: Elapsed Time: '%f'", run_state.elapsed_time);
+  }
+  wrapper_log("Status Report: CPU Time: '%f'", run_state.current_cpu_time);
+  if (init_data.global_preferences.daily_xfer_limit_mb != 0) {
+    wrapper_log("Status Report: Network Bytes Sent (Total): '%f'", run_state.bytes_sent);
+    wrapper_log("Status Report: Network Bytes Received (Total): '%f'", run_state.bytes_received);
+  }
+  vm_.report_hypervisor_status();
+}
+
+void JOB_DRIVER::maybe_checkpoint() {
+  if (!client_.checkpoint_due()) return;
+  if (run_state.elapsed_time < run_state.checkpoint_elapsed_mark + vm_.minimum_checkpoint_interval +
+                                   run_state.random_checkpoint_offset) {
+    return;
+  }
+  if (run_state.random_checkpoint_offset > 0) run_state.random_checkpoint_offset = 0;
+  int r = vm_.take_snapshot(run_state.elapsed_time);
+  if (r) {
+    wrapper_log("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)", r);
+    vm_.power_off_vm();
+    temporary_exit(kUnmanageable);
+    return;
+  }
+  checkpoint.update(run_state.elapsed_time, run_state.current_cpu_time);
+  run_state.checkpoint_elapsed_mark = run_state.elapsed_time;
+  run_state.checkpoint_cpu_mark = run_state.current_cpu_time;
+  client_.checkpoint_done();
+}
+
+void JOB_DRIVER::send_periodic_trickle() {
+  if (run_state.elapsed_time - run_state.last_trickle_time < run_state.trickle_interval) return;
+  run_state.last_trickle_time = run_state.elapsed_time;
+  wrapper_log("Status Report: Trickle-Up Event.");
+  char text[128];
+  snprintf(text, sizeof text, "<cpu_time>%f</cpu_time>", run_state.last_trickle_time);
+  int r = client_.send_trickle_up("cpu_time", text);
+  if (r) wrapper_log("Sending Trickle-Up Event failed (%d).", r);
+}
+
+void JOB_DRIVER::apply_throttles() {
+  double cpu_cap = init_data.global_preferences.cpu_usage_limit;
+  if (cpu_cap == 0) cpu_cap = 100;
+  if (cpu_cap < 1) cpu_cap = 1;
+  vm_.apply_cpu_cap(static_cast<int>(cpu_cap));
+
+  double up = init_data.global_preferences.max_bytes_sec_up;
+  double down = init_data.global_preferences.max_bytes_sec_down;
+  double bandwidth = up;
+  if (down != 0 && (up == 0 || up > down)) bandwidth = down;
+  if (bandwidth != 0) vm_.apply_bandwidth_cap(static_cast<int>(bandwidth / 1024));
+}
+
+void JOB_DRIVER::handle_preference_change(const RUNTIME_STATUS& status) {
+  if (!status.reread_requested) return;
+  client_.set_reread_requested(0);
+  wrapper_log("Preference change detected");
+  client_.load_init_data();
+  client_.copy_init_data(init_data);
+  apply_throttles();
+  wrapper_log("Checkpoint Interval is now %d seconds.", static_cast<int>(init_data.checkpoint_period));
+}
+
+void JOB_DRIVER::check_fixed_duration() {
+  if (vm_.job_duration == 0 || run_state.elapsed_time <= vm_.job_duration) return;
+  vm_.tear_down();
+  if (vm_.enable_vemo_dataformat) {
+    FILE* f = open_file("output", "w");
+    if (f) {
+      fputs("Work Unit completed!\n", f);
+      fclose(f);
+    }
+  }
+  client_.finish(0);
+}
+
+void JOB_DRIVER::switch_network(const RUNTIME_STATUS& status) {
+  if (!vm_.enable_network) return;
+  if (status.network_suspended && !vm_.is_network_cut) {
+    vm_.switch_network_cable(false);
+  } else if (!status.network_suspended && vm_.is_network_cut) {
+    vm_.switch_network_cable(true);
+  }
+}
+
+void JOB_DRIVER::poll_traffic_counters() {
+  if (init_data.global_preferences.daily_xfer_limit_mb == 0 || !vm_.enable_network ||
+      vm_.is_suspended) {
+    return;
+  }
+  if (--run_state.net_poll_countdown > 0) return;
+  run_state.net_poll_countdown = kNetPollPasses;
+  double bytes;
+  if (vm_.read_bytes_sent(bytes) == 0 && bytes != run_state.bytes_sent) {
+    run_state.bytes_sent = bytes;
+    run_state.net_report_pending = true;
+  }
+  if (vm_.read_bytes_received(bytes) == 0 && bytes != run_state.bytes_received) {
+    run_state.bytes_received = bytes;
+    run_state.net_report_pending = true;
+  }
+}
+
+void JOB_DRIVER::finish_pass(double loop_start) {
+  double d = clock_.now() - loop_start;
+  if (d < 0 || d > 60) d = 0;
+  bool slept = false;
+  if (1 - d > 0) {
+    clock_.sleep(1 - d);
+    slept = true;
+  }
+  RUNTIME_STATUS status;
+  client_.read_status(status);
+  if (!status.suspended && !vm_.is_suspended) run_state.elapsed_time += slept ? 1 : d;
+}

@@ -1,0 +1,132 @@
+// The job driver: start-up checks, naming, bring-up and the one-second main
+// loop, with every way the job can end.
+//
+// JOB_DRIVER owns the run state, the init data copy and the checkpoint for
+// the whole run; it is given the VM controller, the client runtime (as a
+// JOB_CLIENT) and a clock, so the loop's hour-long timings run in unit tests
+// against fakes. The program (driver/main.cpp) passes the real ones.
+//
+// Every end goes through the client: finish(), finish_with_message() or
+// temporary_exit(). With the real runtime those end the process; when a
+// temporary exit cannot write its file it returns and the driver goes on
+// with the next step, as it would after any other call.
+// Main thread only.
+#pragma once
+
+#include <string>
+
+#include "driver/checkpoint.h"
+#include "records/init_data.h"
+
+class VBOX_BASE;
+class JOB_CLIENT;
+struct RUNTIME_STATUS;
+
+// The clock the driver measures passes with and the sleep it waits with.
+class DRIVER_CLOCK {
+ public:
+  virtual ~DRIVER_CLOCK() = default;
+  virtual double now() = 0;
+  virtual void sleep(double seconds) = 0;
+};
+
+// wall_clock and sleep_seconds.
+class SYSTEM_CLOCK : public DRIVER_CLOCK {
+ public:
+  double now() override;
+  void sleep(double seconds) override;
+};
+
+// Values from the command line; 0 / false when absent.
+struct COMMAND_LINE {
+  double trickle_interval = 0;
+  double ncpus = 0;
+  double memory_size_mb = 0;
+  int image_number = 0;
+  bool register_only = false;
+};
+
+// Scans the arguments (argv[0] excluded): each compared in full against
+// "--trickle", "--ncpus", "--memory_size_mb", "--vmimage", "--register_only";
+// anything else is ignored, as is an option missing its value.
+COMMAND_LINE parse_command_line(int argc, const char* const* argv);
+
+struct RUN_STATE {
+  double elapsed_time = 0;
+  double current_cpu_time = 0;
+  double restored_cpu_time = 0;
+  double checkpoint_elapsed_mark = 0;
+  double checkpoint_cpu_mark = 0;
+  double status_report_mark = 0;
+  double fraction_done = 0;
+  int random_checkpoint_offset = 0;
+  double trickle_interval = 0;
+  long pass_count = 0;
+  double bytes_sent = 0;
+  double bytes_received = 0;
+  bool net_report_pending = false;
+  int net_poll_countdown = 600;
+  int restart_delay = 86400;
+  int exit_code = 0;
+  bool is_notice = false;
+  std::string message;
+  double last_trickle_time = 0;  // elapsed time of the last periodic trickle
+};
+
+class JOB_DRIVER {
+ public:
+  JOB_DRIVER(VBOX_BASE& vm, JOB_CLIENT& client, DRIVER_CLOCK& clock);
+
+  // Init data, command line, random offset, VirtualBox checks, the job
+  // description, the shared directory, names, CPU and memory, the
+  // checkpoint. Returns 0 to go on, or 197 when the job was already past its
+  // fixed duration (the caller returns it from main at once); every other
+  // end goes through the client.
+  int start_up(int argc, const char* const* argv);
+  // Brings the VM up, waits up to 300 s for it to come online, reports it
+  // and writes the first checkpoint.
+  void bring_up();
+  // One pass of the main loop (at most about one second).
+  void run_pass();
+  // Passes for ever; returns only when the client's end calls return.
+  void run();
+
+  // The CPU and bandwidth caps from the preferences.
+  void apply_throttles();
+
+  RUN_STATE run_state;
+  APP_INIT_DATA init_data;
+  VBOX_CHECKPOINT checkpoint;
+
+ private:
+  void check_installation();
+  void read_job_description();
+  void prepare_shared_directory();
+  void name_vm(const COMMAND_LINE& options);
+  void restore_checkpoint();
+  void handle_bring_up_failure(int result);
+  void wait_until_online();
+  void temporary_exit(const char* reason);
+  void refresh_log_tail();
+  void report_status_now();
+  void save_checkpoint();
+
+  void handle_client_requests(const RUNTIME_STATUS& status);
+  void handle_guest_files();
+  void handle_vm_stopped();
+  void handle_suspended();
+  void run_unsuspended_pass(const RUNTIME_STATUS& status);
+  void update_fraction_done();
+  void periodic_status_report();
+  void maybe_checkpoint();
+  void send_periodic_trickle();
+  void handle_preference_change(const RUNTIME_STATUS& status);
+  void check_fixed_duration();
+  void switch_network(const RUNTIME_STATUS& status);
+  void poll_traffic_counters();
+  void finish_pass(double loop_start);
+
+  VBOX_BASE& vm_;
+  JOB_CLIENT& client_;
+  DRIVER_CLOCK& clock_;
+};

@@ -1,0 +1,157 @@
+#include "driver/shared_dir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "driver/wrapper_log.h"
+#include "support/base.h"
+
+namespace {
+
+// Splits a relative name into its components; false when one is "..".
+bool split_components(const char* name, std::vector<std::string>& parts) {
+  std::string piece;
+  for (const char* p = name;; ++p) {
+    if (*p == '/' || *p == '\0') {
+      if (piece == "..") return false;
+      if (!piece.empty() && piece != ".") parts.push_back(piece);
+      piece.clear();
+      if (*p == '\0') break;
+    } else {
+      piece += *p;
+    }
+  }
+  return !parts.empty();
+}
+
+bool name_stays_inside(const char* name, std::vector<std::string>& parts) {
+  return name && name[0] != '\0' && name[0] != '/' && split_components(name, parts);
+}
+
+// Opens the directory that holds the last component, following no link on
+// the way; -1 when any step is not a real directory. `leaf` gets the last
+// component.
+int open_parent(const std::vector<std::string>& parts, std::string& leaf) {
+  int dir = open(SHARED_DIR_NAME, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  for (size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
+    int next = openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(dir);
+    dir = next;
+  }
+  leaf = parts.back();
+  return dir;
+}
+
+// The parent directory of a name that passed shared_name_is_safe.
+int open_parent_of(const char* name, std::string& leaf) {
+  std::vector<std::string> parts;
+  if (!name_stays_inside(name, parts)) return -1;
+  return open_parent(parts, leaf);
+}
+
+}  // namespace
+
+bool shared_name_is_safe(const char* name) {
+  std::vector<std::string> parts;
+  if (name_stays_inside(name, parts)) return true;
+  wrapper_log("ERROR: refusing shared file name '%s'", name ? name : "");
+  return false;
+}
+
+bool shared_entry_exists(const char* name) {
+  std::string leaf;
+  if (!shared_name_is_safe(name)) return false;
+  int dir = open_parent_of(name, leaf);
+  if (dir < 0) return false;
+  struct stat st;
+  bool exists = fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  close(dir);
+  return exists;
+}
+
+int open_shared_file(const char* name) {
+  std::string leaf;
+  if (!shared_name_is_safe(name)) return -1;
+  int dir = open_parent_of(name, leaf);
+  if (dir < 0) return -1;
+  // O_NONBLOCK: opening a fifo for reading would otherwise wait for a writer.
+  int fd = openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  close(dir);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    wrapper_log("ERROR: '%s' in the shared directory is not a regular file; ignored", name);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int read_shared_file(const char* name, std::string& text, unsigned max_len, bool tail) {
+  text.clear();
+  int fd = open_shared_file(name);
+  if (fd < 0) return ERR_FOPEN;
+  if (max_len > 0 && tail) {
+    off_t end = lseek(fd, 0, SEEK_END);
+    lseek(fd, end > static_cast<off_t>(max_len) ? end - static_cast<off_t>(max_len) : 0, SEEK_SET);
+  }
+  char buf[8192];
+  int result = 0;
+  for (;;) {
+    size_t want = sizeof buf;
+    if (max_len > 0 && text.size() + want > max_len) want = max_len - text.size();
+    if (want == 0) break;
+    ssize_t n = read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) result = ERR_FREAD;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return result;
+}
+
+int delete_shared_file(const char* name) {
+  if (!shared_name_is_safe(name)) return ERR_BAD_FILENAME;
+  std::string leaf;
+  int dir = open_parent_of(name, leaf);
+  if (dir < 0) return 0;  // no such directory on the way: nothing to delete
+  int result = 0;
+  if (unlinkat(dir, leaf.c_str(), 0) != 0 && errno != ENOENT) result = ERR_UNLINK;
+  close(dir);
+  return result;
+}
+
+int copy_into_shared(const char* from, const char* name) {
+  std::string leaf;
+  if (!shared_name_is_safe(name)) return ERR_BAD_FILENAME;
+  int dir = open_parent_of(name, leaf);
+  if (dir < 0) return ERR_FOPEN;
+  int in = open(from, O_RDONLY | O_CLOEXEC);
+  int out = in < 0 ? -1
+                   : openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            0664);
+  close(dir);
+  int result = (in < 0 || out < 0) ? ERR_FOPEN : 0;
+  char buf[65536];
+  while (result == 0) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) result = ERR_FREAD;
+    if (n <= 0) break;
+    for (ssize_t done = 0; done < n && result == 0;) {
+      ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) result = ERR_FWRITE;
+      else done += w;
+    }
+  }
+  if (in >= 0) close(in);
+  if (out >= 0 && close(out) != 0 && result == 0) result = ERR_FWRITE;
+  return result;
+}

@@ -1,0 +1,42 @@
+// Safe access to the shared directory "shared", which the guest writes
+// freely: any name there may be a symbolic link to a host file, a directory
+// or a fifo by the time the driver looks. Every access the driver makes to a
+// file in it goes through these functions, which
+//   - refuse names that leave the directory (empty, absolute, or with a ".."
+//     component), logging the refusal once per call;
+//   - walk the path one component at a time without following symbolic
+//     links, so neither the last component nor a directory on the way can
+//     point outside;
+//   - read only regular files, and never block on a fifo.
+// Names are those of the job description, relative to "shared".
+// Main thread only.
+#pragma once
+
+#include <string>
+
+#define SHARED_DIR_NAME "shared"
+
+// True when `name` stays inside the shared directory (see above). Logs
+// "ERROR: refusing shared file name '<name>'" otherwise.
+bool shared_name_is_safe(const char* name);
+
+// True when an entry of that name exists (of any type, links not followed).
+bool shared_entry_exists(const char* name);
+
+// Opens a regular file for reading; -1 for a refused name, a missing file,
+// a symbolic link or anything but a regular file. The caller closes the fd.
+int open_shared_file(const char* name);
+
+// The whole content of a regular file (at most `max_len` bytes when non-zero,
+// the last ones with `tail`). 0, ERR_FOPEN (-108) when it cannot be opened as
+// above, ERR_FREAD on a read error.
+int read_shared_file(const char* name, std::string& text, unsigned max_len = 0, bool tail = false);
+
+// Removes the entry itself (a link, not its target); 0 when gone or absent,
+// ERR_UNLINK when it stays, ERR_BAD_FILENAME for a refused name.
+int delete_shared_file(const char* name);
+
+// Creates a new regular file with the content of slot file `from`; fails
+// (ERR_FOPEN) when anything of that name is already there, so a planted link
+// is never written through.
+int copy_into_shared(const char* from, const char* name);

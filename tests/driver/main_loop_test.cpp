@@ -1,0 +1,365 @@
+// The main loop's timings and ends, on a fake clock, controller and client.
+#include "driver/main_loop.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "tests/common/test_util.h"
+#include "tests/driver/driver_fakes.h"
+
+namespace gk_test {
+namespace {
+
+class MainLoopTest : public ::testing::Test {
+ protected:
+  MainLoopTest() : driver(vm, client, clock) {
+    old_dir = getcwd(nullptr, 0);
+    EXPECT_EQ(0, chdir(slot.path().c_str()));
+    vm.clock = &clock;
+    vm.init_data = &driver.init_data;
+  }
+  ~MainLoopTest() override {
+    EXPECT_EQ(0, chdir(old_dir));
+    free(old_dir);
+  }
+
+  // Runs passes until `done` holds or `limit` passes have run.
+  void run_until(const std::function<bool()>& done, long limit) {
+    for (long i = 0; i < limit && !done(); ++i) driver.run_pass();
+  }
+  void run_passes(long n) {
+    for (long i = 0; i < n; ++i) driver.run_pass();
+  }
+  JobEnded run_to_end(long limit = 100) {
+    try {
+      run_passes(limit);
+    } catch (const JobEnded& end) {
+      return end;
+    }
+    ADD_FAILURE() << "the job did not end within " << limit << " passes";
+    return {};
+  }
+
+  TempDir slot{"gk-loop"};
+  char* old_dir;
+  FakeVm vm;
+  FakeClient client;
+  FakeClock clock;
+  JOB_DRIVER driver;
+};
+
+TEST_F(MainLoopTest, StatusReportEvery6000SecondsOfElapsedTime) {
+  run_passes(5999);
+  EXPECT_EQ(0, vm.count("report_hypervisor_status"));
+  run_passes(2);
+  EXPECT_EQ(1, vm.count("report_hypervisor_status"));
+  EXPECT_DOUBLE_EQ(6000, driver.run_state.status_report_mark);
+}
+
+TEST_F(MainLoopTest, StatusReportInFirstPassAfterRestartBeyond6000) {
+  driver.run_state.elapsed_time = 7200;
+  driver.run_pass();
+  EXPECT_EQ(1, vm.count("report_hypervisor_status"));
+}
+
+TEST_F(MainLoopTest, FirstCheckpointWaitsForTheRandomOffsetLaterOnesDoNot) {
+  vm.minimum_checkpoint_interval = 600;
+  driver.run_state.random_checkpoint_offset = 100;
+  client.due = true;
+  run_until([&] { return client.checkpoints_done > 0; }, 5000);
+  EXPECT_DOUBLE_EQ(700, driver.run_state.checkpoint_elapsed_mark);
+  EXPECT_EQ(0, driver.run_state.random_checkpoint_offset);
+  run_until([&] { return client.checkpoints_done > 1; }, 5000);
+  EXPECT_DOUBLE_EQ(1300, driver.run_state.checkpoint_elapsed_mark);
+  // The checkpoint file holds the last one.
+  EXPECT_NE(std::string::npos, read_file(slot.file("vbox_checkpoint.xml")).find("<elapsed_time>1300.000000"));
+}
+
+TEST_F(MainLoopTest, CheckpointDoneOnlyAfterASuccessfulSnapshot) {
+  vm.minimum_checkpoint_interval = 10;
+  client.due = true;
+  // Due according to the client, but the job's own interval has not passed.
+  run_passes(5);
+  EXPECT_EQ(0, client.checkpoints_done);
+  EXPECT_EQ(0, vm.count("take_snapshot"));
+  vm.snapshot_result = -1;
+  JobEnded end = run_to_end(20);
+  EXPECT_EQ("temporary_exit", end.kind);
+  EXPECT_EQ("VM job unmanageable, restarting later.", end.reason);
+  EXPECT_EQ(0, client.checkpoints_done);
+  EXPECT_EQ(1, vm.count("power_off_vm"));
+}
+
+struct PassLengthCase {
+  double pass_seconds;
+  double expected_sleep;  // 0: no sleep
+  double expected_elapsed;
+};
+
+class PassLengthTest : public MainLoopTest, public ::testing::WithParamInterface<PassLengthCase> {};
+
+TEST_P(PassLengthTest, ElapsedTimeFollowsThePassLength) {
+  vm.refresh_cost = GetParam().pass_seconds;
+  driver.run_pass();
+  if (GetParam().expected_sleep > 0) {
+    ASSERT_EQ(1u, clock.sleeps.size());
+    EXPECT_DOUBLE_EQ(GetParam().expected_sleep, clock.sleeps[0]);
+  } else {
+    EXPECT_TRUE(clock.sleeps.empty());
+  }
+  EXPECT_DOUBLE_EQ(GetParam().expected_elapsed, driver.run_state.elapsed_time);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, PassLengthTest,
+                         ::testing::Values(PassLengthCase{0.25, 0.75, 1},  // normal pass
+                                           PassLengthCase{1.5, 0, 1.5},    // slow pass: no sleep
+                                           PassLengthCase{75, 1, 1},       // host slept: counts 0
+                                           PassLengthCase{-3, 1, 1}));     // clock went back
+
+TEST_F(MainLoopTest, PeriodicTricklesAtTheTrickleInterval) {
+  driver.run_state.trickle_interval = 3600;
+  run_passes(3599);
+  EXPECT_TRUE(client.trickles.empty());
+  run_passes(2);
+  ASSERT_EQ(1u, client.trickles.size());
+  EXPECT_EQ("cpu_time", client.trickles[0].first);
+  EXPECT_EQ("<cpu_time>3600.000000</cpu_time>", client.trickles[0].second);
+}
+
+TEST_F(MainLoopTest, NoTricklesWithoutInterval) {
+  run_passes(4000);
+  EXPECT_TRUE(client.trickles.empty());
+}
+
+TEST_F(MainLoopTest, ByteCountersEvery600PassesAndAFailedReportIsRetried) {
+  vm.enable_network = true;
+  driver.init_data.global_preferences.daily_xfer_limit_mb = 100;
+  vm.sent = 5000;
+  run_passes(599);
+  EXPECT_EQ(0, vm.count("read_bytes_sent"));
+  client.report_result = -103;  // the channel is still full
+  driver.run_pass();
+  EXPECT_EQ(1, vm.count("read_bytes_sent"));
+  EXPECT_DOUBLE_EQ(5000, driver.run_state.bytes_sent);
+  int reports = client.status_reports;
+  EXPECT_GE(reports, 1);
+  EXPECT_TRUE(driver.run_state.net_report_pending);
+  client.report_result = 0;
+  driver.run_pass();
+  EXPECT_EQ(reports + 1, client.status_reports);
+  EXPECT_FALSE(driver.run_state.net_report_pending);
+  driver.run_pass();
+  EXPECT_EQ(reports + 1, client.status_reports);
+}
+
+TEST_F(MainLoopTest, NoCountersWithoutTransferLimit) {
+  vm.enable_network = true;
+  run_passes(1200);
+  EXPECT_EQ(0, vm.count("read_bytes_sent"));
+}
+
+TEST_F(MainLoopTest, ElapsedTimeStandsStillWhileSuspended) {
+  run_passes(3);
+  client.status.suspended = 1;
+  run_passes(5);
+  EXPECT_DOUBLE_EQ(3, driver.run_state.elapsed_time);
+  EXPECT_EQ(1, vm.count("pause_vm"));
+  client.status.suspended = 0;
+  run_passes(2);
+  EXPECT_EQ(1, vm.count("resume_vm"));
+  EXPECT_DOUBLE_EQ(5, driver.run_state.elapsed_time);
+}
+
+TEST_F(MainLoopTest, RefusedPauseLeavesVmRunningButFreezesTime) {
+  vm.pause_result = -1;  // any refusal but the lock error is ignored
+  client.status.suspended = 1;
+  run_passes(3);
+  EXPECT_DOUBLE_EQ(0, driver.run_state.elapsed_time);
+  EXPECT_EQ(3, vm.count("pause_vm"));
+}
+
+TEST_F(MainLoopTest, PauseRefusedWithLockErrorIsATemporaryExit) {
+  vm.pause_result = static_cast<int>(0x80BB0007);
+  client.status.suspended = 1;
+  JobEnded end = run_to_end(2);
+  EXPECT_EQ("temporary_exit", end.kind);
+  EXPECT_EQ(86400, end.status);
+  EXPECT_EQ("VM job unmanageable, restarting later.", end.reason);
+}
+
+TEST_F(MainLoopTest, VmSuspendedByItselfAlsoFreezesTime) {
+  vm.is_suspended = true;
+  vm.refresh_cost = 0.5;
+  // The pass resumes it first; it then counts.
+  driver.run_pass();
+  EXPECT_EQ(1, vm.count("resume_vm"));
+  EXPECT_DOUBLE_EQ(1, driver.run_state.elapsed_time);
+}
+
+TEST_F(MainLoopTest, PreferencesAppliedInFirstUnsuspendedPass) {
+  driver.init_data.global_preferences.cpu_usage_limit = 40;
+  driver.init_data.global_preferences.max_bytes_sec_up = 200 * 1024;
+  driver.init_data.global_preferences.max_bytes_sec_down = 100 * 1024;
+  client.status.reread_requested = 1;  // as bring-up leaves it
+  client.status.suspended = 1;
+  run_passes(3);
+  EXPECT_TRUE(vm.cpu_caps.empty());
+  client.status.suspended = 0;
+  driver.run_pass();
+  EXPECT_EQ(std::vector<int>{40}, vm.cpu_caps);
+  EXPECT_EQ(std::vector<int>{100}, vm.bandwidth_caps);
+  EXPECT_EQ(0, client.status.reread_requested);
+  driver.run_pass();
+  EXPECT_EQ(1u, vm.cpu_caps.size());
+}
+
+struct ThrottleCase {
+  double cpu_limit, up, down;
+  int cpu_cap, bandwidth_kb;  // -1: bandwidth untouched
+};
+
+class ThrottleTest : public MainLoopTest, public ::testing::WithParamInterface<ThrottleCase> {};
+
+TEST_P(ThrottleTest, CapsFromPreferences) {
+  const ThrottleCase& c = GetParam();
+  driver.init_data.global_preferences.cpu_usage_limit = c.cpu_limit;
+  driver.init_data.global_preferences.max_bytes_sec_up = c.up;
+  driver.init_data.global_preferences.max_bytes_sec_down = c.down;
+  driver.apply_throttles();
+  EXPECT_EQ(std::vector<int>{c.cpu_cap}, vm.cpu_caps);
+  if (c.bandwidth_kb < 0) {
+    EXPECT_TRUE(vm.bandwidth_caps.empty());
+  } else {
+    EXPECT_EQ(std::vector<int>{c.bandwidth_kb}, vm.bandwidth_caps);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Preferences, ThrottleTest,
+                         ::testing::Values(ThrottleCase{0, 0, 0, 100, -1},
+                                           ThrottleCase{0.5, 0, 0, 1, -1},
+                                           ThrottleCase{75.9, 4096, 0, 75, 4},
+                                           ThrottleCase{100, 0, 8192, 100, 8},
+                                           ThrottleCase{100, 8192, 4096, 100, 4},
+                                           ThrottleCase{100, 2048, 4096, 100, 2}));
+
+TEST_F(MainLoopTest, FractionDoneFromTheFixedDuration) {
+  vm.job_duration = 100;
+  run_passes(25);
+  EXPECT_NEAR(0.24, client.last_fraction, 1e-9);
+}
+
+TEST_F(MainLoopTest, FixedDurationReachedFinishesWithOutputFile) {
+  vm.job_duration = 10;
+  vm.enable_vemo_dataformat = true;
+  JobEnded end = run_to_end(20);
+  EXPECT_EQ("finish", end.kind);
+  EXPECT_EQ(0, end.status);
+  EXPECT_EQ(1, vm.count("tear_down"));
+  EXPECT_EQ("Work Unit completed!\n", read_file(slot.file("output")));
+}
+
+TEST_F(MainLoopTest, CpuTimeFirstReadInTheTenthPass) {
+  driver.run_state.restored_cpu_time = 50;
+  driver.run_state.current_cpu_time = 50;
+  vm.cpu_time = 7;
+  run_passes(9);
+  EXPECT_DOUBLE_EQ(50, driver.run_state.current_cpu_time);
+  driver.run_pass();
+  EXPECT_DOUBLE_EQ(57, driver.run_state.current_cpu_time);
+}
+
+TEST_F(MainLoopTest, NetworkCableFollowsTheClient) {
+  vm.enable_network = true;
+  client.status.network_suspended = 1;
+  run_passes(2);
+  EXPECT_EQ(1, vm.count("cable_off"));
+  client.status.network_suspended = 0;
+  run_passes(2);
+  EXPECT_EQ(1, vm.count("cable_on"));
+}
+
+// ---- Ends ----
+
+struct RequestCase {
+  const char* name;
+  bool savestate;
+  int RUNTIME_STATUS::*flag;
+  const char* vm_action;
+  bool snapshot;
+};
+
+class ClientRequestTest : public MainLoopTest, public ::testing::WithParamInterface<RequestCase> {};
+
+TEST_P(ClientRequestTest, QuitOrLostHeartbeatSavesOrPowersOff) {
+  const RequestCase& c = GetParam();
+  vm.enable_vm_savestate_usage = c.savestate;
+  client.status.*(c.flag) = 1;
+  JobEnded end = run_to_end(1);
+  EXPECT_EQ("temporary_exit", end.kind);
+  EXPECT_EQ(86400, end.status);
+  EXPECT_EQ("", end.reason);
+  EXPECT_EQ(1, vm.count(c.vm_action));
+  EXPECT_EQ(c.snapshot ? 1 : 0, vm.count("take_snapshot"));
+  EXPECT_EQ(c.snapshot ? 1 : 0, client.checkpoints_done);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ClientRequestTest,
+    ::testing::Values(RequestCase{"quit", false, &RUNTIME_STATUS::quit_request, "power_off_vm", false},
+                      RequestCase{"quit_save", true, &RUNTIME_STATUS::quit_request, "save_vm", true},
+                      RequestCase{"heartbeat", false, &RUNTIME_STATUS::no_heartbeat, "power_off_vm", false},
+                      RequestCase{"heartbeat_save", true, &RUNTIME_STATUS::no_heartbeat, "save_vm", true}),
+    [](const ::testing::TestParamInfo<RequestCase>& info) { return std::string(info.param.name); });
+
+TEST_F(MainLoopTest, AbortTearsDownAndFinishes194) {
+  client.status.abort_request = 1;
+  JobEnded end = run_to_end(1);
+  EXPECT_EQ("finish", end.kind);
+  EXPECT_EQ(194, end.status);
+  EXPECT_EQ(1, vm.count("tear_down"));
+}
+
+TEST_F(MainLoopTest, TemporaryExitThatCannotWriteItsFileGoesOn) {
+  client.temporary_exit_returns = true;
+  client.status.quit_request = 1;
+  run_passes(2);
+  EXPECT_EQ(2, vm.count("power_off_vm"));
+}
+
+struct StopCase {
+  const char* name;
+  bool crashed;
+  double job_duration;
+  double elapsed;
+  int vm_status;
+  int expected;
+};
+
+class VmStoppedTest : public MainLoopTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(VmStoppedTest, FinishesWithTheRightStatus) {
+  const StopCase& c = GetParam();
+  vm.is_online = false;
+  vm.is_crashed = c.crashed;
+  vm.job_duration = c.job_duration;
+  vm.exit_status = c.vm_status;
+  driver.run_state.elapsed_time = c.elapsed;
+  JobEnded end = run_to_end(1);
+  EXPECT_EQ("finish", end.kind);
+  EXPECT_EQ(c.expected, end.status);
+  EXPECT_EQ(1, vm.count("tear_down"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, VmStoppedTest,
+    ::testing::Values(StopCase{"normal", false, 0, 50, 0, 0},
+                      StopCase{"crash_no_status", true, 0, 50, 0, 194},
+                      StopCase{"crash_with_status", true, 0, 50, 9, 9},
+                      StopCase{"early", false, 100, 50, 0, 194},
+                      StopCase{"after_duration", false, 100, 150, 0, 0}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace gk_test
