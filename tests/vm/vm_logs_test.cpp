@@ -1,0 +1,284 @@
+#include "vm/vm_logs.h"
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/common/test_util.h"
+#include "tests/vm/vm_test_helpers.h"
+
+namespace {
+
+using gk_test::make_dirs;
+using gk_test::path_exists;
+using gk_test::read_file;
+using gk_test::write_file;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using vboxmanage::take_new_guest_lines;
+
+// A line of exactly `size` bytes including its line feed.
+std::string line_of(size_t size, char fill) { return std::string(size - 1, fill) + "\n"; }
+
+class VmLogTest : public ::testing::Test {
+ protected:
+  VmLogTest() {
+    vm.machine_name = "zemlo_job";
+    vm.vbm_env = &env;
+    make_dirs(slot.file("zemlo_job/Logs"));
+  }
+  std::string source_log() const { return slot.file("zemlo_job/Logs/VBox.log"); }
+  // Lines the relay wrote to the wrapper log, without their prefixes.
+  std::vector<std::string> relayed() {
+    vm_test::StderrCapture capture;
+    vm.relay_guest_log();
+    std::vector<std::string> lines;
+    const std::string text = capture.text();
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = text.substr(start, end - start);
+      const size_t marker = line.find("): ");
+      lines.push_back(marker == std::string::npos ? line : line.substr(marker + 3));
+    }
+    return lines;
+  }
+
+  vm_test::ScopedSlot slot;
+  vm_test::FakeVbmEnv env;
+  vboxmanage::VBOX_VM vm;
+};
+
+TEST_F(VmLogTest, TailReadsCutPartialFirstLine) {
+  struct Case {
+    std::string log;
+    bool tail;
+    std::string expected;
+  };
+  std::string big;
+  for (int i = 0; i < 200; ++i) big += line_of(100, static_cast<char>('a' + i % 26));
+  const std::string eight_k = line_of(50, 'x') + std::string(8049, 'y') + "\n";
+  const Case cases[] = {
+      // 20000 bytes: the last 8192 minus the line they start inside.
+      {big, true, big.substr(20000 - 8100)},
+      // Short logs come whole; 8100 is not below 8192 - 115, so it loses its first line.
+      {line_of(100, 'c'), true, line_of(100, 'c')},
+      {eight_k, true, eight_k.substr(50)},
+      {big, false, big},
+  };
+  for (const Case& c : cases) {
+    write_file(source_log(), c.log);
+    std::string text = "old";
+    EXPECT_EQ(vm.tail_vm_log(text, c.tail, 8192), 0);
+    EXPECT_EQ(text, c.expected) << c.log.size() << " bytes, tail " << c.tail;
+    EXPECT_EQ(read_file(slot.file("VBox.log")), c.log);  // the slot's copy follows the source
+  }
+}
+
+TEST_F(VmLogTest, MissingLogLeavesTextAndMakesNoCopy) {
+  std::string text = "unchanged";
+  EXPECT_EQ(vm.tail_vm_log(text, true, 8192), 0);
+  EXPECT_EQ(vm.tail_startup_log(text, true, 8192), 0);
+  EXPECT_EQ(vm.tail_vboxsvc_log(text, true, 8192), 0);
+  EXPECT_EQ(text, "unchanged");
+  EXPECT_FALSE(path_exists(slot.file("VBox.log")));
+}
+
+TEST_F(VmLogTest, ReadersUseTheirOwnSourcesAndCopies) {
+  vm.vbox_home_path = slot.file("home");
+  make_dirs(vm.vbox_home_path);
+  write_file(vm.vbox_home_path + "/VBoxSVC.log", "service\n");
+  write_file(slot.file("zemlo_job/Logs/VBoxStartup.log"), "startup\n");
+  write_file(slot.file("vbox_trace.txt"), "trace\n");
+  std::string service, startup, trace;
+  vm.tail_vboxsvc_log(service, true, 8192);
+  vm.tail_startup_log(startup, true, 8192);
+  vm.tail_trace_log(trace, true, 8192);
+  EXPECT_EQ(service, "service\n");
+  EXPECT_EQ(startup, "startup\n");
+  EXPECT_EQ(trace, "trace\n");
+  EXPECT_EQ(read_file(slot.file("VBoxSVC.log")), "service\n");
+  EXPECT_EQ(read_file(slot.file("VBoxStartup.log")), "startup\n");
+}
+
+TEST_F(VmLogTest, LogCopyAppendsWhenGrownAndCopiesWholeOtherwise) {
+  const std::string copy = slot.file("copy.log");
+  std::string log = "00:00:00.000001 Log opened 2024-01-01T00:00:00Z\n";
+  for (int i = 0; i < 2000; ++i) log += "00:00:01.000000 line " + std::to_string(i) + "\n";
+  write_file(source_log(), log);
+  ASSERT_EQ(vboxmanage::refresh_log_copy(source_log().c_str(), copy.c_str()), 0);
+  EXPECT_EQ(read_file(copy), log);
+
+  // A byte of the copy outside its first and last blocks marks whether the
+  // copy was appended to (mark kept) or rewritten (mark gone).
+  auto mark_copy = [&] {
+    std::string text = read_file(copy);
+    text[text.size() / 2] = '#';
+    write_file(copy, text);
+  };
+  mark_copy();
+  log += "00:00:02.000000 grown\n";
+  write_file(source_log(), log);
+  ASSERT_EQ(vboxmanage::refresh_log_copy(source_log().c_str(), copy.c_str()), 0);
+  const std::string appended = read_file(copy);
+  EXPECT_EQ(appended.size(), log.size());
+  EXPECT_EQ(appended.substr(appended.size() - 22), "00:00:02.000000 grown\n");
+  EXPECT_EQ(appended[(log.size() - 22) / 2], '#');
+
+  struct Case {
+    const char* what;
+    std::string source;
+  } replaced[] = {
+      {"rotated", "00:00:00.000001 Log opened 2024-01-02T00:00:00Z\n" + log.substr(48)},
+      {"truncated", log.substr(0, 1000)},
+      {"rewritten tail", log.substr(0, log.size() - 6) + "other\n"},
+  };
+  for (const Case& c : replaced) {
+    write_file(copy, log);
+    mark_copy();
+    write_file(source_log(), c.source);
+    ASSERT_EQ(vboxmanage::refresh_log_copy(source_log().c_str(), copy.c_str()), 0);
+    EXPECT_EQ(read_file(copy), c.source) << c.what;
+  }
+}
+
+TEST_F(VmLogTest, EachDetectorFiresOnItsOwnTextsOnly) {
+  using Detector = bool (VBOX_BASE::*)();
+  const Detector detectors[] = {
+      &VBOX_BASE::log_shows_hwaccel_disabled,   &VBOX_BASE::log_shows_hwaccel_in_use,
+      &VBOX_BASE::log_shows_hwaccel_missing,    &VBOX_BASE::log_shows_powerup_failure,
+      &VBOX_BASE::log_shows_host_out_of_memory, &VBOX_BASE::log_shows_guest_out_of_memory,
+  };
+  struct Case {
+    const char* text;
+    int detector;  // index into detectors
+  } cases[] = {
+      {"VERR_VMX_MSR_LOCKED_OR_DISABLED", 0},
+      {"VERR_SVM_DISABLED", 0},
+      {"VERR_VMX_MSR_VMXON_DISABLED", 0},
+      {"VERR_VMX_MSR_SMX_VMXON_DISABLED", 0},
+      {"VERR_VMX_IN_VMX_ROOT_MODE", 1},
+      {"VERR_SVM_IN_USE", 1},
+      {"VERR_VMX_NO_VMX", 2},
+      {"VERR_SVM_NO_SVM", 2},
+      {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))", 3},
+      {"VERR_EM_NO_MEMORY", 4},
+      {"VERR_NO_MEMORY", 4},
+      {"EXIT_OUT_OF_MEMORY", 5},
+  };
+  for (const Case& c : cases) {
+    vm.vm_log_tail = std::string("00:00:01.618668 some text (") + c.text + ")\n";
+    for (int d = 0; d < 6; ++d) {
+      EXPECT_EQ((vm.*detectors[d])(), d == c.detector) << c.text << " detector " << d;
+    }
+  }
+  vm.vm_log_tail = vm_test::fixture_text("vboxlog_guestlog_01.txt");
+  for (const Detector d : detectors) EXPECT_FALSE((vm.*d)());
+}
+
+TEST_F(VmLogTest, DetectorsOnRealLogsAfterRefresh) {
+  // The VM log of a host without VT-x, read as refresh_state reads it.
+  write_file(source_log(), vm_test::fixture_text("vboxlog_vmx_01.txt"));
+  env.on("showvminfo", "VMState=\"running\"\n");
+  ASSERT_EQ(vm.refresh_state(false), 0);
+  EXPECT_TRUE(vm.log_shows_hwaccel_missing());
+  EXPECT_FALSE(vm.log_shows_powerup_failure());  // vrc names the cause here
+  EXPECT_FALSE(vm.log_shows_hwaccel_disabled());
+  EXPECT_FALSE(vm.log_shows_hwaccel_in_use());
+}
+
+TEST_F(VmLogTest, GuestLinesRelayedOnceEachAcrossReads) {
+  std::string log = vm_test::fixture_text("vboxlog_guestlog_01.txt");
+  write_file(source_log(), log);
+  const std::vector<std::string> first = relayed();
+  ASSERT_EQ(first.size(), 10u);
+  EXPECT_EQ(first[0], "Guest Log: BIOS: VirtualBox 2.1.4_OSE");
+  // Two lines share the stamp 00:00:04.116; both reach the log.
+  EXPECT_EQ(first[3], "Guest Log: BIOS: CDROM boot failure code : 0004");
+  EXPECT_EQ(first[4], "Guest Log: BIOS: Boot from CD-ROM failed");
+  EXPECT_EQ(first[9], "Guest Log: VBOXNP: DLL loaded.");
+
+  EXPECT_TRUE(relayed().empty());  // the same tail again: nothing new
+
+  // A new line with the last stamp, a later one, and an unfinished one.
+  log += "00:01:30.970 Guest Log: same stamp, new line\n"
+         "00:01:31.000 Guest Log: later\n"
+         "00:01:32.000 Guest Log: still being writ";
+  write_file(source_log(), log);
+  EXPECT_THAT(relayed(), ::testing::ElementsAre("Guest Log: same stamp, new line",
+                                                "Guest Log: later"));
+  write_file(source_log(), log + "ten\n");
+  EXPECT_THAT(relayed(), ::testing::ElementsAre("Guest Log: still being written"));
+  EXPECT_TRUE(relayed().empty());
+}
+
+TEST_F(VmLogTest, GuestLinesOfNewerVersionsAndCrLfLogs) {
+  for (const char* fixture : {"vboxlog_guestlog_vmmdev.txt", "vboxlog_guestlog_01_crlf.txt"}) {
+    GUEST_LOG_STAMP last;
+    std::vector<std::string> at_last;
+    const std::vector<std::string> lines =
+        take_new_guest_lines(vm_test::fixture_text(fixture), last, at_last);
+    ASSERT_EQ(lines.size(), 10u) << fixture;
+    EXPECT_EQ(lines[0], "Guest Log: BIOS: VirtualBox 2.1.4_OSE") << fixture;
+    for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr("\r")));
+    EXPECT_EQ(last.minutes, 1);
+    EXPECT_EQ(last.seconds, 30);
+    EXPECT_TRUE(take_new_guest_lines(vm_test::fixture_text(fixture), last, at_last).empty());
+  }
+}
+
+TEST_F(VmLogTest, GuestTextIsNeverAFormat) {
+  write_file(source_log(), "00:00:01.000001 VMMDev: Guest Log: %s%n%x 100%\n");
+  EXPECT_THAT(relayed(), ::testing::ElementsAre("Guest Log: %s%n%x 100%"));
+}
+
+TEST(LogStamp, ParsesLeadingStampOnly) {
+  struct Case {
+    const char* line;
+    bool ok;
+    GUEST_LOG_STAMP stamp;
+  } cases[] = {
+      {"00:00:04.116 Guest Log: x", true, {0, 0, 4, 116}},
+      {"01:02:03.456789 VMMDev: Guest Log: x", true, {1, 2, 3, 456789}},
+      {"> 00:00:04.116 Guest Log: quoted", false, {}},
+      {"00:00:04 Guest Log: no fraction", false, {}},
+      {"Guest Log: no stamp", false, {}},
+      {"99999999999999:0:0.0 clamped", true, {INT32_MAX, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    GUEST_LOG_STAMP stamp;
+    EXPECT_EQ(vboxmanage::parse_log_stamp(c.line, stamp), c.ok) << c.line;
+    if (!c.ok) continue;
+    EXPECT_EQ(stamp.hours, c.stamp.hours) << c.line;
+    EXPECT_EQ(stamp.minutes, c.stamp.minutes) << c.line;
+    EXPECT_EQ(stamp.seconds, c.stamp.seconds) << c.line;
+    EXPECT_EQ(stamp.fraction, c.stamp.fraction) << c.line;
+  }
+  EXPECT_TRUE(vboxmanage::stamp_later({0, 1, 0, 0}, {0, 0, 59, 999}));
+  EXPECT_FALSE(vboxmanage::stamp_later({0, 0, 4, 116}, {0, 0, 4, 116}));
+}
+
+TEST_F(VmLogTest, ReportWritesNothingWithoutLogsAndExitStatus) {
+  write_file(source_log(), "00:00:01.000 something\n");
+  vm_test::StderrCapture capture;
+  vm.report_hypervisor_logs(false);
+  EXPECT_EQ(capture.text(), "");
+}
+
+TEST_F(VmLogTest, ReportShowsEachLogInOrder) {
+  vm.vbox_home_path = slot.file("home");
+  make_dirs(vm.vbox_home_path);
+  write_file(vm.vbox_home_path + "/VBoxSVC.log", "svc line\n");
+  write_file(source_log(), "vm line %s\n");
+  write_file(slot.file("zemlo_job/Logs/VBoxStartup.log"), "startup line\n");
+  write_file(slot.file("vbox_trace.txt"), "trace line\n");
+  vm_test::StderrCapture capture;
+  vm.report_hypervisor_logs(true);
+  EXPECT_EQ(capture.text(),
+            "\n    Hypervisor System Log:\n\nsvc line\n\n    VM Execution Log:\n\nvm line %s\n\n"
+            "    VM Startup Log:\n\nstartup line\n\n    VM Trace Log:\n\ntrace line\n");
+}
+
+}  // namespace

@@ -1,0 +1,346 @@
+// The VM's life: bring-up, start, state polling, pause and resume, saving and
+// powering off (with a forced kill when the VM will not stop), removal, and
+// the queries about the VM process (id, exit status, CPU time, priority).
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/wrapper_log.h"
+#include "support/base.h"
+#include "support/file_helpers.h"
+#include "support/process_table.h"
+#include "vm/vbox_vm.h"
+#include "vm/vm_logs.h"
+
+namespace vboxmanage {
+
+namespace {
+
+const char kVmStateMarker[] = "VMState=\"";
+const double kPollInterval = 1.0;   // seconds between state or pid polls
+const int kStartPidPolls = 46;      // one-second polls for the VM process after a start
+const double kTearDownPause = 5.0;  // lets VirtualBox settle after a removal
+
+std::string slot_file(VBOX_BASE& vm, const std::string& name) {
+  std::string dir;
+  vm.current_directory(dir);
+  return dir + "/" + name;
+}
+
+// Runs a command whose failure does not matter: once, no error entry.
+void run_quietly(VBOX_BASE& vm, const std::string& arguments, const char* item) {
+  std::string command = arguments, output;
+  vm.vbm_popen(command, output, item, false, false);
+}
+
+// The texts that tell saving and powering off apart.
+struct STOP_REQUEST {
+  const char* first_line;
+  const char* suffix;
+  const char* item;
+  const char* timeout_line;
+};
+const STOP_REQUEST kSaveRequest = {"Stopping VM.", " savestate", "stop VM",
+                                   "VM did not stop when requested."};
+const STOP_REQUEST kPowerOffRequest = {"Powering off VM.", " poweroff", "poweroff VM",
+                                       "VM did not power off when requested."};
+
+// Asks VirtualBox to stop the VM, waits up to vm.stop_timeout seconds for it
+// to go offline, and kills the VM process when it is still online then.
+int stop_vm(VBOX_VM& vm, const STOP_REQUEST& request) {
+  wrapper_log("%s", request.first_line);
+  if (!vm.is_online) return 0;
+  std::string command = "controlvm " + vbm_quote(vm.target_vm) + request.suffix, output;
+  if (vm.vbm_popen(command, output, request.item, true, false) == 0) {
+    const double deadline = wall_clock() + vm.stop_timeout;
+    for (;;) {
+      vm.refresh_state(false);
+      if (!vm.is_online && !vm.is_saving) break;
+      if (wall_clock() > deadline) break;
+      vm.vbm_env->sleep(kPollInterval);
+    }
+  }
+  if (!vm.is_online) {
+    wrapper_log("Successfully stopped VM.");
+    return 0;
+  }
+  wrapper_log("%s", request.timeout_line);
+  // Without a process id there is nothing that may safely be killed.
+  const int result = vm.vm_process_id != 0 ? kill_process(vm.vm_process_id) : ERR_NOT_EXITED;
+  wrapper_log(result == 0 ? "VM was successfully terminated." : "VM was NOT successfully terminated.");
+  return result;
+}
+
+// Linux keeps the nice value per thread, and setpriority on the process id
+// reaches only the VM process's first thread; the virtual CPUs run in the
+// others. So every thread of the process gets the value; the result is that
+// of the process's own call.
+int set_vm_nice(pid_t pid, int nice_value) {
+  if (pid == 0) return 0;
+  const int result = setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice_value);
+  DIR_LISTING tasks(("/proc/" + std::to_string(pid) + "/task").c_str());
+  std::string name;
+  while (tasks.scan(name)) {
+    const long tid = strtol(name.c_str(), nullptr, 10);
+    if (tid > 0 && tid != pid) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice_value);
+  }
+  return result;
+}
+
+}  // namespace
+
+bool parse_vm_state(const std::string& output, std::string& state) {
+  const size_t marker = output.find(kVmStateMarker);
+  if (marker == std::string::npos) return false;
+  const size_t start = marker + strlen(kVmStateMarker);
+  const size_t end = output.find('"', start);
+  if (end == std::string::npos) return false;
+  state = output.substr(start, end - start);
+  return true;
+}
+
+VM_STATE_FLAGS vm_state_flags(const std::string& state) {
+  VM_STATE_FLAGS flags;
+  static const char* const kOnline[] = {
+      "running",          "paused",  "starting",
+      "stopping",         "saving",  "restoring",
+      "livesnapshotting", "deletingsnapshotlive", "deletingsnapshotlivepaused"};
+  for (const char* name : kOnline) {
+    if (state == name) flags.online = true;
+  }
+  flags.suspended = state == "paused";
+  flags.saving = state == "saving";
+  flags.restoring = state == "restoring";
+  flags.crashed = state == "aborted" || state == "gurumeditation";
+  return flags;
+}
+
+int VBOX_VM::refresh_state(bool log_state) {
+  if (was_started && vm_process_id != 0 && !process_alive(vm_process_id)) {
+    wrapper_log("Status Report: virtualbox/vboxheadless is no longer running.");
+  }
+  std::string command = "showvminfo " + vbm_quote(target_vm) + " --machinereadable ", output;
+  const int rc = vbm_popen(command, output, "VM state", false, false, false);
+  int result = ERR_EXEC;
+  std::string state;
+  if (rc == 0 && parse_vm_state(output, state)) {
+    const VM_STATE_FLAGS flags = vm_state_flags(state);
+    is_online = flags.online;
+    is_suspended = flags.suspended;
+    is_saving = flags.saving;
+    is_restoring = flags.restoring;
+    is_crashed = flags.crashed;
+    if (log_state && !is_online) {
+      wrapper_log("VM is no longer is a running state. It is in '%s'.", state.c_str());
+    }
+    if (log_state && state != last_reported_state) {
+      wrapper_log("VM state change detected. (old = '%s', new = '%s')",
+                  last_reported_state.c_str(), state.c_str());
+      last_reported_state = state;
+    }
+    result = 0;
+  }
+  if (is_online) tail_vm_log(vm_log_tail, true, 8192);
+  relay_guest_log();
+  return result;
+}
+
+int VBOX_VM::start_vm() {
+  wrapper_log("Starting VM. (%s, slot#%d)", target_vm.c_str(), client_slot());
+  std::string command = "startvm " + vbm_quote(target_vm), output;
+  if (run_headless) command += " --type headless";
+  int result = vbm_popen(command, output, "start VM", true, false);
+  if (result == 0) {
+    for (int polls = 1; result == 0; ++polls) {
+      vbm_env->sleep(kPollInterval);
+      read_vm_pid();
+      if (vm_process_id != 0) break;
+      if (polls >= kStartPidPolls) result = ERR_TIMEOUT;
+    }
+  }
+  if (result != 0) {
+    wrapper_log("VM failed to start.");
+    return result;
+  }
+  wrapper_log("Successfully started VM. (PID = '%d')", static_cast<int>(vm_process_id));
+  was_started = true;
+  return 0;
+}
+
+int VBOX_VM::save_vm() { return stop_vm(*this, kSaveRequest); }
+
+int VBOX_VM::power_off_vm() { return stop_vm(*this, kPowerOffRequest); }
+
+int VBOX_VM::pause_vm() {
+  reprioritize_vm();
+  std::string command = "controlvm " + vbm_quote(target_vm) + " pause", output;
+  const int result = vbm_popen(command, output, "pause VM");
+  if (result == 0) is_suspended = true;
+  return result;
+}
+
+int VBOX_VM::resume_vm() {
+  deprioritize_vm();
+  std::string command = "controlvm " + vbm_quote(target_vm) + " resume", output;
+  const int result = vbm_popen(command, output, "resume VM");
+  if (result == 0) is_suspended = false;
+  return result;
+}
+
+int VBOX_VM::remove_vm(bool delete_media) {
+  const std::string vm = vbm_quote(target_vm);
+  const std::string media_suffix = delete_media ? "--delete " : "";
+  wrapper_log("Deregistering VM. (%s, slot#%d)", target_vm.c_str(), client_slot());
+  prune_snapshots(true);
+  if (vbox_newer_than(4, 2, 0)) {
+    wrapper_log("Removing network bandwidth throttle group from VM.");
+    run_quietly(*this, "bandwidthctl " + vm + " remove " + vbm_quote(target_vm + "_net") + " ",
+                "network throttle group (remove)");
+  }
+  wrapper_log("Removing storage controller(s) from VM.");
+  run_quietly(*this, "storagectl " + vm + " --name \"Hard Disk Controller\" --remove ",
+              "deregister storage controller (fixed disk)");
+  if (enable_floppyio) {
+    run_quietly(*this, "storagectl " + vm + " --name \"Floppy Controller\" --remove ",
+                "deregister storage controller (floppy disk)");
+  }
+  wrapper_log("Removing VM from VirtualBox.");
+  run_quietly(*this, "unregistervm " + vm + " --delete ", "delete VM");
+
+  if (enable_isocontextualization) {
+    wrapper_log("Removing virtual ISO 9660 disk from VirtualBox.");
+    run_quietly(*this,
+                "closemedium dvd " + vbm_quote(slot_file(*this, iso_image_file)) + " " + media_suffix,
+                "remove virtual ISO 9660 disk");
+    if (enable_cache_disk) {
+      wrapper_log("Removing virtual cache disk from VirtualBox.");
+      run_quietly(*this,
+                  "closemedium disk " + vbm_quote(slot_file(*this, cache_disk_file)) + " " +
+                      media_suffix,
+                  "remove virtual cache disk");
+    }
+  } else {
+    wrapper_log("Removing virtual disk drive from VirtualBox.");
+    run_quietly(*this,
+                "closemedium disk " + vbm_quote(slot_file(*this, disk_image_file)) + " " + media_suffix,
+                "remove virtual disk");
+  }
+  if (enable_floppyio) {
+    wrapper_log("Removing virtual floppy disk from VirtualBox.");
+    run_quietly(*this,
+                "closemedium floppy " + vbm_quote(slot_file(*this, floppy_image_file)) + " " +
+                    media_suffix,
+                "remove virtual floppy disk");
+  }
+  return 0;
+}
+
+int VBOX_VM::read_vm_pid() {
+  std::string log;
+  tail_vm_log(log, false, 0);
+  const char kMarker[] = "Process ID: ";
+  const size_t marker = log.find(kMarker);
+  if (marker == std::string::npos) return ERR_NOT_FOUND;
+  const size_t start = marker + strlen(kMarker);
+  std::string text = log.substr(start, log.find('\n', start) - start);
+  strip_string(text);
+  if (text.empty()) return ERR_NOT_FOUND;
+  vm_process_id = static_cast<pid_t>(strtol(text.c_str(), nullptr, 10));
+  return 0;
+}
+
+int VBOX_VM::read_vm_exit_status(int& status) {
+  status = 0;
+  // waitpid(0) would reap any child of the wrapper's process group.
+  if (vm_process_id <= 0) return 0;
+  int wait_status = 0;
+  if (waitpid(vm_process_id, &wait_status, WNOHANG) == vm_process_id) status = wait_status;
+  return 0;
+}
+
+double VBOX_VM::read_vm_cpu_time() {
+  const double now = process_tree_cpu_time(vm_process_id);
+  if (now > vm_cpu_time_peak) vm_cpu_time_peak = now;
+  return vm_cpu_time_peak;
+}
+
+int VBOX_VM::deprioritize_vm() { return set_vm_nice(vm_process_id, 10); }
+
+int VBOX_VM::reprioritize_vm() { return set_vm_nice(vm_process_id, 0); }
+
+}  // namespace vboxmanage
+
+int VBOX_BASE::bring_up(bool restore_snapshot) {
+  int result = check_registered();
+  if (result == ERR_TIMEOUT) return VBOX_CLEANUP_NEEDED;
+  if (result == ERR_NOT_FOUND) {
+    if (machine_file_exists()) {
+      result = attach_existing_vm();
+    } else {
+      if (check_disk_registered()) {
+        result = remove_stale_vm();
+        if (result != 0) return result;
+      }
+      result = build_vm();
+    }
+    if (result != 0) return result;
+  }
+  if (registration_only) return ERR_FOPEN;
+  target_vm = machine_name;
+
+  refresh_state(false);
+  if (is_online && power_off_vm() != 0) return ERR_NOT_EXITED;  // left running by an earlier run
+  if (restore_snapshot) {
+    result = revert_to_snapshot();
+    if (result != 0) return result;
+  }
+  if (client_stop_requested && client_stop_requested()) return VBOX_CLEANUP_NEEDED;
+  return start_vm();
+}
+
+void VBOX_BASE::tear_down() {
+  power_off_vm();
+  remove_vm(true);
+  vbm_env->sleep(vboxmanage::kTearDownPause);
+}
+
+int VBOX_BASE::spawn_vbox_service() { return ERR_EXEC; }
+
+int VBOX_BASE::spawn_vm_frontend() {
+  std::vector<std::string> args;
+  if (run_headless) {
+    args = {"VboxHeadless.exe", "--startvm", target_vm, "--vrde config"};
+  } else {
+    args = {"VirtualBox.exe", "--startvm", target_vm, "--no-startvm-errormsgbox"};
+  }
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+
+  int result = 0;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execvp(argv[0], argv.data());
+    _exit(errno);
+  }
+  if (pid < 0) {
+    const int error = errno;
+    wrapper_log("Status Report: Launching virtualbox/vboxheadless failed!.");
+    wrapper_log("        Error: %s (%d)", strerror(error), error);
+    result = ERR_FORK;
+  } else {
+    vm_process_id = pid;
+  }
+  std::string command_line;
+  for (const std::string& arg : args) command_line += (command_line.empty() ? "" : " ") + arg;
+  vboxmanage::write_vbox_trace(command_line, "", result);
+  return result;
+}

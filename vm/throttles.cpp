@@ -1,0 +1,91 @@
+// The user's limits on the running VM (CPU cap, network bandwidth), its
+// network cable, and its network byte counters for the status reports.
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "driver/wrapper_log.h"
+#include "support/base.h"
+#include "vm/vbox_vm.h"
+#include "vm/vm_logs.h"
+
+namespace vboxmanage {
+
+namespace {
+
+// Sums the counters of every network device for one statistic.
+int read_device_counters(VBOX_VM& vm, const char* pattern, const char* item, double& bytes) {
+  std::string command = "debugvm " + vbm_quote(vm.target_vm) + " statistics --pattern " +
+                            vbm_quote(pattern) + " ",
+              output;
+  const int result = vm.vbm_popen(command, output, item);
+  if (result != 0) return result;
+  bytes = sum_counter_values(output);
+  return 0;
+}
+
+}  // namespace
+
+double sum_counter_values(const std::string& output) {
+  const char kMarker[] = "c=\"";
+  double total = 0;
+  for (size_t marker = output.find(kMarker); marker != std::string::npos;
+       marker = output.find(kMarker, marker + strlen(kMarker))) {
+    const size_t start = marker + strlen(kMarker);
+    const size_t end = output.find('"', start);
+    const std::string value = output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const double number = strtod(value.c_str(), nullptr);
+    if (is_finite(number)) total += number;
+  }
+  return total;
+}
+
+int VBOX_VM::read_bytes_received(double& bytes) {
+  return read_device_counters(*this, "/Devices/*/ReceiveBytes", "get bytes received", bytes);
+}
+
+int VBOX_VM::read_bytes_sent(double& bytes) {
+  return read_device_counters(*this, "/Devices/*/TransmitBytes", "get bytes sent", bytes);
+}
+
+int VBOX_VM::apply_cpu_cap(int percent) {
+  wrapper_log("Setting CPU throttle for VM. (%d%%)", percent);
+  std::string command = "controlvm " + vbm_quote(target_vm) + " cpuexecutioncap " +
+                            std::to_string(percent) + " ",
+              output;
+  return vbm_popen(command, output, "CPU throttle");
+}
+
+int VBOX_VM::apply_bandwidth_cap(int kilobytes_per_second) {
+  if (kilobytes_per_second == 0) {
+    wrapper_log("Setting network throttle for VM. (1024GB)");
+  } else {
+    wrapper_log("Setting network throttle for VM. (%dKB)", kilobytes_per_second);
+  }
+  const std::string value = std::to_string(kilobytes_per_second);
+  std::string command, output;
+  const char* item;
+  if (!vbox_newer_than(4, 2, 0)) {
+    // No bandwidth groups before 4.2.
+    command = "modifyvm " + vbm_quote(target_vm) + " --nicspeed1 " + value + " ";
+    item = "network throttle";
+  } else {
+    const std::string limit = kilobytes_per_second == 0 ? "1024G" : value + "K";
+    command = "bandwidthctl " + vbm_quote(target_vm) + " set " + vbm_quote(target_vm + "_net") +
+              " --limit " + limit + " ";
+    item = kilobytes_per_second == 0 ? "network throttle (set default value)" : "network throttle (set)";
+  }
+  return vbm_popen(command, output, item);
+}
+
+int VBOX_VM::switch_network_cable(bool enabled) {
+  is_network_cut = !enabled;
+  wrapper_log(enabled ? "Enabling network access for VM." : "Disabling network access for VM.");
+  std::string command = "modifyvm " + vbm_quote(target_vm) + " --cableconnected1 " +
+                            (enabled ? "on " : "off "),
+              output;
+  return vbm_popen(command, output, enabled ? "enable network" : "disable network");
+}
+
+}  // namespace vboxmanage

@@ -1,0 +1,90 @@
+// Reading what VirtualBox writes: its log files (copied into the slot
+// directory as they are read) and the VBoxManage outputs the controller acts
+// on (VM state, snapshot list, traffic counters, guest log lines).
+//
+// The controller operations built on these live in vm/lifecycle.cpp,
+// vm/snapshots.cpp, vm/throttles.cpp and vm/vm_logs.cpp (see vm/vbox_vm.h).
+// The parsers below are pure functions of their text: outside text (a VBoxManage
+// output, a log the guest can write into) never makes them fail or read past
+// it. Main thread only, like the controller.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "vm/vbox_vm.h"
+
+namespace vboxmanage {
+
+// --- Log copies ------------------------------------------------------------
+
+// Brings `copy` up to date with `source` at a cost that does not grow with the
+// log: when the copy is a prefix of the source (its first and last
+// kLogCompareBlock bytes match the source at the same offsets, as they do for
+// a log that has only grown), only the source's new bytes are appended;
+// otherwise (a rotated, truncated or rewritten log, or no copy yet) the source
+// is copied whole. Nothing happens when the source does not exist. Returns 0,
+// or the error of the copy (ERR_FOPEN, ERR_FREAD, ERR_FWRITE).
+int refresh_log_copy(const char* source, const char* copy);
+const unsigned kLogCompareBlock = 4096;
+
+// With a tail read of `max_bytes`, a text of at least max_bytes - 115 bytes
+// may start inside a line: drops everything up to and including its first
+// line feed.
+void drop_partial_first_line(std::string& text, unsigned max_bytes);
+
+// --- VM state ----------------------------------------------------------------
+
+// The value of VMState="..." in a "showvminfo --machinereadable" output;
+// false when the output holds no complete VMState entry.
+bool parse_vm_state(const std::string& output, std::string& state);
+
+struct VM_STATE_FLAGS {
+  bool online = false;
+  bool suspended = false;
+  bool saving = false;
+  bool restoring = false;
+  bool crashed = false;
+};
+// The controller's view of a VirtualBox state name: "running", "paused",
+// "starting", "stopping", "saving", "restoring" and the live snapshot states
+// are online; "aborted" and "gurumeditation" are crashed; anything else
+// ("poweroff", "saved", ...) is offline.
+VM_STATE_FLAGS vm_state_flags(const std::string& state);
+
+// --- Snapshot list -------------------------------------------------------------
+
+struct SNAPSHOT_ENTRY {
+  std::string uuid;
+  bool current = false;  // the line carries the "*" of the current snapshot
+};
+// The snapshots of a "snapshot <vm> list" output, newest first (from the last
+// complete line up). Lines without a "(UUID: <id>)" are skipped; a line saying
+// "does not have any snapshots" ends the list.
+std::vector<SNAPSHOT_ENTRY> parse_snapshot_list(const std::string& output);
+
+// --- Traffic counters ----------------------------------------------------------
+
+// Sum of every c="<number>" value of a "debugvm statistics" output (one counter
+// per network device). A value that is not a finite number counts as 0.
+double sum_counter_values(const std::string& output);
+
+// --- Guest log lines -------------------------------------------------------------
+
+// The leading "hh:mm:ss.fraction" of a VBox.log line; false when absent.
+bool parse_log_stamp(const std::string& line, GUEST_LOG_STAMP& stamp);
+// True when `a` is later than `b`, field by field.
+bool stamp_later(const GUEST_LOG_STAMP& a, const GUEST_LOG_STAMP& b);
+
+// Picks from a VBox.log tail the guest lines ("Guest Log:" or "VMMDev: Guest
+// Log:") not relayed yet, in order, each from "Guest Log:" to the end of its
+// line without the line end (LF or CR LF). A line is new when its stamp is
+// later than `last`, or equal to it and not among `at_last` (the lines already
+// relayed with that stamp; a repeated text counts once per occurrence). Only
+// complete lines (ending in a line feed) are looked at; lines without a stamp
+// are skipped. Updates `last` and `at_last` for the next call.
+std::vector<std::string> take_new_guest_lines(const std::string& log_tail,
+                                              GUEST_LOG_STAMP& last,
+                                              std::vector<std::string>& at_last);
+
+}  // namespace vboxmanage
