@@ -230,7 +230,8 @@ const char* time_string(double t) {
   if (t == 0) return "---";
   time_t seconds = static_cast<time_t>(t);
   struct tm local;
-  localtime_r(&seconds, &local);
+  // A time the C library cannot convert has no date to show either.
+  if (!localtime_r(&seconds, &local)) return "---";
   strftime(buf, sizeof(buf), "%d-%b-%Y %H:%M:%S", &local);
   return buf;
 }

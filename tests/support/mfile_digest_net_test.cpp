@@ -207,6 +207,15 @@ sockaddr_storage address(const char* text) {
   return addr;
 }
 
+sockaddr_in loopback_port(int port) {
+  sockaddr_in addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
 TEST(Network, FreePortCanBeBoundByAnotherSocket) {
   for (bool any_interface : {false, true}) {
     int port = 0;
@@ -216,11 +225,7 @@ TEST(Network, FreePortCanBeBoundByAnotherSocket) {
 
     int sock = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(sock, 0);
-    sockaddr_in addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = loopback_port(port);
     EXPECT_EQ(0, bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr))) << port;
     close(sock);
   }
@@ -320,11 +325,7 @@ TEST(Network, SocketErrorReportsARefusedConnection) {
   ASSERT_EQ(0, create_tcp_socket(sock, AF_INET));
   EXPECT_EQ(0, socket_error(sock));
   ASSERT_EQ(0, set_nonblocking(sock, true));
-  sockaddr_in addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = loopback_port(port);
   if (connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     ASSERT_EQ(EINPROGRESS, errno);
     pollfd p = {sock, POLLOUT, 0};
