@@ -151,8 +151,10 @@ bool vboxmanage::VBOX_VM::has_extension_pack() {
   std::string command = "list extpacks";
   std::string output;
   int result = vbm_popen(command, output, "extpack detection", false, false);
-  return result == 0 && contains(output, "Oracle VM VirtualBox Extension Pack") &&
-         contains(output, "VBoxVRDP");
+  // VirtualBox 7.1 dropped the "VM" from the pack's name.
+  bool pack_listed = contains(output, "Oracle VM VirtualBox Extension Pack") ||
+                     contains(output, "Oracle VirtualBox Extension Pack");
+  return result == 0 && pack_listed && contains(output, "VBoxVRDP");
 }
 
 int vboxmanage::VBOX_VM::find_bridge_adapter(std::string& name) {

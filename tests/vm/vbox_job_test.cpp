@@ -1,0 +1,224 @@
+// The job description parser: defaults, every field, lists and port ranges,
+// and the malformed files a project may ship.
+#include "driver/vbox_job.h"
+
+#include <string>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "support/base.h"
+#include "tests/common/test_util.h"
+#include "tests/vm/vm_test_helpers.h"
+
+using ::testing::HasSubstr;
+
+namespace {
+
+class VboxJobParse : public ::testing::Test {
+ protected:
+  int parse(const std::string& xml) {
+    gk_test::write_file(slot.file("vbox_job.xml"), xml);
+    vm_test::StderrCapture capture;
+    int rc = job.parse("vbox_job.xml");
+    log = capture.text();
+    return rc;
+  }
+  vm_test::ScopedSlot slot;
+  VBOX_JOB job;
+  std::string log;
+};
+
+TEST_F(VboxJobParse, EmptyDescriptionGivesTheDefaults) {
+  EXPECT_EQ(parse("<vbox_job>\n</vbox_job>\n"), 0);
+  EXPECT_EQ(job.vm_disk_controller_type, "ide");
+  EXPECT_EQ(job.vm_disk_controller_model, "PIIX4");
+  EXPECT_EQ(job.memory_size_mb, 0);
+  EXPECT_EQ(job.job_duration, 0);
+  EXPECT_EQ(job.minimum_checkpoint_interval, 600);
+  EXPECT_FALSE(job.enable_network);
+  EXPECT_TRUE(job.port_forwards.empty());
+  EXPECT_EQ(log, "");
+}
+
+TEST_F(VboxJobParse, EveryFieldIsRead) {
+  EXPECT_EQ(parse(R"(<?xml version="1.0"?>
+<vbox_job>
+  <!-- a comment -->
+  <os_name>Linux26_64</os_name>
+  <vm_disk_controller_type>sata</vm_disk_controller_type>
+  <vm_disk_controller_model>IntelAHCI</vm_disk_controller_model>
+  <memory_size_mb>2048.5</memory_size_mb>
+  <enable_vemo_dataformat/>
+  <enable_isocontextualization>1</enable_isocontextualization>
+  <enable_cache_disk/>
+  <enable_network/>
+  <network_bridged_mode>1</network_bridged_mode>
+  <enable_shared_directory/>
+  <enable_floppyio/>
+  <enable_remotedesktop/>
+  <enable_gbac/>
+  <enable_graphics_support/>
+  <enable_vm_savestate_usage/>
+  <disable_automatic_checkpoints/>
+  <job_duration>86400</job_duration>
+  <fraction_done_filename>progress &amp; more</fraction_done_filename>
+  <pf_guest_port>80</pf_guest_port>
+  <pf_host_port>8080</pf_host_port>
+  <minimum_checkpoint_interval>1800</minimum_checkpoint_interval>
+  <copy_to_shared>input.dat</copy_to_shared>
+  <trickle_trigger_file>trickle_out</trickle_trigger_file>
+  <intermediate_upload_file>part1.out</intermediate_upload_file>
+  <completion_trigger_file>done</completion_trigger_file>
+  <temporary_exit_trigger_file>later</temporary_exit_trigger_file>
+</vbox_job>
+)"), 0);
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(job.os_name, "Linux26_64");
+  EXPECT_EQ(job.vm_disk_controller_type, "sata");
+  EXPECT_EQ(job.vm_disk_controller_model, "IntelAHCI");
+  EXPECT_EQ(job.memory_size_mb, 2048.5);
+  EXPECT_TRUE(job.enable_vemo_dataformat && job.enable_isocontextualization && job.enable_cache_disk &&
+              job.enable_network && job.network_bridged_mode && job.enable_shared_directory &&
+              job.enable_floppyio && job.enable_remotedesktop && job.enable_gbac &&
+              job.enable_graphics_support && job.enable_vm_savestate_usage &&
+              job.disable_automatic_checkpoints);
+  EXPECT_EQ(job.job_duration, 86400);
+  EXPECT_EQ(job.fraction_done_filename, "progress & more");
+  EXPECT_EQ(job.pf_guest_port, 80);
+  EXPECT_EQ(job.pf_host_port, 8080);
+  EXPECT_EQ(job.minimum_checkpoint_interval, 1800);
+  EXPECT_EQ(job.copy_to_shared, std::vector<std::string>{"input.dat"});
+  EXPECT_EQ(job.trickle_trigger_files, std::vector<std::string>{"trickle_out"});
+  ASSERT_EQ(job.intermediate_upload_files.size(), 1u);
+  EXPECT_EQ(job.intermediate_upload_files[0].file_name, "part1.out");
+  EXPECT_FALSE(job.intermediate_upload_files[0].requested);
+  EXPECT_FALSE(job.intermediate_upload_files[0].settled);
+  EXPECT_EQ(job.completion_trigger_file, "done");
+  EXPECT_EQ(job.temporary_exit_trigger_file, "later");
+}
+
+TEST_F(VboxJobParse, BooleanForms) {
+  const struct {
+    const char* element;
+    bool on;
+  } cases[] = {
+      {"<enable_network/>", true},
+      {"<enable_network>1</enable_network>", true},
+      {"<enable_network>7</enable_network>", true},
+      {"<enable_network>0</enable_network>", false},
+  };
+  for (const auto& c : cases) {
+    job.clear();
+    EXPECT_EQ(parse(std::string("<vbox_job>") + c.element + "</vbox_job>"), 0);
+    EXPECT_EQ(job.enable_network, c.on) << c.element;
+  }
+}
+
+TEST_F(VboxJobParse, RepeatedElements) {
+  EXPECT_EQ(parse("<vbox_job><completion_trigger_file>a</completion_trigger_file>"
+                  "<completion_trigger_file>b</completion_trigger_file>"
+                  "<copy_to_shared>one</copy_to_shared><copy_to_shared>two</copy_to_shared>"
+                  "<trickle_trigger_file>t1</trickle_trigger_file><trickle_trigger_file>t2</trickle_trigger_file>"
+                  "</vbox_job>"),
+            0);
+  EXPECT_EQ(job.completion_trigger_file, "b");
+  EXPECT_EQ(job.copy_to_shared, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(job.trickle_trigger_files, (std::vector<std::string>{"t1", "t2"}));
+}
+
+struct Rule {
+  int host, guest;
+  bool remote;
+};
+
+std::vector<Rule> rules_of(const VBOX_JOB& job) {
+  std::vector<Rule> rules;
+  for (const VBOX_PORT_FORWARD& pf : job.port_forwards) {
+    EXPECT_EQ(pf.nports, 0);
+    rules.push_back({pf.host_port, pf.guest_port, pf.is_remote});
+  }
+  return rules;
+}
+
+TEST_F(VboxJobParse, PortRangesExpandToSingleRules) {
+  EXPECT_EQ(parse("<vbox_job>"
+                  "<port_forward><host_port>700</host_port><guest_port>80</guest_port><nports>3</nports>"
+                  "<is_remote/></port_forward>"
+                  "<port_forward><host_port>22</host_port><guest_port>2222</guest_port></port_forward>"
+                  "<port_forward><host_port>9</host_port><guest_port>9</guest_port><nports>-2</nports></port_forward>"
+                  "</vbox_job>"),
+            0);
+  auto rules = rules_of(job);
+  ASSERT_EQ(rules.size(), 4u);
+  const Rule expected[] = {{700, 80, true}, {701, 81, true}, {702, 82, true}, {22, 2222, false}};
+  for (size_t i = 0; i < 4; i++) {
+    EXPECT_EQ(rules[i].host, expected[i].host);
+    EXPECT_EQ(rules[i].guest, expected[i].guest);
+    EXPECT_EQ(rules[i].remote, expected[i].remote);
+  }
+}
+
+TEST_F(VboxJobParse, RangeIsCutAtTheLastPortNumber) {
+  EXPECT_EQ(parse("<vbox_job><port_forward><host_port>100</host_port><guest_port>65530</guest_port>"
+                  "<nports>2000000000</nports></port_forward></vbox_job>"),
+            0);
+  auto rules = rules_of(job);
+  ASSERT_EQ(rules.size(), 6u);
+  EXPECT_EQ(rules.back().host, 105);
+  EXPECT_EQ(rules.back().guest, 65535);
+  EXPECT_THAT(log, HasSubstr("port range of 2000000000 ports from host port 100 cut to 6"));
+}
+
+TEST_F(VboxJobParse, RuleWithoutPortIsReportedAndStillKept) {
+  EXPECT_EQ(parse("<vbox_job><port_forward><guest_port>80</guest_port></port_forward></vbox_job>"), 0);
+  EXPECT_THAT(log, HasSubstr("VBOX_PORT_FORWARD::parse(): unspecified host port"));
+  ASSERT_EQ(job.port_forwards.size(), 1u);
+  EXPECT_EQ(job.port_forwards[0].host_port, 0);
+  EXPECT_EQ(job.port_forwards[0].guest_port, 80);
+
+  job.clear();
+  EXPECT_EQ(parse("<vbox_job><port_forward><host_port>80</host_port><color>red</color></port_forward></vbox_job>"), 0);
+  EXPECT_THAT(log, HasSubstr("VBOX_PORT_FORWARD::parse(): unexpected text color"));
+  EXPECT_THAT(log, HasSubstr("VBOX_PORT_FORWARD::parse(): unspecified guest port"));
+}
+
+TEST_F(VboxJobParse, UnknownElementIsReportedItemByItem) {
+  EXPECT_EQ(parse("<vbox_job><foo>bar</foo><os_name>x</os_name></vbox_job>"), 0);
+  EXPECT_THAT(log, HasSubstr("): VBOX_JOB::parse(): unexpected text foo\n"));
+  EXPECT_THAT(log, HasSubstr("): VBOX_JOB::parse(): unexpected text bar\n"));
+  EXPECT_THAT(log, HasSubstr("): VBOX_JOB::parse(): unexpected text /foo\n"));
+  EXPECT_EQ(job.os_name, "x");
+}
+
+TEST_F(VboxJobParse, MalformedFiles) {
+  EXPECT_EQ(parse("<init_data><os_name>x</os_name></init_data>"), ERR_XML_PARSE);
+  EXPECT_EQ(log, "");  // a wrong root is not reported
+  EXPECT_EQ(job.os_name, "");
+
+  EXPECT_EQ(parse("<vbox_job><os_name>kept</os_name><memory_size_mb>512</memory_size_mb>"), ERR_XML_PARSE);
+  EXPECT_EQ(job.os_name, "kept");
+  EXPECT_EQ(job.memory_size_mb, 512);
+}
+
+TEST_F(VboxJobParse, MissingFile) {
+  vm_test::StderrCapture capture;
+  EXPECT_EQ(job.parse("no_such_job.xml"), ERR_FOPEN);
+  EXPECT_THAT(capture.text(), HasSubstr("VBOX_JOB::parse(): can't open job file no_such_job.xml\n"));
+}
+
+TEST(VboxPortForward, ConstructionAndClearZeroEverything) {
+  VBOX_PORT_FORWARD pf;
+  EXPECT_EQ(pf.host_port, 0);
+  EXPECT_EQ(pf.guest_port, 0);
+  EXPECT_FALSE(pf.is_remote);
+  EXPECT_EQ(pf.nports, 0);
+  pf.host_port = 5;
+  pf.is_remote = true;
+  pf.nports = 3;
+  pf.clear();
+  EXPECT_EQ(pf.host_port, 0);
+  EXPECT_FALSE(pf.is_remote);
+  EXPECT_EQ(pf.nports, 0);
+}
+
+}  // namespace
