@@ -1,0 +1,114 @@
+#include "driver/checkpoint.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "tests/common/test_util.h"
+
+namespace gk_test {
+namespace {
+
+class CheckpointTest : public ::testing::Test {
+ protected:
+  CheckpointTest() {
+    old_dir = getcwd(nullptr, 0);
+    EXPECT_EQ(0, chdir(slot.path().c_str()));
+  }
+  ~CheckpointTest() override {
+    EXPECT_EQ(0, chdir(old_dir));
+    free(old_dir);
+  }
+  TempDir slot{"gk-ckpt"};
+  char* old_dir;
+};
+
+TEST_F(CheckpointTest, UpdateWritesTheExactFiles) {
+  VBOX_CHECKPOINT c;
+  EXPECT_EQ(0, c.update(1234.5, 987.25));
+  EXPECT_EQ(
+      "<vbox_checkpoint>\n"
+      "    <elapsed_time>1234.500000</elapsed_time>\n"
+      "    <cpu_time>987.250000</cpu_time>\n"
+      "    <webapi_port>0</webapi_port>\n"
+      "    <remote_desktop_port>0</remote_desktop_port>\n"
+      "</vbox_checkpoint>\n",
+      read_file("vbox_checkpoint.xml"));
+  EXPECT_EQ("<webapi>\n  <host_port>0</host_port>\n</webapi>\n", read_file("vbox_webapi.xml"));
+  EXPECT_EQ("<remote_desktop>\n  <host_port>0</host_port>\n</remote_desktop>\n",
+            read_file("vbox_remote_desktop.xml"));
+  EXPECT_FALSE(path_exists("vbox_checkpoint.xml.new"));
+}
+
+TEST_F(CheckpointTest, RoundTrip) {
+  VBOX_CHECKPOINT c;
+  c.webapi_port = 8080;
+  c.remote_desktop_port = 5901;
+  c.update(10.5, 3.25);
+  VBOX_CHECKPOINT back;
+  EXPECT_EQ(0, back.parse());
+  EXPECT_DOUBLE_EQ(10.5, back.elapsed_time);
+  EXPECT_DOUBLE_EQ(3.25, back.cpu_time);
+  EXPECT_EQ(8080, back.webapi_port);
+  EXPECT_EQ(5901, back.remote_desktop_port);
+}
+
+struct ParseCase {
+  const char* name;
+  const char* text;  // null: no file
+  int result;
+  double elapsed;
+  double cpu;
+};
+
+class CheckpointParseTest : public CheckpointTest, public ::testing::WithParamInterface<ParseCase> {};
+
+TEST_P(CheckpointParseTest, KeepsWhatWasReadBeforeAFailure) {
+  const ParseCase& c = GetParam();
+  if (c.text) write_file("vbox_checkpoint.xml", c.text);
+  VBOX_CHECKPOINT cp;
+  EXPECT_EQ(c.result, cp.parse());
+  EXPECT_DOUBLE_EQ(c.elapsed, cp.elapsed_time);
+  EXPECT_DOUBLE_EQ(c.cpu, cp.cpu_time);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CheckpointParseTest,
+    ::testing::Values(
+        ParseCase{"missing", nullptr, -108, 0, 0},
+        ParseCase{"only_elapsed", "<vbox_checkpoint>\n<elapsed_time>42.5</elapsed_time>\n</vbox_checkpoint>\n", 0,
+                  42.5, 0},
+        ParseCase{"cut_short", "<vbox_checkpoint>\n<elapsed_time>7</elapsed_time>\n<cpu_time>3</cpu", -112, 7, 0},
+        ParseCase{"other_root", "<vbox_job><elapsed_time>7</elapsed_time></vbox_job>", -112, 0, 0},
+        ParseCase{"empty", "", -112, 0, 0},
+        ParseCase{"garbage_value", "<vbox_checkpoint><elapsed_time>abc</elapsed_time><cpu_time>2</cpu_time></vbox_checkpoint>",
+                  0, 0, 2}),
+    [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CheckpointTest, PortFilesKeepTheFirstPortsUntilDeleted) {
+  VBOX_CHECKPOINT c;
+  c.webapi_port = 1111;
+  c.update(1, 1);
+  c.webapi_port = 2222;
+  c.update(2, 2);
+  EXPECT_NE(std::string::npos, read_file("vbox_webapi.xml").find("1111"));
+  unlink("vbox_webapi.xml");
+  c.update(3, 3);
+  EXPECT_NE(std::string::npos, read_file("vbox_webapi.xml").find("2222"));
+}
+
+// The checkpoint is replaced by rename, so a reader never sees a torn file:
+// a crash while writing leaves the previous checkpoint readable.
+TEST_F(CheckpointTest, LeftoverTemporaryFileDoesNotReplaceTheCheckpoint) {
+  VBOX_CHECKPOINT c;
+  c.update(100, 50);
+  write_file("vbox_checkpoint.xml.new", "<vbox_checkpoint>\n<elapsed_time>999");
+  VBOX_CHECKPOINT back;
+  EXPECT_EQ(0, back.parse());
+  EXPECT_DOUBLE_EQ(100, back.elapsed_time);
+  c.update(200, 60);
+  EXPECT_EQ(0, back.parse());
+  EXPECT_DOUBLE_EQ(200, back.elapsed_time);
+}
+
+}  // namespace
+}  // namespace gk_test

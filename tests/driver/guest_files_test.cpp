@@ -1,0 +1,265 @@
+// The guest's trigger files, and what a hostile guest can plant in "shared".
+#include "driver/guest_files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "driver/shared_dir.h"
+#include "tests/common/test_util.h"
+#include "tests/driver/driver_fakes.h"
+
+namespace gk_test {
+namespace {
+
+class GuestFilesTest : public ::testing::Test {
+ protected:
+  GuestFilesTest() {
+    old_dir = getcwd(nullptr, 0);
+    EXPECT_EQ(0, chdir(slot.path().c_str()));
+    mkdir("shared", 0775);
+    vm.completion_trigger_file = "done";
+    vm.temporary_exit_trigger_file = "later";
+    vm.fraction_done_filename = "progress";
+  }
+  ~GuestFilesTest() override {
+    EXPECT_EQ(0, chdir(old_dir));
+    free(old_dir);
+  }
+  void guest_writes(const std::string& name, const std::string& text) {
+    write_file("shared/" + name, text);
+  }
+
+  TempDir slot{"gk-guest"};
+  TempDir outside{"gk-outside"};
+  char* old_dir;
+  FakeVm vm;
+  FakeClient client;
+};
+
+struct CompletionCase {
+  const char* name;
+  const char* text;
+  int exit_code;
+  bool notice;
+  const char* message;
+};
+
+class CompletionFileTest : public GuestFilesTest, public ::testing::WithParamInterface<CompletionCase> {};
+
+TEST_P(CompletionFileTest, Reads) {
+  const CompletionCase& c = GetParam();
+  guest_writes("done", c.text);
+  ASSERT_TRUE(completion_file_present(vm));
+  int code = -5;
+  bool notice = false;
+  std::string message = "stale";
+  read_completion_file(code, notice, message, vm);
+  EXPECT_EQ(c.exit_code, code);
+  EXPECT_EQ(c.notice, notice);
+  EXPECT_EQ(c.message, message);
+  EXPECT_TRUE(path_exists("shared/done")) << "the completion file is never deleted";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CompletionFileTest,
+                         ::testing::Values(CompletionCase{"notice", "0\n1\nDone\n", 0, true, "Done\n"},
+                                           CompletionCase{"seven", "7\n", 1, false, ""},
+                                           CompletionCase{"empty", "", 0, false, ""},
+                                           CompletionCase{"two_lines", "0\n0\nline a\nline b\n", 0, false,
+                                                          "line a\nline b\n"}),
+                         [](const ::testing::TestParamInfo<CompletionCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(GuestFilesTest, TemporaryExitFileDelayAsWrittenAndRemoved) {
+  guest_writes("later", "3600\n");
+  ASSERT_TRUE(temporary_exit_file_present(vm));
+  int delay = 86400;
+  bool notice = false;
+  std::string message;
+  read_temporary_exit_file(delay, notice, message, vm);
+  EXPECT_EQ(3600, delay);
+  EXPECT_EQ("", message);
+  EXPECT_EQ(0, remove_temporary_exit_file(vm));
+  EXPECT_FALSE(temporary_exit_file_present(vm));
+  guest_writes("later", "");
+  read_temporary_exit_file(delay, notice, message, vm);
+  EXPECT_EQ(0, delay);
+}
+
+TEST_F(GuestFilesTest, NoTriggerNamesNoTriggers) {
+  vm.completion_trigger_file.clear();
+  guest_writes("", "x");
+  EXPECT_FALSE(completion_file_present(vm));
+}
+
+struct FractionCase {
+  const char* name;
+  const char* text;  // null: no file
+  double start;
+  double expected;
+};
+
+class FractionTest : public GuestFilesTest, public ::testing::WithParamInterface<FractionCase> {};
+
+TEST_P(FractionTest, LastNumberOfTheLast32Bytes) {
+  const FractionCase& c = GetParam();
+  if (c.text) guest_writes("progress", c.text);
+  double fraction = c.start;
+  read_fraction_done_file(fraction, vm);
+  EXPECT_DOUBLE_EQ(c.expected, fraction);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FractionTest,
+    ::testing::Values(FractionCase{"two_lines", "0.25\n0.5\n", 0.1, 0.5},
+                      FractionCase{"above_one", "0.2\n1.7\n", 0, 1},
+                      FractionCase{"text_after", "0.3\n0.4\nfinishing\n", 0, 0.4},
+                      FractionCase{"missing", nullptr, 0.3, 0.3},
+                      FractionCase{"no_number", "working hard\n", 0.3, 0},
+                      FractionCase{"negative", "-0.5\n", 0.3, 0},
+                      FractionCase{"not_a_number", "0.6\nnan\ninf\n", 0, 0.6},
+                      FractionCase{"long_file",
+                                   "0.1\n0.2\n0.3\n0.4\n0.5\n0.6\n0.7\n0.8\n0.9\n0.91\n0.92\n0.93\n", 0, 0.93}),
+    [](const ::testing::TestParamInfo<FractionCase>& info) { return std::string(info.param.name); });
+
+TEST_F(GuestFilesTest, TricklesAreSentAndDeleted) {
+  vm.trickle_trigger_files = {"result_a", "result_b"};
+  guest_writes("result_a", "<value>1</value>");
+  relay_trickles(vm, client);
+  ASSERT_EQ(1u, client.trickles.size());
+  EXPECT_EQ("result_a", client.trickles[0].first);
+  EXPECT_EQ("<value>1</value>", client.trickles[0].second);
+  EXPECT_FALSE(path_exists("shared/result_a"));
+}
+
+TEST_F(GuestFilesTest, IntermediateUploadRequestedOnceThenSettled) {
+  vm.intermediate_upload_files.resize(1);
+  vm.intermediate_upload_files[0].file_name = "part1";
+  relay_intermediate_uploads(vm, client);
+  EXPECT_TRUE(client.uploads.empty()) << "not there yet";
+  guest_writes("part1", "data");
+  relay_intermediate_uploads(vm, client);
+  relay_intermediate_uploads(vm, client);  // no answer yet: asked again, not re-requested
+  EXPECT_EQ(std::vector<std::string>{"part1"}, client.uploads);
+  EXPECT_FALSE(vm.intermediate_upload_files[0].settled);
+  client.upload_status["part1"] = 0;
+  relay_intermediate_uploads(vm, client);
+  EXPECT_TRUE(vm.intermediate_upload_files[0].settled);
+}
+
+TEST_F(GuestFilesTest, WebAndDesktopReports) {
+  vm.pf_host_port = 8080;
+  vm.desktop_port = 5901;
+  report_web_application(vm, client);
+  report_remote_desktop(vm, client);
+  EXPECT_EQ((std::vector<std::string>{"http://localhost:8080", "localhost:5901"}), client.announced);
+  write_file("graphics_app", "");
+  client.announced.clear();
+  report_web_application(vm, client);
+  EXPECT_TRUE(client.announced.empty());
+}
+
+// ---- A hostile guest ----
+
+// What the guest may put in place of a file the driver reads.
+enum Plant { LINK_TO_HOST_FILE, DIRECTORY, FIFO, LINKED_DIRECTORY };
+
+class PlantedFileTest : public GuestFilesTest, public ::testing::WithParamInterface<Plant> {
+ protected:
+  // Makes shared/<name> the planted thing; the host's secret stays outside.
+  void plant(const std::string& name) {
+    std::string secret = outside.file("secret");
+    write_file(secret, "0\n1\nhost secret\n");
+    std::string path = "shared/" + name;
+    switch (GetParam()) {
+      case LINK_TO_HOST_FILE: ASSERT_EQ(0, symlink(secret.c_str(), path.c_str())); break;
+      case DIRECTORY: ASSERT_EQ(0, mkdir(path.c_str(), 0775)); break;
+      case FIFO: ASSERT_EQ(0, mkfifo(path.c_str(), 0664)); break;
+      case LINKED_DIRECTORY:
+        // shared/dir -> outside; the name reaches through it.
+        ASSERT_EQ(0, symlink(outside.path().c_str(), "shared/dir"));
+        break;
+    }
+  }
+  std::string planted_name(const char* name) {
+    return GetParam() == LINKED_DIRECTORY ? std::string("dir/secret") : std::string(name);
+  }
+};
+
+TEST_P(PlantedFileTest, TrickleIsNeitherReadNorSentAndHostFileStays) {
+  std::string name = planted_name("trickle");
+  plant(name);
+  vm.trickle_trigger_files = {name};
+  relay_trickles(vm, client);
+  EXPECT_TRUE(client.trickles.empty());
+  EXPECT_TRUE(path_exists(outside.file("secret")));
+}
+
+TEST_P(PlantedFileTest, UploadIsNotRequested) {
+  std::string name = planted_name("upload");
+  plant(name);
+  vm.intermediate_upload_files.resize(1);
+  vm.intermediate_upload_files[0].file_name = name;
+  relay_intermediate_uploads(vm, client);
+  EXPECT_TRUE(client.uploads.empty());
+}
+
+TEST_P(PlantedFileTest, CompletionAndProgressNotRead) {
+  std::string name = planted_name("done");
+  plant(name);
+  vm.completion_trigger_file = name;
+  vm.fraction_done_filename = name;
+  int code = 0;
+  bool notice = false;
+  std::string message;
+  read_completion_file(code, notice, message, vm);
+  EXPECT_EQ("", message);
+  double fraction = 0.5;
+  read_fraction_done_file(fraction, vm);
+  EXPECT_DOUBLE_EQ(0.5, fraction);
+}
+
+TEST_P(PlantedFileTest, TemporaryExitRemovalDoesNotReachOutside) {
+  std::string name = planted_name("later");
+  plant(name);
+  vm.temporary_exit_trigger_file = name;
+  remove_temporary_exit_file(vm);
+  EXPECT_TRUE(path_exists(outside.file("secret")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Plants, PlantedFileTest,
+                         ::testing::Values(LINK_TO_HOST_FILE, DIRECTORY, FIFO, LINKED_DIRECTORY));
+
+TEST_F(GuestFilesTest, NamesLeavingTheSharedDirectoryAreRefused) {
+  write_file("victim", "slot file");
+  write_file(outside.file("victim"), "host file");
+  for (std::string name : {std::string("../victim"), outside.file("victim"), std::string("a/../../victim"),
+                           std::string("")}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(shared_name_is_safe(name.c_str()));
+    EXPECT_EQ(-1, open_shared_file(name.c_str()));
+    EXPECT_NE(0, delete_shared_file(name.c_str()));
+    vm.trickle_trigger_files = {name};
+    relay_trickles(vm, client);
+  }
+  EXPECT_TRUE(client.trickles.empty());
+  EXPECT_TRUE(path_exists("victim"));
+  EXPECT_TRUE(path_exists(outside.file("victim")));
+  EXPECT_TRUE(shared_name_is_safe("sub/dir/file"));
+}
+
+TEST_F(GuestFilesTest, CopyIntoSharedNeverWritesThroughAPlantedLink) {
+  write_file("input.dat", "job input");
+  std::string target = outside.file("target");
+  ASSERT_EQ(0, symlink(target.c_str(), "shared/input.dat"));
+  EXPECT_NE(0, copy_into_shared("input.dat", "input.dat"));
+  EXPECT_FALSE(path_exists(target));
+  unlink("shared/input.dat");
+  EXPECT_EQ(0, copy_into_shared("input.dat", "input.dat"));
+  EXPECT_EQ("job input", read_file("shared/input.dat"));
+}
+
+}  // namespace
+}  // namespace gk_test
