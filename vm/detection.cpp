@@ -1,5 +1,6 @@
 // Where VirtualBox keeps its settings, which version is installed, and the
 // single questions the other operations ask of the installation.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -37,6 +38,7 @@ std::string last_nonblank_line(const std::string& output) {
     size_t start = output.rfind('\n', end - 1);
     start = start == std::string::npos ? 0 : start + 1;
     std::string line = output.substr(start, end - start);
+    line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
     strip_string(line);
     if (!line.empty()) return line;
     if (start == 0) break;
