@@ -1,0 +1,505 @@
+#include <errno.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/base.h"
+#include "support/file_helpers.h"
+#include "tests/common/test_util.h"
+#include "tests/vm/vm_test_helpers.h"
+#include "vm/vbox_vm.h"
+#include "vm/vm_logs.h"
+
+namespace {
+
+using gk_test::make_dirs;
+using gk_test::write_file;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using vm_test::FakeVbmEnv;
+
+std::string state_output(const std::string& state) {
+  return "name=\"zemlo_job\"\nVMState=\"" + state + "\"\nVMStateChangeTime=\"2024-01-01\"\n";
+}
+
+// A child that sleeps until killed; reaped by the test.
+pid_t start_sleeper() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (;;) pause();
+  }
+  return pid;
+}
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  LifecycleTest() {
+    vm.machine_name = "zemlo_job";
+    vm.target_vm = "zemlo_job";
+    vm.vbm_env = &env;
+    make_dirs(slot.file("zemlo_job/Logs"));
+  }
+  void set_state(const std::string& state) { env.on("showvminfo", state_output(state)); }
+
+  vm_test::ScopedSlot slot;
+  FakeVbmEnv env;
+  vboxmanage::VBOX_VM vm;
+};
+
+TEST_F(LifecycleTest, StateTableSetsFlags) {
+  struct Case {
+    const char* state;
+    bool online, suspended, saving, restoring, crashed;
+  } cases[] = {
+      {"running", true, false, false, false, false},
+      {"paused", true, true, false, false, false},
+      {"starting", true, false, false, false, false},
+      {"stopping", true, false, false, false, false},
+      {"saving", true, false, true, false, false},
+      {"restoring", true, false, false, true, false},
+      {"livesnapshotting", true, false, false, false, false},
+      {"deletingsnapshotlive", true, false, false, false, false},
+      {"deletingsnapshotlivepaused", true, false, false, false, false},
+      {"aborted", false, false, false, false, true},
+      {"gurumeditation", false, false, false, false, true},
+      {"poweroff", false, false, false, false, false},
+      {"saved", false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    FakeVbmEnv case_env;
+    case_env.on("showvminfo", state_output(c.state));
+    vm.vbm_env = &case_env;
+    ASSERT_EQ(vm.refresh_state(false), 0) << c.state;
+    EXPECT_EQ(vm.is_online, c.online) << c.state;
+    EXPECT_EQ(vm.is_suspended, c.suspended) << c.state;
+    EXPECT_EQ(vm.is_saving, c.saving) << c.state;
+    EXPECT_EQ(vm.is_restoring, c.restoring) << c.state;
+    EXPECT_EQ(vm.is_crashed, c.crashed) << c.state;
+    EXPECT_THAT(case_env.commands,
+                ElementsAre("VBoxManage -q showvminfo \"zemlo_job\" --machinereadable "));
+  }
+}
+
+TEST_F(LifecycleTest, StateFromRealOutputs) {
+  struct Case {
+    const char* fixture;
+    bool parsed;
+    const char* state;
+  } cases[] = {
+      {"showvminfo_mr_01.txt", true, "poweroff"},
+      {"showvminfo_mr_15.txt", true, "running"},
+      {"showvminfo_mr_15_crlf.txt", true, "running"},
+      {"showvminfo_mr_03.txt", false, ""},  // VMStateChangeTime only
+  };
+  for (const Case& c : cases) {
+    std::string state;
+    EXPECT_EQ(vboxmanage::parse_vm_state(vm_test::fixture_text(c.fixture), state), c.parsed)
+        << c.fixture;
+    EXPECT_EQ(state, c.state) << c.fixture;
+  }
+}
+
+TEST_F(LifecycleTest, UnreadableStateKeepsFlagsButStillReadsLog) {
+  vm.is_online = true;
+  vm.is_suspended = true;
+  write_file(slot.file("zemlo_job/Logs/VBox.log"), "00:00:01.000 VERR_SVM_IN_USE\n");
+  env.on("showvminfo", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
+  EXPECT_EQ(vm.refresh_state(true), ERR_EXEC);
+  EXPECT_TRUE(vm.is_online);
+  EXPECT_TRUE(vm.is_suspended);
+  EXPECT_TRUE(vm.log_shows_hwaccel_in_use());
+  EXPECT_EQ(vm.last_reported_state, "poweroff");
+}
+
+TEST_F(LifecycleTest, StateChangesLoggedOnlyWhenAsked) {
+  env.on("showvminfo", {{state_output("running")}, {state_output("paused")}, {state_output("poweroff")}});
+  vm_test::StderrCapture capture;
+  vm.refresh_state(false);  // running: neither logged nor remembered
+  vm.refresh_state(true);   // paused, compared with "poweroff"
+  vm.refresh_state(true);   // poweroff
+  const std::string log = capture.text();
+  EXPECT_THAT(log, Not(HasSubstr("new = 'running'")));
+  EXPECT_THAT(log, HasSubstr("VM state change detected. (old = 'poweroff', new = 'paused')"));
+  EXPECT_THAT(log, HasSubstr("VM state change detected. (old = 'paused', new = 'poweroff')"));
+  EXPECT_THAT(log, HasSubstr("VM is no longer is a running state. It is in 'poweroff'."));
+  EXPECT_EQ(vm.last_reported_state, "poweroff");
+}
+
+TEST_F(LifecycleTest, StopOfOfflineVmIssuesNothing) {
+  EXPECT_EQ(vm.power_off_vm(), 0);
+  EXPECT_EQ(vm.save_vm(), 0);
+  EXPECT_TRUE(env.commands.empty());
+}
+
+TEST_F(LifecycleTest, SaveWaitsWhileSavingThenSucceeds) {
+  vm.is_online = true;
+  env.on("showvminfo", {{state_output("saving")}, {state_output("saving")}, {state_output("saved")}});
+  vm_test::StderrCapture capture;
+  EXPECT_EQ(vm.save_vm(), 0);
+  EXPECT_THAT(env.commands_with("controlvm"), ElementsAre("VBoxManage -q controlvm \"zemlo_job\" savestate"));
+  EXPECT_EQ(env.commands_with("showvminfo").size(), 3u);
+  EXPECT_THAT(env.sleeps, ElementsAre(1.0, 1.0));
+  EXPECT_THAT(capture.text(), HasSubstr("Successfully stopped VM."));
+}
+
+TEST_F(LifecycleTest, VmThatWillNotStopIsKilledAfterTimeout) {
+  struct Case {
+    int (vboxmanage::VBOX_VM::*stop)();
+    const char* state;
+    const char* command;
+    const char* timeout_line;
+  } cases[] = {
+      {&vboxmanage::VBOX_VM::power_off_vm, "stopping", "poweroff",
+       "VM did not power off when requested."},
+      {&vboxmanage::VBOX_VM::save_vm, "saving", "savestate", "VM did not stop when requested."},
+  };
+  for (const Case& c : cases) {
+    FakeVbmEnv stuck;
+    stuck.on("showvminfo", state_output(c.state));
+    vm.vbm_env = &stuck;
+    vm.is_online = true;
+    vm.stop_timeout = 0.2;
+    vm.vm_process_id = start_sleeper();
+    vm_test::StderrCapture capture;
+    const double started = wall_clock();
+    EXPECT_EQ((vm.*c.stop)(), 0) << c.command;
+    EXPECT_GE(wall_clock() - started, 0.2) << "gave up before the timeout";
+    EXPECT_GT(stuck.commands_with("showvminfo").size(), 1u);
+    int status = 0;
+    ASSERT_EQ(waitpid(vm.vm_process_id, &status, 0), vm.vm_process_id);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.command;
+    const std::string log = capture.text();
+    EXPECT_THAT(log, HasSubstr(c.timeout_line));
+    EXPECT_THAT(log, HasSubstr("VM was successfully terminated."));
+  }
+}
+
+TEST_F(LifecycleTest, StuckVmWithoutProcessIdIsReportedNotKilled) {
+  vm.is_online = true;
+  vm.stop_timeout = 0;
+  set_state("stopping");
+  vm_test::StderrCapture capture;
+  EXPECT_EQ(vm.power_off_vm(), ERR_NOT_EXITED);
+  EXPECT_THAT(capture.text(), HasSubstr("VM was NOT successfully terminated."));
+}
+
+TEST_F(LifecycleTest, FailedStopCommandStillKillsOnlineVm) {
+  vm.is_online = true;
+  vm.vm_process_id = start_sleeper();
+  env.on("controlvm", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
+  EXPECT_EQ(vm.power_off_vm(), 0);
+  EXPECT_TRUE(env.commands_with("showvminfo").empty());  // no wait without a request
+  int status = 0;
+  ASSERT_EQ(waitpid(vm.vm_process_id, &status, 0), vm.vm_process_id);
+  EXPECT_TRUE(WIFSIGNALED(status));
+}
+
+TEST_F(LifecycleTest, PauseAndResumeSetFlagOnlyOnSuccess) {
+  EXPECT_EQ(vm.pause_vm(), 0);
+  EXPECT_TRUE(vm.is_suspended);
+  EXPECT_EQ(vm.resume_vm(), 0);
+  EXPECT_FALSE(vm.is_suspended);
+  EXPECT_THAT(env.commands, ElementsAre("VBoxManage -q controlvm \"zemlo_job\" pause",
+                                        "VBoxManage -q controlvm \"zemlo_job\" resume"));
+
+  FakeVbmEnv locked;
+  locked.on("controlvm", "error: ... (0x80bb0007)\n");
+  vm.vbm_env = &locked;
+  EXPECT_EQ(vm.pause_vm(), vboxmanage::VBM_SESSION_LOCKED);
+  EXPECT_FALSE(vm.is_suspended);
+  vm.is_suspended = true;
+  EXPECT_EQ(vm.resume_vm(), vboxmanage::VBM_SESSION_LOCKED);
+  EXPECT_TRUE(vm.is_suspended);
+}
+
+// Forwards to a FakeVbmEnv and lets the VM process write its id into the log
+// at the third one-second poll.
+class PidAppearsEnv : public vboxmanage::VBM_ENV {
+ public:
+  PidAppearsEnv(FakeVbmEnv& inner, const std::string& log) : inner_(inner), log_(log) {}
+  int run_shell(const std::string& line, double limit, std::string& out) override {
+    return inner_.run_shell(line, limit, out);
+  }
+  void sleep(double seconds) override {
+    inner_.sleep(seconds);
+    if (inner_.sleeps.size() == 3) {
+      write_file(log_, "00:00:00.000100 Log opened\n00:00:00.000200 Process ID: 4242\n");
+    }
+  }
+
+ private:
+  FakeVbmEnv& inner_;
+  std::string log_;
+};
+
+TEST_F(LifecycleTest, StartWaitsForProcessIdInLog) {
+  const std::string log = slot.file("zemlo_job/Logs/VBox.log");
+  write_file(log, "00:00:00.000100 Log opened\n");
+  env.on("startvm", "Waiting for VM \"zemlo_job\" to power on...\n");
+  PidAppearsEnv appears(env, log);
+  vm.vbm_env = &appears;
+  vm_test::StderrCapture capture;
+  EXPECT_EQ(vm.start_vm(), 0);
+  EXPECT_EQ(vm.vm_process_id, 4242);
+  EXPECT_TRUE(vm.was_started);
+  EXPECT_EQ(env.sleeps.size(), 3u);
+  EXPECT_THAT(env.commands, ElementsAre("VBoxManage -q startvm \"zemlo_job\" --type headless"));
+  EXPECT_THAT(capture.text(), HasSubstr("Successfully started VM. (PID = '4242')"));
+}
+
+TEST_F(LifecycleTest, StartWithoutProcessIdTimesOutAfter46Waits) {
+  vm.run_headless = false;
+  write_file(slot.file("zemlo_job/Logs/VBox.log"), "00:00:00.000100 Log opened\n");
+  vm_test::StderrCapture capture;
+  EXPECT_EQ(vm.start_vm(), ERR_TIMEOUT);
+  EXPECT_EQ(env.sleeps.size(), 46u);
+  EXPECT_FALSE(vm.was_started);
+  EXPECT_THAT(env.commands, ElementsAre("VBoxManage -q startvm \"zemlo_job\""));
+  EXPECT_THAT(capture.text(), HasSubstr("VM failed to start."));
+}
+
+TEST_F(LifecycleTest, FailedStartCommandIsReturned) {
+  env.on("startvm", "VBoxManage: error: The virtual machine 'zemlo_job' has terminated unexpectedly "
+                    "during startup\nVBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)\n");
+  EXPECT_EQ(vm.start_vm(), static_cast<int>(0x80004005u));
+  EXPECT_TRUE(env.sleeps.empty());
+  EXPECT_EQ(env.commands.size(), 1u);  // a failed start is not retried
+}
+
+TEST_F(LifecycleTest, ProcessIdParsing) {
+  struct Case {
+    const char* log;
+    int result;
+    pid_t pid;
+  } cases[] = {
+      {"00:00:00.1 Log opened\n00:00:00.2 Process ID: 812\n00:00:00.3 Package type: LINUX\n", 0, 812},
+      {"00:00:00.2 Process ID:   77 \r\n", 0, 77},
+      {"00:00:00.2 Process ID: \n", ERR_NOT_FOUND, 0},
+      {"00:00:00.1 nothing here\n", ERR_NOT_FOUND, 0},
+  };
+  for (const Case& c : cases) {
+    vm.vm_process_id = 0;
+    write_file(slot.file("zemlo_job/Logs/VBox.log"), c.log);
+    EXPECT_EQ(vm.read_vm_pid(), c.result) << c.log;
+    EXPECT_EQ(vm.vm_process_id, c.pid) << c.log;
+  }
+}
+
+TEST_F(LifecycleTest, RemoveIssuesCommandsForTheJobsMedia) {
+  write_file(slot.file("vm_image.vdi"), "");
+  vm.disk_image_file = "vm_image.vdi";
+  vm.iso_image_file = "vm_isocontext.iso";
+  vm.cache_disk_file = "vm_cache.vdi";
+  vm.floppy_image_file = "vm_floppy.img";
+  vm.vbox_version_text = "VirtualBox VboxManage Interface (Version: 7.0.14r161095)";
+  vm.enable_floppyio = true;
+  env.on("snapshot", "This machine does not have any snapshots\n");
+  EXPECT_EQ(vm.remove_vm(true), 0);
+  const std::string dir = slot.path();
+  EXPECT_THAT(env.commands,
+              ElementsAre("VBoxManage -q snapshot \"zemlo_job\" list ",
+                          "VBoxManage -q bandwidthctl \"zemlo_job\" remove \"zemlo_job_net\" ",
+                          "VBoxManage -q storagectl \"zemlo_job\" --name \"Hard Disk Controller\" --remove ",
+                          "VBoxManage -q storagectl \"zemlo_job\" --name \"Floppy Controller\" --remove ",
+                          "VBoxManage -q unregistervm \"zemlo_job\" --delete ",
+                          "VBoxManage -q closemedium disk \"" + dir + "/vm_image.vdi\" --delete ",
+                          "VBoxManage -q closemedium floppy \"" + dir + "/vm_floppy.img\" --delete "));
+
+  FakeVbmEnv keep;
+  vm.vbm_env = &keep;
+  vm.enable_floppyio = false;
+  vm.enable_isocontextualization = true;
+  vm.enable_cache_disk = true;
+  vm.vbox_version_text = "VirtualBox VboxManage Interface (Version: 4.2.0)";
+  EXPECT_EQ(vm.remove_vm(false), 0);
+  EXPECT_THAT(keep.commands_with("closemedium"),
+              ElementsAre("VBoxManage -q closemedium dvd \"" + dir + "/vm_isocontext.iso\" ",
+                          "VBoxManage -q closemedium disk \"" + dir + "/vm_cache.vdi\" "));
+  EXPECT_TRUE(keep.commands_with("bandwidthctl").empty());  // no groups up to 4.2.0
+}
+
+TEST_F(LifecycleTest, RemoveIgnoresFailuresAndNeverRetries) {
+  env.on("", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
+  EXPECT_EQ(vm.remove_vm(true), 0);
+  EXPECT_TRUE(env.sleeps.empty());
+  EXPECT_GE(env.commands.size(), 3u);
+}
+
+TEST_F(LifecycleTest, ExitStatusOfChildAndOfUnknownProcess) {
+  int status = -1;
+  EXPECT_EQ(vm.read_vm_exit_status(status), 0);
+  EXPECT_EQ(status, 0);  // pid 0: nothing is reaped
+  status = 0;
+  const pid_t child = fork();
+  if (child == 0) _exit(3);
+  vm.vm_process_id = child;
+  for (int tries = 0; tries < 500 && status == 0; ++tries) {
+    usleep(10000);
+    vm.read_vm_exit_status(status);
+  }
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
+TEST_F(LifecycleTest, PriorityReachesEveryThreadOfTheVmProcess) {
+  int ready_pipe[2];
+  ASSERT_EQ(pipe(ready_pipe), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    std::thread worker([] { for (;;) pause(); });
+    if (write(ready_pipe[1], "x", 1) != 1) _exit(1);
+    worker.join();
+    _exit(0);
+  }
+  char byte;
+  ASSERT_EQ(read(ready_pipe[0], &byte, 1), 1);
+  vm.vm_process_id = child;
+  EXPECT_EQ(vm.deprioritize_vm(), 0);
+  std::vector<std::string> tasks;
+  DIR_LISTING listing(("/proc/" + std::to_string(child) + "/task").c_str());
+  for (std::string tid; listing.scan(tid);) tasks.push_back(tid);
+  ASSERT_EQ(tasks.size(), 2u);
+  for (const std::string& tid : tasks) {
+    errno = 0;
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(tid))), 10) << "thread " << tid;
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(ready_pipe[0]);
+  close(ready_pipe[1]);
+  vm.vm_process_id = 0;
+  EXPECT_EQ(vm.deprioritize_vm(), 0);  // no process: no call
+}
+
+TEST_F(LifecycleTest, CpuTimeNeverGoesDown) {
+  vm.vm_cpu_time_peak = 0;
+  vm.vm_process_id = getpid();
+  const double first = vm.read_vm_cpu_time();
+  vm.vm_process_id = start_sleeper();  // a process that has used nothing
+  EXPECT_EQ(vm.read_vm_cpu_time(), first);
+  kill(vm.vm_process_id, SIGKILL);
+  waitpid(vm.vm_process_id, nullptr, 0);
+}
+
+// bring_up's decisions, over a controller whose VirtualBox steps are scripted.
+class ScriptedVm : public vboxmanage::VBOX_VM {
+ public:
+  int check_registered() override { return calls("check_registered", registered_result); }
+  bool machine_file_exists() override { return calls("machine_file_exists", machine_file) == 1; }
+  bool check_disk_registered() override { return calls("check_disk_registered", disk_registered) == 1; }
+  int attach_existing_vm() override { return calls("attach_existing_vm", attach_result); }
+  int remove_stale_vm() override { return calls("remove_stale_vm", remove_stale_result); }
+  int build_vm() override { return calls("build_vm", build_result); }
+  int refresh_state(bool) override {
+    is_online = online;
+    return calls("refresh_state", 0);
+  }
+  int power_off_vm() override { return calls("power_off_vm", power_off_result); }
+  int revert_to_snapshot() override { return calls("revert_to_snapshot", revert_result); }
+  int start_vm() override { return calls("start_vm", 0); }
+  int remove_vm(bool delete_media) override {
+    return calls(delete_media ? "remove_vm(delete)" : "remove_vm", 0);
+  }
+
+  int registered_result = 0, attach_result = 0, remove_stale_result = 0, build_result = 0;
+  int power_off_result = 0, revert_result = 0;
+  int machine_file = 0, disk_registered = 0;
+  bool online = false;
+  std::vector<std::string> steps;
+
+ private:
+  int calls(const char* step, int result) {
+    steps.push_back(step);
+    return result;
+  }
+};
+
+TEST(BringUp, Sequences) {
+  vm_test::ScopedSlot slot;
+  FakeVbmEnv env;
+  struct Case {
+    const char* what;
+    void (*setup)(ScriptedVm&);
+    bool restore;
+    int result;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {"registered", [](ScriptedVm&) {}, false, 0, {"check_registered", "refresh_state", "start_vm"}},
+      {"registration check timed out", [](ScriptedVm& v) { v.registered_result = ERR_TIMEOUT; }, false,
+       VBOX_CLEANUP_NEEDED, {"check_registered"}},
+      {"machine file left by an earlier run",
+       [](ScriptedVm& v) {
+         v.registered_result = ERR_NOT_FOUND;
+         v.machine_file = 1;
+       },
+       false, 0, {"check_registered", "machine_file_exists", "attach_existing_vm", "refresh_state", "start_vm"}},
+      {"stale VM holds the disk",
+       [](ScriptedVm& v) {
+         v.registered_result = ERR_NOT_FOUND;
+         v.disk_registered = 1;
+       },
+       false, 0,
+       {"check_registered", "machine_file_exists", "check_disk_registered", "remove_stale_vm", "build_vm",
+        "refresh_state", "start_vm"}},
+      {"stale VM cannot be removed",
+       [](ScriptedVm& v) {
+         v.registered_result = ERR_NOT_FOUND;
+         v.disk_registered = 1;
+         v.remove_stale_result = -5;
+       },
+       false, -5, {"check_registered", "machine_file_exists", "check_disk_registered", "remove_stale_vm"}},
+      {"build fails",
+       [](ScriptedVm& v) {
+         v.registered_result = ERR_NOT_FOUND;
+         v.build_result = -105;
+       },
+       false, -105, {"check_registered", "machine_file_exists", "check_disk_registered", "build_vm"}},
+      {"registration only", [](ScriptedVm& v) { v.registration_only = true; }, false, ERR_FOPEN,
+       {"check_registered"}},
+      {"left running, powered off", [](ScriptedVm& v) { v.online = true; }, false, 0,
+       {"check_registered", "refresh_state", "power_off_vm", "start_vm"}},
+      {"left running, will not power off",
+       [](ScriptedVm& v) {
+         v.online = true;
+         v.power_off_result = -164;
+       },
+       false, ERR_NOT_EXITED, {"check_registered", "refresh_state", "power_off_vm"}},
+      {"restore", [](ScriptedVm&) {}, true, 0,
+       {"check_registered", "refresh_state", "revert_to_snapshot", "start_vm"}},
+      {"restore fails", [](ScriptedVm& v) { v.revert_result = -7; }, true, -7,
+       {"check_registered", "refresh_state", "revert_to_snapshot"}},
+      {"client gone before the start",
+       [](ScriptedVm& v) { v.client_stop_requested = [] { return true; }; }, false, VBOX_CLEANUP_NEEDED,
+       {"check_registered", "refresh_state"}},
+  };
+  for (const Case& c : cases) {
+    ScriptedVm vm;
+    vm.vbm_env = &env;
+    vm.machine_name = "zemlo_job";
+    c.setup(vm);
+    EXPECT_EQ(vm.bring_up(c.restore), c.result) << c.what;
+    EXPECT_EQ(vm.steps, c.steps) << c.what;
+    EXPECT_EQ(vm.target_vm, c.result == 0 ? "zemlo_job" : vm.target_vm) << c.what;
+  }
+}
+
+TEST(TearDown, PowersOffRemovesWithMediaAndPauses) {
+  vm_test::ScopedSlot slot;
+  FakeVbmEnv env;
+  ScriptedVm vm;
+  vm.vbm_env = &env;
+  vm.tear_down();
+  EXPECT_THAT(vm.steps, ElementsAre("power_off_vm", "remove_vm(delete)"));
+  EXPECT_THAT(env.sleeps, ElementsAre(5.0));
+}
+
+}  // namespace
