@@ -365,9 +365,10 @@ void XML_READER::skip_element(const char* tag, bool report, const char* where) {
     int c = stream->get_char();
     if (is_end(c)) return;
     if (c != '<') continue;
-    Scan result = scan_tag(*stream, name, sizeof name, nullptr, 0);
-    if (result == Scan::END) return;
-    if (result != Scan::TAG) continue;
+    // A tag cut off (by a NUL in a file, or by being too long) is passed
+    // over like a comment or CDATA section; a real end of input shows up at
+    // the next read.
+    if (scan_tag(*stream, name, sizeof name, nullptr, 0) != Scan::TAG) continue;
     size_t top = open.rfind(' ');
     top = top == std::string::npos ? 0 : top + 1;
     if (is_end_tag_of(name, open.c_str() + top)) {

@@ -109,8 +109,16 @@ TEST_P(XmlReaderModes, ItemSequences) {
   }
 }
 
-TEST(XmlReader, NulEndsFileInput) {
+TEST(XmlReader, NulInFileInput) {
+  // A NUL ends the item scan as the end of the file does...
   EXPECT_THAT(items_of(std::string("<a>x\0<b>", 8), Mode::FILE_STREAM), ElementsAreArray({"<a>", "END"}));
+  // ...and inside a skipped element it only spoils the tag it stands in.
+  Source source(std::string("<a><b\0c></a><after/>", 21), Mode::FILE_STREAM);
+  XML_READER xml(&source.stream);
+  ASSERT_FALSE(xml.next_item());
+  xml.skip_element(xml.item, false, "test");
+  ASSERT_FALSE(xml.next_item());
+  EXPECT_STREQ(xml.item, "after/");
 }
 
 TEST(XmlReader, AttributesWhenAsked) {
