@@ -190,42 +190,37 @@ bool is_self_closed(const char* item, const char* name) {
 }
 
 // Converters for the numeric readers: the whole (stripped) value must
-// convert without a range error.
-bool convert(const char* text, long& value) {
+// convert without a range error. Integers take a 0x or 0 prefix (base 0).
+template <typename T, typename Strto>
+bool convert_whole(const char* text, T& value, Strto strto) {
   char* end;
   errno = 0;
-  value = strtol(text, &end, 0);
+  value = strto(text, &end);
   return errno == 0 && *end == 0;
+}
+
+bool convert(const char* text, double& value) {
+  return convert_whole(text, value, [](const char* t, char** e) { return strtod(t, e); });
+}
+
+bool convert(const char* text, unsigned long& value) {
+  return convert_whole(text, value, [](const char* t, char** e) { return strtoul(t, e, 0); });
+}
+
+bool convert(const char* text, unsigned long long& value) {
+  return convert_whole(text, value, [](const char* t, char** e) { return strtoull(t, e, 0); });
 }
 
 bool convert(const char* text, int& value) {
   long wide;
   // Where long is wider than int a value outside int would wrap silently;
   // treat it as the range error it is on the 32-bit target.
-  if (!convert(text, wide) || wide < INT_MIN || wide > INT_MAX) return false;
+  if (!convert_whole(text, wide, [](const char* t, char** e) { return strtol(t, e, 0); }) ||
+      wide < INT_MIN || wide > INT_MAX) {
+    return false;
+  }
   value = static_cast<int>(wide);
   return true;
-}
-
-bool convert(const char* text, double& value) {
-  char* end;
-  errno = 0;
-  value = strtod(text, &end);
-  return errno == 0 && *end == 0;
-}
-
-bool convert(const char* text, unsigned long& value) {
-  char* end;
-  errno = 0;
-  value = strtoul(text, &end, 0);
-  return errno == 0 && *end == 0;
-}
-
-bool convert(const char* text, unsigned long long& value) {
-  char* end;
-  errno = 0;
-  value = strtoull(text, &end, 0);
-  return errno == 0 && *end == 0;
 }
 
 }  // namespace
