@@ -14,6 +14,9 @@
 //   graphics_url:URL, remote_desktop:ADDR   announce them
 //   sleep:S                        wait S seconds of unsuspended time, polling the flags
 //   busy:S                         burn S CPU seconds, polling the flags
+//   spin:S                         burn S CPU seconds without looking at the flags
+//   wait_network:S                 poll poll_network up to S seconds; logs the result
+//   temporary_exit_once:DELAY[:REASON]  temporary exit on the first run in this slot only
 //   show_init_data                 log a few init data values
 //   finish:STATUS[:MESSAGE[:notice]]   finish_with_message
 //   temporary_exit:DELAY[:REASON[:notice]]
@@ -102,16 +105,40 @@ double cpu_seconds() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-void burn_cpu(double seconds) {
+void burn_cpu(double seconds, bool obey_flags) {
   double until = cpu_seconds() + seconds;
   volatile unsigned long spin = 0;
   while (cpu_seconds() < until) {
-    if (poll_flags()) {
+    if (obey_flags && poll_flags()) {
       sleep_seconds(POLL_SECONDS);
       continue;
     }
     for (int i = 0; i < 200000; i++) spin = spin + 1;
   }
+}
+
+void wait_network(const std::vector<std::string>& f) {
+  double until = wall_clock() + number(f, 1, 10);
+  int state;
+  while ((state = poll_network()) != 0 && wall_clock() < until) {
+    poll_flags();
+    sleep_seconds(POLL_SECONDS);
+  }
+  fprintf(stderr, "test_job: poll_network %d\n", state);
+}
+
+void temporary_exit(const std::vector<std::string>& f) {
+  int retval = zemlo_temporary_exit(static_cast<int>(number(f, 1)), text(f, 2), f.size() > 3 && f[3] == "notice");
+  fprintf(stderr, "test_job: temporary exit failed %d\n", retval);
+}
+
+// Marks the slot so that the run after the temporary exit goes on.
+void temporary_exit_once(const std::vector<std::string>& f) {
+  const char* mark = "test_job_exited_once";
+  if (access(mark, F_OK) == 0) return;
+  FILE* m = fopen(mark, "w");
+  if (m) fclose(m);
+  temporary_exit(f);
 }
 
 void report_status(const std::vector<std::string>& f) {
@@ -174,13 +201,14 @@ void run_step(const std::string& step) {
   else if (op == "graphics_url") announce_web_graphics_url(text(f, 1));
   else if (op == "remote_desktop") announce_remote_desktop(text(f, 1));
   else if (op == "sleep") wait_running(number(f, 1));
-  else if (op == "busy") burn_cpu(number(f, 1));
+  else if (op == "busy") burn_cpu(number(f, 1), true);
+  else if (op == "spin") burn_cpu(number(f, 1), false);
+  else if (op == "wait_network") wait_network(f);
   else if (op == "show_init_data") show_init_data();
   else if (op == "finish") finish_with_message(static_cast<int>(number(f, 1)), text(f, 2), f.size() > 3 && f[3] == "notice");
-  else if (op == "temporary_exit") {
-    int retval = zemlo_temporary_exit(static_cast<int>(number(f, 1)), text(f, 2), f.size() > 3 && f[3] == "notice");
-    fprintf(stderr, "test_job: temporary exit failed %d\n", retval);
-  } else if (op == "segfault") segfault();
+  else if (op == "temporary_exit") temporary_exit(f);
+  else if (op == "temporary_exit_once") temporary_exit_once(f);
+  else if (op == "segfault") segfault();
   else fprintf(stderr, "test_job: unknown step %s\n", step.c_str());
 }
 
