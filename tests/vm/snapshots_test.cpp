@@ -1,0 +1,166 @@
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/common/test_util.h"
+#include "tests/vm/vm_test_helpers.h"
+#include "vm/vbox_vm.h"
+#include "vm/vm_logs.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using vm_test::FakeVbmEnv;
+
+const char kThreeSnapshots[] =
+    "   Name: zemlo_600 (UUID: 11111111-0000-0000-0000-000000000001)\n"
+    "      Name: zemlo_1200 (UUID: 22222222-0000-0000-0000-000000000002)\n"
+    "         Name: zemlo_1800 (UUID: 33333333-0000-0000-0000-000000000003) *\n";
+
+std::string delete_command(const std::string& uuid) {
+  return "VBoxManage -q snapshot \"zemlo_job\" delete \"" + uuid + "\" ";
+}
+
+class SnapshotTest : public ::testing::Test {
+ protected:
+  SnapshotTest() {
+    vm.machine_name = "zemlo_job";
+    vm.target_vm = "zemlo_job";
+    vm.vbm_env = &env;
+  }
+  vm_test::ScopedSlot slot;
+  FakeVbmEnv env;
+  vboxmanage::VBOX_VM vm;
+};
+
+TEST_F(SnapshotTest, TakePausesSnapshotsResumesAndPrunes) {
+  env.on("snapshot \"zemlo_job\" list", kThreeSnapshots);
+  env.on("showvminfo", "VMState=\"running\"\n");
+  vm_test::StderrCapture capture;
+  EXPECT_EQ(vm.take_snapshot(59.99), 0);
+  EXPECT_THAT(env.commands,
+              ElementsAre("VBoxManage -q controlvm \"zemlo_job\" pause",
+                          "VBoxManage -q snapshot \"zemlo_job\" take zemlo_59",
+                          "VBoxManage -q controlvm \"zemlo_job\" resume",
+                          "VBoxManage -q showvminfo \"zemlo_job\" --machinereadable ",
+                          "VBoxManage -q snapshot \"zemlo_job\" list ",
+                          delete_command("22222222-0000-0000-0000-000000000002"),
+                          delete_command("11111111-0000-0000-0000-000000000001")));
+  const std::string log = capture.text();
+  EXPECT_THAT(log, HasSubstr("Creating new snapshot for VM."));
+  EXPECT_THAT(log, HasSubstr("Checkpoint completed."));
+}
+
+TEST_F(SnapshotTest, FailedTakeLeavesVmPaused) {
+  env.on(" take ", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
+  EXPECT_EQ(vm.take_snapshot(3600.7), static_cast<int>(0x80004005u));
+  EXPECT_TRUE(env.commands_with("resume").empty());
+  EXPECT_TRUE(env.commands_with(" list").empty());
+  EXPECT_TRUE(vm.is_suspended);
+  // Taking is retried: a snapshot is worth five more attempts.
+  EXPECT_EQ(env.commands_with("take zemlo_3600").size(), 6u);
+}
+
+TEST_F(SnapshotTest, PruneNewestFirstKeepingCurrent) {
+  struct Case {
+    bool delete_all;
+    std::vector<std::string> deleted;
+  } cases[] = {
+      {false,
+       {delete_command("22222222-0000-0000-0000-000000000002"),
+        delete_command("11111111-0000-0000-0000-000000000001")}},
+      {true,
+       {delete_command("33333333-0000-0000-0000-000000000003"),
+        delete_command("22222222-0000-0000-0000-000000000002"),
+        delete_command("11111111-0000-0000-0000-000000000001")}},
+  };
+  for (const Case& c : cases) {
+    FakeVbmEnv list_env;
+    list_env.on(" list", kThreeSnapshots);
+    vm.vbm_env = &list_env;
+    EXPECT_EQ(vm.prune_snapshots(c.delete_all), 0);
+    EXPECT_EQ(list_env.commands_with(" delete "), c.deleted) << "delete_all " << c.delete_all;
+  }
+}
+
+TEST_F(SnapshotTest, RealListOutputs) {
+  struct Case {
+    const char* fixture;
+    std::vector<std::string> uuids;  // newest first
+    std::vector<bool> current;
+  } cases[] = {
+      {"snapshot_tree_01.txt",
+       {"d4ac9981-118e-4c37-bb47-c4f7a91f9ff7", "d4c5a498-a1ad-4283-867a-3a09066b1174",
+        "a1310cac-adab-44e2-b7fe-af7d1a6d8bf6"},
+       {true, false, false}},
+      {"snapshot_none_01.txt", {}, {}},
+      {"snapshot_none_03.txt", {}, {}},
+      {"snapshot_mr_01.txt", {}, {}},  // machine-readable form has no "(UUID: "
+  };
+  for (const Case& c : cases) {
+    const std::vector<vboxmanage::SNAPSHOT_ENTRY> entries =
+        vboxmanage::parse_snapshot_list(vm_test::fixture_text(c.fixture));
+    ASSERT_EQ(entries.size(), c.uuids.size()) << c.fixture;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(entries[i].uuid, c.uuids[i]) << c.fixture;
+      EXPECT_EQ(entries[i].current, c.current[i]) << c.fixture;
+    }
+  }
+}
+
+TEST_F(SnapshotTest, NoSnapshotsEndsTheWalk) {
+  // Lines above the marker are never reached.
+  env.on(" list", "   Name: old (UUID: 99999999-0000-0000-0000-000000000009)\n"
+                  "This machine does not have any snapshots\n");
+  EXPECT_EQ(vm.prune_snapshots(true), 0);
+  EXPECT_EQ(env.commands.size(), 1u);
+}
+
+TEST_F(SnapshotTest, FailedDeleteStopsPruning) {
+  env.on(" list", kThreeSnapshots);
+  env.on("delete \"22222222", "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n");
+  env.on("delete \"11111111", "");
+  EXPECT_EQ(vm.prune_snapshots(false), vboxmanage::VBM_SESSION_LOCKED);
+  EXPECT_TRUE(env.commands_with("delete \"11111111").empty());
+}
+
+TEST_F(SnapshotTest, FailedListIsReturned) {
+  env.on(" list", "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n");
+  EXPECT_EQ(vm.prune_snapshots(false), static_cast<int>(0x80bb0001u));
+  EXPECT_EQ(env.commands.size(), 1u);
+}
+
+TEST_F(SnapshotTest, UuidFromOutputCannotLeaveItsQuotes) {
+  env.on(" list", "   Name: x (UUID: a\"; touch pwned; \"$HOME`id`)\n");
+  EXPECT_EQ(vm.prune_snapshots(true), 0);
+  EXPECT_THAT(env.commands_with(" delete "),
+              ElementsAre("VBoxManage -q snapshot \"zemlo_job\" delete \"a\\\"; touch pwned; "
+                          "\\\"\\$HOME\\`id\\`\" "));
+}
+
+TEST_F(SnapshotTest, RestoreCurrent) {
+  vm_test::StderrCapture capture;
+  EXPECT_EQ(vm.revert_to_snapshot(), 0);
+  EXPECT_THAT(env.commands, ElementsAre("VBoxManage -q snapshot \"zemlo_job\" restorecurrent "));
+  EXPECT_THAT(capture.text(), HasSubstr("Restore completed."));
+
+  FakeVbmEnv failing;
+  failing.on("restorecurrent", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
+  vm.vbm_env = &failing;
+  EXPECT_EQ(vm.revert_to_snapshot(), static_cast<int>(0x80004005u));
+  EXPECT_EQ(failing.commands.size(), 1u);
+}
+
+TEST_F(SnapshotTest, DisabledCheckpointsDoNothing) {
+  vm.disable_automatic_checkpoints = true;
+  vm_test::StderrCapture capture;
+  EXPECT_EQ(vm.take_snapshot(100), 0);
+  EXPECT_EQ(vm.revert_to_snapshot(), 0);
+  EXPECT_TRUE(env.commands.empty());
+  EXPECT_EQ(capture.text(), "");
+}
+
+}  // namespace
