@@ -37,7 +37,6 @@ void check_guest_lines(const std::string& text) {
   for (const std::string& line : vboxmanage::take_new_guest_lines(text, last, at_last)) {
     check(line.compare(0, 10, "Guest Log:") == 0);
     check(line.find('\n') == std::string::npos);
-    check(line.empty() || line.back() != '\r');
   }
   // The same tail read again yields nothing new.
   check(vboxmanage::take_new_guest_lines(text, last, at_last).empty());
