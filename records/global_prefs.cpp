@@ -212,8 +212,7 @@ bool read_unmasked(XML_READER& xp, GLOBAL_PREFS& p) {
 
 bool read_masked(XML_READER& xp, GLOBAL_PREFS& p, GLOBAL_PREFS_MASK& mask) {
   for (const PREF_ELEMENT& e : PREF_ELEMENTS) {
-    if (!xp.item_is(e.name)) continue;
-    if (!e.read(xp, e.name, p)) return false;
+    if (!e.read(xp, e.name, p)) continue;
     if (e.flag) mask.*e.flag = true;
     return true;
   }

@@ -1,14 +1,12 @@
 #include "records/record_fields.h"
 
-#include <string>
-
 #include "support/base.h"
 #include "support/xml_reader.h"
 
 bool read_text_cut(XML_READER& xp, const char* name, char* dst, size_t size) {
-  std::string value;
-  if (!xp.read_string(name, value)) return false;
-  bounded_copy(dst, value.c_str(), size);
+  char value[XML_ITEM_SIZE];
+  if (!xp.read_text(name, value)) return false;
+  bounded_copy(dst, value, size);
   return true;
 }
 

@@ -10,7 +10,9 @@ struct XML_READER;
 
 // Reads element `name` as text (entities decoded) into `dst`, cut to
 // size - 1 characters when longer: the records keep the start of an
-// over-long value rather than losing the whole element.
+// over-long value rather than losing the whole element. A value of more than
+// XML_ITEM_SIZE - 1 characters, which no item of the reader can hold either,
+// fails.
 bool read_text_cut(XML_READER& xp, const char* name, char* dst, size_t size);
 template <size_t N>
 bool read_text_cut(XML_READER& xp, const char* name, char (&dst)[N]) {
