@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "runtime/status.h"
@@ -175,9 +174,12 @@ TEST_F(StartupTest, LockFreedDuringTheWaitIsTaken) {
 TEST_F(StartupTest, MessagePrefix) {
   char buf[64];
   std::string prefix = message_prefix(buf, sizeof(buf));
-  EXPECT_TRUE(std::regex_match(prefix, std::regex("\\d\\d:\\d\\d:\\d\\d \\(" +
-                                                  std::to_string(getpid()) + "\\):")))
-      << prefix;
+  int hours, minutes, seconds, pid;
+  char tail[8] = {0};
+  ASSERT_EQ(sscanf(buf, "%2d:%2d:%2d (%d)%7s", &hours, &minutes, &seconds, &pid, tail), 5) << prefix;
+  EXPECT_EQ(prefix.size(), 8 + 2 + std::to_string(getpid()).size() + 2) << prefix;
+  EXPECT_EQ(pid, getpid());
+  EXPECT_STREQ(tail, ":");
   char small[5];
   memset(small, '#', sizeof(small));
   message_prefix(small, sizeof(small));
