@@ -286,6 +286,23 @@ int COPROC::parse(XML_READER& xp) {
 
 namespace {
 
+// A typed member after a reset: zeros, its own type name, no delay estimate.
+template <class GPU>
+void reset_gpu(GPU& gpu, int type) {
+  zero_record(gpu);
+  bounded_copy(gpu.type, proc_type_name_xml(type), sizeof gpu.type);
+  gpu.estimated_delay = -1;
+}
+
+// What every synthetic device starts with.
+template <class GPU>
+void start_fake(GPU& gpu, int n, double avail_ram) {
+  gpu.clear();
+  gpu.count = n;
+  gpu.available_ram = avail_ram;
+  for (int i = 0; i < n && i < MAX_COPROC_INSTANCES; i++) gpu.device_nums[i] = i;
+}
+
 // The fields every GPU kind reads the same way; "coproc_opencl" parses the
 // device and reports its error through `retval`.
 bool read_gpu_common(XML_READER& xp, COPROC& c, int& retval) {
@@ -325,11 +342,7 @@ int parse_gpu(XML_READER& xp, COPROC& c, const char* end_tag, READ_OWN read_own)
 // ---------------------------------------------------------------------------
 // NVIDIA
 
-void COPROC_CUDA::clear() {
-  zero_record(*this);
-  bounded_copy(type, proc_type_name_xml(PROC_TYPE_NVIDIA_GPU), sizeof type);
-  estimated_delay = -1;
-}
+void COPROC_CUDA::clear() { reset_gpu(*this, PROC_TYPE_NVIDIA_GPU); }
 
 void COPROC_CUDA::write(TEXT_STREAM& out, bool request_form) const {
   out.print(
@@ -479,15 +492,13 @@ void COPROC_CUDA::description(char* buf, int size) const {
 }
 
 void COPROC_CUDA::fake(double ram, double avail_ram, int n, int driver_version) {
-  clear();
-  count = n;
+  start_fake(*this, n, avail_ram);
   bounded_copy(name, "Fake NVIDIA GPU", sizeof name);
   drvVersion = driver_version;
   cudaVersion = 5000;
   have_cuda = true;
   have_opencl = true;
   totalGlobalMem = ram;
-  available_ram = avail_ram;
   sharedMemPerBlock = 100;
   regsPerBlock = 8;
   warpSize = 10;
@@ -507,18 +518,13 @@ void COPROC_CUDA::fake(double ram, double avail_ram, int n, int driver_version) 
   bounded_copy(opencl_prop.opencl_device_version, "OpenCL 3.17",
                sizeof opencl_prop.opencl_device_version);
   opencl_prop.opencl_device_version_int = 317;
-  for (int i = 0; i < n && i < MAX_COPROC_INSTANCES; i++) device_nums[i] = i;
   set_peak_flops();
 }
 
 // ---------------------------------------------------------------------------
 // AMD/ATI
 
-void COPROC_ATI::clear() {
-  zero_record(*this);
-  bounded_copy(type, proc_type_name_xml(PROC_TYPE_AMD_GPU), sizeof type);
-  estimated_delay = -1;
-}
+void COPROC_ATI::clear() { reset_gpu(*this, PROC_TYPE_AMD_GPU); }
 
 void COPROC_ATI::write(TEXT_STREAM& out, bool request_form) const {
   out.print(
@@ -604,28 +610,21 @@ void COPROC_ATI::description(char* buf, int size) const {
 }
 
 void COPROC_ATI::fake(double ram, double avail_ram, int n) {
-  clear();
-  count = n;
+  start_fake(*this, n, avail_ram);
   bounded_copy(CALVersion, "1.4.3", sizeof CALVersion);
   bounded_copy(name, "foobar", sizeof name);
   have_cal = true;
   localRAM = int_or_zero(ram / MEGABYTE);
-  available_ram = avail_ram;
   wavefrontSize = 32;
   numberOfSIMD = 32;
   engineClock = 50;
-  for (int i = 0; i < n && i < MAX_COPROC_INSTANCES; i++) device_nums[i] = i;
   set_peak_flops();
 }
 
 // ---------------------------------------------------------------------------
 // Intel GPU
 
-void COPROC_INTEL_GPU::clear() {
-  zero_record(*this);
-  bounded_copy(type, proc_type_name_xml(PROC_TYPE_INTEL_GPU), sizeof type);
-  estimated_delay = -1;
-}
+void COPROC_INTEL_GPU::clear() { reset_gpu(*this, PROC_TYPE_INTEL_GPU); }
 
 void COPROC_INTEL_GPU::write(TEXT_STREAM& out, bool request_form) const {
   out.print(
@@ -659,14 +658,11 @@ void COPROC_INTEL_GPU::set_peak_flops() {
 }
 
 void COPROC_INTEL_GPU::fake(double ram, double avail_ram, int n) {
-  clear();
-  count = n;
+  start_fake(*this, n, avail_ram);
   bounded_copy(version, "1.4.3", sizeof version);
   bounded_copy(name, "foobar", sizeof name);
   have_opencl = true;
   opencl_prop.global_mem_size = static_cast<uint64_t>(ram);
-  available_ram = avail_ram;
-  for (int i = 0; i < n && i < MAX_COPROC_INSTANCES; i++) device_nums[i] = i;
   set_peak_flops();
 }
 
