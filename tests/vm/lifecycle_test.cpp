@@ -13,7 +13,9 @@
 
 #include "support/base.h"
 #include "support/file_helpers.h"
+#include "support/process_table.h"
 #include "tests/common/test_util.h"
+#include "tests/vm/standin_vm_helpers.h"
 #include "tests/vm/vm_test_helpers.h"
 #include "vm/vbox_vm.h"
 #include "vm/vm_logs.h"
@@ -503,3 +505,117 @@ TEST(TearDown, PowersOffRemovesWithMediaAndPauses) {
 }
 
 }  // namespace
+
+// Over the VBoxManage stand-in: real commands, a real VM process.
+class StandinLifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(vm_test::create_standin_vm(session, "run 600 cpu=0\n", error)) << error;
+    vm_test::point_controller_at_standin(vm);
+  }
+  void TearDown() override {
+    if (vm.vm_process_id != 0 && process_alive(vm.vm_process_id)) kill(vm.vm_process_id, SIGKILL);
+  }
+  std::string state() { return session.vm_info(vm_test::kStandinVm)["VMState"]; }
+
+  vm_test::StandinSession session;
+  vboxmanage::VBOX_VM vm;
+};
+
+TEST_F(StandinLifecycle, BringUpPauseResumeSaveRestartPowerOff) {
+  ASSERT_EQ(vm.bring_up(false), 0);
+  ASSERT_NE(vm.vm_process_id, 0);
+  EXPECT_TRUE(process_alive(vm.vm_process_id));
+  ASSERT_EQ(vm.refresh_state(true), 0);
+  EXPECT_TRUE(vm.is_online);
+  EXPECT_EQ(vm.last_reported_state, "running");
+
+  EXPECT_EQ(vm.pause_vm(), 0);
+  EXPECT_TRUE(vm.is_suspended);
+  EXPECT_EQ(state(), "paused");
+  EXPECT_EQ(vm.resume_vm(), 0);
+  EXPECT_FALSE(vm.is_suspended);
+  EXPECT_EQ(state(), "running");
+
+  const pid_t first_process = vm.vm_process_id;
+  EXPECT_EQ(vm.save_vm(), 0);
+  EXPECT_FALSE(vm.is_online);
+  EXPECT_EQ(state(), "saved");
+  EXPECT_TRUE(vm_test::wait_for(vm, 5, [&] { return !process_alive(first_process); }));
+
+  vm.vm_process_id = 0;
+  ASSERT_EQ(vm.start_vm(), 0);
+  EXPECT_NE(vm.vm_process_id, first_process);
+  ASSERT_EQ(vm.refresh_state(false), 0);
+  EXPECT_TRUE(vm.is_online);
+  EXPECT_EQ(vm.power_off_vm(), 0);
+  EXPECT_EQ(state(), "poweroff");
+  EXPECT_FALSE(vm.is_online);
+
+  const std::vector<std::string> log = session.command_log();
+  for (const char* expected : {"controlvm zemlo_job pause", "controlvm zemlo_job resume",
+                               "controlvm zemlo_job savestate", "startvm zemlo_job --type headless",
+                               "controlvm zemlo_job poweroff"}) {
+    EXPECT_THAT(log, ::testing::Contains(HasSubstr(expected)));
+  }
+}
+
+TEST_F(StandinLifecycle, VmStuckStoppingIsKilledAfterTheWait) {
+  ASSERT_EQ(vm.bring_up(false), 0);
+  ASSERT_EQ(vm.refresh_state(false), 0);
+  session.set_faults("stuck-stopping\n");
+  vm.stop_timeout = 2;
+  const pid_t process = vm.vm_process_id;
+  vm_test::StderrCapture capture;
+  const double started = wall_clock();
+  EXPECT_EQ(vm.power_off_vm(), 0);
+  const double waited = wall_clock() - started;
+  EXPECT_GE(waited, 2.0);
+  EXPECT_LT(waited, 10.0);
+  const std::string log = capture.text();
+  EXPECT_THAT(log, HasSubstr("VM did not power off when requested."));
+  EXPECT_THAT(log, HasSubstr("VM was successfully terminated."));
+  EXPECT_TRUE(vm_test::wait_for(vm, 5, [&] { return !process_alive(process); }));
+  EXPECT_EQ(state(), "aborted");
+}
+
+TEST_F(StandinLifecycle, StartThatFailsAtPowerUp) {
+  session.set_faults("powerup-fail text=VERR_VMX_NO_VMX\n");
+  vm_test::StderrCapture capture;
+  EXPECT_EQ(vm.bring_up(false), static_cast<int>(0x80004005u));
+  EXPECT_THAT(capture.text(), HasSubstr("VM failed to start."));
+  EXPECT_FALSE(vm.was_started);
+}
+
+TEST_F(StandinLifecycle, RemovalKeepsOrDeletesMedia) {
+  struct Case {
+    bool delete_media;
+    bool image_left;
+  } cases[] = {{false, true}, {true, false}};
+  for (const Case& c : cases) {
+    if (!c.delete_media) {
+      ASSERT_EQ(vm.remove_vm(false), 0);
+    } else {
+      std::string error;
+      ASSERT_TRUE(vm_test::create_standin_vm(session, "run 600 cpu=0\n", error)) << error;
+      ASSERT_EQ(vm.remove_vm(true), 0);
+    }
+    EXPECT_EQ(gk_test::path_exists(session.file("vm_image.vdi")), c.image_left) << c.delete_media;
+    EXPECT_EQ(vm.check_registered(), ERR_NOT_FOUND) << c.delete_media;
+    EXPECT_FALSE(gk_test::path_exists(session.file("zemlo_job/zemlo_job.vbox")));
+  }
+}
+
+TEST_F(StandinLifecycle, CpuTimeOfTheVmProcessTree) {
+  // Half a CPU for four seconds: about two seconds of CPU time.
+  vm.remove_vm(true);
+  std::string error;
+  ASSERT_TRUE(vm_test::create_standin_vm(session, "run 4 cpu=0.5\nrun 600 cpu=0\n", error)) << error;
+  ASSERT_EQ(vm.bring_up(false), 0);
+  sleep_seconds(4.5);
+  const double cpu = vm.read_vm_cpu_time();
+  EXPECT_NEAR(cpu, 2.0, 0.6);
+  EXPECT_GE(vm.read_vm_cpu_time(), cpu);
+  vm.power_off_vm();
+}
