@@ -119,11 +119,14 @@ TEST(GlobalPrefsParse, EqualHoursClearTheirMaskFlags) {
 }
 
 TEST(GlobalPrefsParse, DayRanges) {
+  testing::internal::CaptureStderr();
   Parsed p = parse_prefs(
       "<day_prefs>\n<day_of_week>1</day_of_week>\n<start_hour>9</start_hour>\n"
       "<end_hour>17</end_hour>\n<color>red</color>\n</day_prefs>\n"
       "<day_prefs>\n<day_of_week>2</day_of_week>\n<start_hour>8</start_hour>\n"
       "<end_hour>8</end_hour>\n<net_end_hour>6</net_end_hour>\n</day_prefs>\n");
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr("Unrecognized XML tag '<color>' in GLOBAL_PREFS::parse_day; skipping"));
   ASSERT_EQ(0, p.result);
   EXPECT_TRUE(p.prefs.cpu_hours.days[1].is_set);
   EXPECT_DOUBLE_EQ(9, p.prefs.cpu_hours.days[1].start_hour);
