@@ -47,6 +47,17 @@ std::string last_nonblank_line(const std::string& output) {
   return "";
 }
 
+// Machine-readable output puts a backslash before a double quote or a
+// backslash inside a quoted value.
+std::string machine_readable_escape(const std::string& value) {
+  std::string escaped;
+  for (char c : value) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
 }  // namespace
 
 int VBOX_BASE::read_vbox_version(std::string& version) {
@@ -143,7 +154,10 @@ int vboxmanage::VBOX_VM::check_registered() {
   int result = vbm_popen(command, output, "registration detection", false, false);
   if (result == ERR_TIMEOUT) return result;
   if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
-  if (result == 0 && contains(output, "name=\"" + machine_name + "\"")) return 0;
+  if (result == 0 && (contains(output, "name=\"" + machine_name + "\"") ||
+                      contains(output, "name=\"" + machine_readable_escape(machine_name) + "\""))) {
+    return 0;
+  }
   wrapper_log("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", result,
               command.c_str(), output.c_str());
   return result;

@@ -1,7 +1,11 @@
 // Creating and registering the VM: the exact command lines build_vm issues
 // for each option (on a fake spawn), the hardware acceleration decision,
 // registration of a left-over machine file and the removal of a stale VM.
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -380,6 +384,245 @@ TEST_F(Creation, StaleDiskQueryFailureIsReturned) {
   vm_test::StderrCapture capture;
   EXPECT_EQ(vm.remove_stale_vm(), static_cast<int>(0x80004005u));
   EXPECT_THAT(env.commands_with("closemedium"), IsEmpty());
+}
+
+}  // namespace
+
+// --- Against the VBoxManage stand-in. -------------------------------------
+
+namespace {
+
+class StandinCreation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!vm_test::StandinSession::available()) GTEST_SKIP() << "stand-in not built";
+    standin.reset(new vm_test::StandinSession());
+    aid.slot = 3;
+    aid.major_version = 7;
+    aid.minor_version = 4;
+    snprintf(aid.host_info.p_features, sizeof aid.host_info.p_features, "fpu vmx sse2");
+    gk_test::write_file("vm_image.vdi", "#guest-scenario\n");
+  }
+  // A controller for the VM `name` in the current slot, VirtualBox detected.
+  std::unique_ptr<vboxmanage::VBOX_VM> controller(const std::string& name) {
+    std::unique_ptr<vboxmanage::VBOX_VM> vm(new vboxmanage::VBOX_VM());
+    vm->init_data = &aid;
+    vm->machine_name = name;
+    vm->machine_description = "job of slot 3";
+    vm->os_name = "Linux26";
+    vm->memory_size_mb = 256;
+    vm->cpu_count_text = "1";
+    vm->disk_image_file = "vm_image.vdi";
+    vm->floppy_image_file = "vm_floppy_3.img";
+    EXPECT_EQ(vm->setup_environment(), 0);
+    return vm;
+  }
+  // The stand-in's log from entry `from` on, without the detection commands.
+  std::vector<std::string> logged_since(size_t from) const {
+    std::vector<std::string> log = standin->command_log();
+    return std::vector<std::string>(log.begin() + static_cast<long>(from), log.end());
+  }
+  std::string slot_dir() const {
+    std::string dir;
+    vboxmanage::VBOX_VM().current_directory(dir);
+    return dir;
+  }
+
+  std::unique_ptr<vm_test::StandinSession> standin;
+  APP_INIT_DATA aid;
+};
+
+TEST_F(StandinCreation, PlainVmExactCommandsAndState) {
+  auto vm = controller("job_1");
+  EXPECT_EQ(standin->command_log(), (std::vector<std::string>{"VBoxManage -q --version",
+                                                              "VBoxManage -q list systemproperties"}));
+  vm_test::StderrCapture capture;
+  ASSERT_EQ(vm->build_vm(), 0) << capture.text();
+  const std::string slot = slot_dir();
+  const std::string additions = standin->vbox_home() + "/VBoxGuestAdditions.iso";
+  EXPECT_EQ(logged_since(2),
+            (std::vector<std::string>{
+                "VBoxManage -q createvm --name job_1 --basefolder " + slot + " --ostype Linux26 --register",
+                "VBoxManage -q modifyvm job_1 --description \"job of slot 3\"",
+                "VBoxManage -q modifyvm job_1 --memory 256",
+                "VBoxManage -q modifyvm job_1 --cpus 1",
+                "VBoxManage -q modifyvm job_1 --acpi on --ioapic on",
+                "VBoxManage -q modifyvm job_1 --boot1 disk --boot2 dvd --boot3 none --boot4 none",
+                "VBoxManage -q modifyvm job_1 --nic1 nat --natdnsproxy1 on --cableconnected1 off",
+                "VBoxManage -q modifyvm job_1 --cableconnected1 off",
+                "VBoxManage -q modifyvm job_1 --usb off",
+                "VBoxManage -q modifyvm job_1 --uart1 off --uart2 off",
+                "VBoxManage -q modifyvm job_1 --lpt1 off --lpt2 off",
+                "VBoxManage -q modifyvm job_1 --audio none",
+                "VBoxManage -q modifyvm job_1 --clipboard disabled",
+                "VBoxManage -q modifyvm job_1 --draganddrop disabled",
+                "VBoxManage -q storagectl job_1 --name \"Hard Disk Controller\" --add ide --controller PIIX4",
+                "VBoxManage -q storageattach job_1 --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
+                "--type hdd --setuuid \"\" --medium " + slot + "/vm_image.vdi",
+                "VBoxManage -q storageattach job_1 --storagectl \"Hard Disk Controller\" --port 1 --device 0 "
+                "--type dvddrive --medium " + additions,
+                "VBoxManage -q bandwidthctl job_1 add job_1_net --type network --limit 1024G",
+            }));
+  auto info = standin->vm_info("job_1");
+  EXPECT_EQ(info["memory"], "256");
+  EXPECT_EQ(info["cpus"], "1");
+  EXPECT_EQ(info["boot1"], "disk");
+  EXPECT_EQ(info["ioapic"], "on");
+  EXPECT_EQ(info["nic1"], "nat");
+  EXPECT_EQ(info["cableconnected1"], "off");
+  EXPECT_EQ(info["audio"], "none");
+  EXPECT_EQ(info["storagecontrollertype0"], "PIIX4");
+  EXPECT_EQ(info["Hard Disk Controller-0-0"], slot + "/vm_image.vdi");
+  EXPECT_EQ(info["Hard Disk Controller-1-0"], additions);
+  EXPECT_EQ(info["BandwidthGroup1"], "job_1_net,network,1024G");
+  EXPECT_EQ(info["CfgFile"], slot + "/job_1/job_1.vbox");
+}
+
+TEST_F(StandinCreation, FullyFeaturedVm) {
+  auto vm = controller("job_1");
+  vm->enable_isocontextualization = true;
+  vm->enable_cache_disk = true;
+  vm->enable_floppyio = true;
+  vm->enable_network = true;
+  vm->enable_shared_directory = true;
+  vm->enable_remotedesktop = true;
+  vm->iso_image_file = "vm_isocontext.iso";
+  vm->cache_disk_file = "vm_cache.vdi";
+  vm->pf_guest_port = 80;
+  vm->pf_host_port = 8080;
+  VBOX_PORT_FORWARD remote;
+  remote.host_port = 2222;
+  remote.guest_port = 22;
+  remote.is_remote = true;
+  vm->port_forwards.push_back(remote);
+  gk_test::write_file("vm_isocontext.iso", "#guest-scenario\n");
+  gk_test::write_file("vm_cache.vdi", "");
+  gk_test::make_dirs("shared");
+  vm_test::StderrCapture capture;
+  ASSERT_EQ(vm->build_vm(), 0) << capture.text();
+  const std::string slot = slot_dir();
+  std::vector<std::string> log = logged_since(2);
+  const std::string attach = "VBoxManage -q storageattach job_1 --storagectl \"Hard Disk Controller\" ";
+  std::vector<std::string> tail(log.begin() + 14, log.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "VBoxManage -q storagectl job_1 --name \"Hard Disk Controller\" --add sata --controller "
+                      "IntelAHCI --hostiocache off --portcount 3",
+                      "VBoxManage -q storagectl job_1 --name \"Floppy Controller\" --add floppy",
+                      attach + "--port 0 --device 0 --type dvddrive --medium " + slot + "/vm_isocontext.iso",
+                      attach + "--port 2 --device 0 --type dvddrive --medium " + standin->vbox_home() +
+                          "/VBoxGuestAdditions.iso",
+                      attach + "--port 1 --device 0 --type hdd --setuuid \"\" --medium " + slot + "/vm_cache.vdi",
+                      "VBoxManage -q storageattach job_1 --storagectl \"Floppy Controller\" --port 0 --device 0 "
+                      "--medium " + slot + "/vm_floppy_3.img",
+                      "VBoxManage -q bandwidthctl job_1 add job_1_net --type network --limit 1024G",
+                      "VBoxManage -q modifyvm job_1 --natpf1 ,tcp,,2222,,22",
+                      "VBoxManage -q modifyvm job_1 --natpf1 ,tcp,127.0.0.1,8080,,80",
+                      "VBoxManage -q list extpacks",
+                      "VBoxManage -q modifyvm job_1 --vrde on --vrdeextpack default --vrdeauthlibrary default "
+                      "--vrdeauthtype null --vrdeport " + std::to_string(vm->desktop_port),
+                      "VBoxManage -q sharedfolder add job_1 --name shared --hostpath " + slot + "/shared",
+                  }));
+  EXPECT_THAT(log, Contains("VBoxManage -q modifyvm job_1 --cableconnected1 on"));
+  auto info = standin->vm_info("job_1");
+  EXPECT_EQ(info["cableconnected1"], "on");
+  EXPECT_EQ(info["storagecontrollertype0"], "IntelAHCI");
+  EXPECT_EQ(info["storagecontrollerportcount0"], "3");
+  EXPECT_EQ(info["vrde"], "on");
+  EXPECT_EQ(info["vrdeport"], std::to_string(vm->desktop_port));
+  EXPECT_EQ(info["SharedFolderPathMachineMapping1"], slot + "/shared");
+  std::string forwards = info["Forwarding(0)"] + " " + info["Forwarding(1)"];
+  EXPECT_THAT(forwards, HasSubstr(",tcp,,2222,,22"));
+  EXPECT_THAT(forwards, HasSubstr(",tcp,127.0.0.1,8080,,80"));
+  EXPECT_EQ(gk_test::read_file("vm_floppy_3.img").size(), static_cast<size_t>(FloppyIO::kImageSize));
+}
+
+TEST_F(StandinCreation, BringUpRegistersFromNothing) {
+  auto vm = controller("job_1");
+  vm->registration_only = true;
+  vm_test::StderrCapture capture;
+  EXPECT_EQ(vm->check_registered(), ERR_NOT_FOUND);
+  EXPECT_EQ(vm->bring_up(false), ERR_FOPEN);  // registered, and told to go no further
+  EXPECT_EQ(vm->check_registered(), 0);
+  EXPECT_THAT(capture.text(), HasSubstr("Create VM. (job_1, slot#3)"));
+}
+
+TEST_F(StandinCreation, BringUpRegistersTheMachineFileLeftInTheSlot) {
+  {
+    auto first = controller("job_1");
+    vm_test::StderrCapture capture;
+    ASSERT_EQ(first->build_vm(), 0);
+  }
+  gk_test::run_program({"VBoxManage", "-q", "unregistervm", "job_1"});
+  ASSERT_TRUE(gk_test::path_exists("job_1/job_1.vbox"));
+  auto vm = controller("job_1");
+  vm->registration_only = true;
+  size_t before = standin->command_log().size();
+  vm_test::StderrCapture capture;
+  EXPECT_EQ(vm->bring_up(false), ERR_FOPEN);
+  EXPECT_THAT(capture.text(), HasSubstr("Register VM. (job_1, slot#3)"));
+  EXPECT_THAT(logged_since(before), Contains("VBoxManage -q registervm " + slot_dir() + "/job_1/job_1.vbox"));
+  EXPECT_THAT(logged_since(before), Not(Contains(HasSubstr("createvm"))));
+  EXPECT_EQ(standin->vm_info("job_1")["memory"], "256");
+}
+
+TEST_F(StandinCreation, BringUpClearsAwayAStaleVmHoldingTheDisk) {
+  {
+    auto old = controller("old_job");
+    vm_test::StderrCapture capture;
+    ASSERT_EQ(old->build_vm(), 0);
+  }
+  std::string old_uuid = standin->vm_info("old_job")["UUID"];
+  ASSERT_FALSE(old_uuid.empty());
+  auto vm = controller("job_1");
+  vm->registration_only = true;
+  size_t before = standin->command_log().size();
+  vm_test::StderrCapture capture;
+  EXPECT_EQ(vm->bring_up(false), ERR_FOPEN);
+  capture.text();
+  EXPECT_THAT(logged_since(before), Contains("VBoxManage -q unregistervm " + old_uuid + " --delete"));
+  EXPECT_TRUE(standin->vm_info("old_job").empty());
+  EXPECT_EQ(standin->vm_info("job_1")["Hard Disk Controller-0-0"], slot_dir() + "/vm_image.vdi");
+  EXPECT_TRUE(gk_test::path_exists("vm_image.vdi"));  // the job's own disk survives
+}
+
+TEST_F(StandinCreation, HostileValuesArriveAsOneUnchangedArgument) {
+  const std::string hostile_dir = "slot \"q\" $(touch pwned) `touch pwned`; touch pwned \\";
+  gk_test::make_dirs(hostile_dir);
+  ASSERT_EQ(chdir(hostile_dir.c_str()), 0);
+  gk_test::write_file("vm_image.vdi", "");
+  gk_test::make_dirs("shared");
+  const std::string name = "job \"1\" $(touch pwned) `touch pwned`; touch pwned";
+  auto vm = controller(name);
+  vm->machine_description = "it's \"$HOME\" `id` ; rm -rf x";
+  vm->os_name = "Linux26 $(touch pwned)";
+  vm->enable_shared_directory = true;
+  vm_test::StderrCapture capture;
+  EXPECT_EQ(vm->build_vm(), 0) << capture.text();
+  EXPECT_EQ(vm->check_registered(), 0);
+  std::string log = capture.text();
+  EXPECT_THAT(log, Not(HasSubstr("Error in")));
+  const std::string slot = slot_dir();
+  EXPECT_THAT(slot, HasSubstr(hostile_dir));
+  auto info = standin->vm_info(name);
+  EXPECT_EQ(info["CfgFile"], slot + "/" + name + "/" + name + ".vbox");
+  EXPECT_EQ(info["Hard Disk Controller-0-0"], slot + "/vm_image.vdi");
+  EXPECT_EQ(info["SharedFolderPathMachineMapping1"], slot + "/shared");
+  EXPECT_TRUE(gk_test::path_exists(name + "/" + name + ".vbox"));
+  // Nothing ran: no file named pwned anywhere below the scratch folder.
+  gk_test::RunResult found = gk_test::run_program({"find", standin->path(), "-name", "pwned"});
+  EXPECT_EQ(found.out, "");
+  ASSERT_EQ(chdir(standin->path().c_str()), 0);
+}
+
+TEST_F(StandinCreation, HungVBoxManageTimesOut) {
+  standin->set_faults("delay command=showvminfo seconds=30\n");
+  auto vm = controller("job_1");
+  vm->vbm_time_limit = 0.5;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(vm->check_registered(), ERR_TIMEOUT);
+  vm_test::StderrCapture capture;
+  EXPECT_EQ(vm->bring_up(false), VBOX_CLEANUP_NEEDED);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10);
 }
 
 }  // namespace

@@ -102,9 +102,15 @@ std::map<std::string, std::string> StandinSession::vm_info(const std::string& vm
   std::map<std::string, std::string> info;
   std::istringstream in(r.out);
   std::string line;
-  auto unquote = [](std::string s) {
-    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
-    return s;
+  // A quoted value has a backslash before each double quote and backslash.
+  auto unquote = [](const std::string& s) {
+    if (s.size() < 2 || s.front() != '"' || s.back() != '"') return s;
+    std::string plain;
+    for (size_t i = 1; i + 1 < s.size(); i++) {
+      if (s[i] == '\\' && i + 2 < s.size()) i++;
+      plain += s[i];
+    }
+    return plain;
   };
   while (std::getline(in, line)) {
     size_t eq = line.find('=');
