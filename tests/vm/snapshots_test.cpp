@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/common/test_util.h"
+#include "tests/vm/standin_vm_helpers.h"
 #include "tests/vm/vm_test_helpers.h"
 #include "vm/vbox_vm.h"
 #include "vm/vm_logs.h"
@@ -164,3 +165,61 @@ TEST_F(SnapshotTest, DisabledCheckpointsDoNothing) {
 }
 
 }  // namespace
+
+// Over the VBoxManage stand-in.
+class StandinSnapshots : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(vm_test::create_standin_vm(session, "run 600 cpu=0\n", error)) << error;
+    vm_test::point_controller_at_standin(vm);
+    ASSERT_EQ(vm.bring_up(false), 0);
+  }
+  void TearDown() override { vm.power_off_vm(); }
+  std::vector<vboxmanage::SNAPSHOT_ENTRY> snapshots() {
+    const gk_test::RunResult r =
+        gk_test::run_program({"VBoxManage", "-q", "snapshot", vm_test::kStandinVm, "list"});
+    return vboxmanage::parse_snapshot_list(r.out);
+  }
+
+  vm_test::StandinSession session;
+  vboxmanage::VBOX_VM vm;
+};
+
+TEST_F(StandinSnapshots, TakeKeepsOnlyTheNewestAndRestoreBringsItBack) {
+  ASSERT_EQ(vm.take_snapshot(100.5), 0);
+  ASSERT_EQ(vm.take_snapshot(200.5), 0);
+  ASSERT_EQ(vm.take_snapshot(300.5), 0);
+  EXPECT_FALSE(vm.is_suspended);
+  EXPECT_TRUE(vm.is_online);
+  const std::vector<vboxmanage::SNAPSHOT_ENTRY> left = snapshots();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].current);
+  EXPECT_EQ(session.vm_info(vm_test::kStandinVm)["CurrentSnapshotName"], "zemlo_300");
+  EXPECT_EQ(session.vm_info(vm_test::kStandinVm)["SnapshotCount"], "1");
+
+  ASSERT_EQ(vm.power_off_vm(), 0);
+  ASSERT_EQ(vm.revert_to_snapshot(), 0);
+  EXPECT_EQ(session.vm_info(vm_test::kStandinVm)["VMState"], "saved");  // taken while running
+
+  EXPECT_EQ(vm.prune_snapshots(true), 0);
+  EXPECT_TRUE(snapshots().empty());
+}
+
+// Real commands, but the waits between retries are skipped.
+class NoWaitEnv : public vboxmanage::VBM_ENV {
+ public:
+  int run_shell(const std::string& line, double limit, std::string& output) override {
+    return vboxmanage::system_vbm_env().run_shell(line, limit, output);
+  }
+  void sleep(double) override {}
+};
+
+TEST_F(StandinSnapshots, FailedTakeLeavesTheVmPaused) {
+  NoWaitEnv no_wait;
+  vm.vbm_env = &no_wait;
+  session.set_faults("fail match=\"snapshot zemlo_job take\" code=0x80bb0007\n");
+  EXPECT_EQ(vm.take_snapshot(100), vboxmanage::VBM_SESSION_LOCKED);
+  EXPECT_EQ(session.vm_info(vm_test::kStandinVm)["VMState"], "paused");
+  EXPECT_TRUE(snapshots().empty());
+}

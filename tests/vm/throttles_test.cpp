@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/vm/standin_vm_helpers.h"
 #include "tests/vm/vm_test_helpers.h"
 #include "vm/vbox_vm.h"
 #include "vm/vm_logs.h"
@@ -118,3 +119,41 @@ TEST(CounterValues, RealAndOddOutputs) {
 }
 
 }  // namespace
+
+// Over the VBoxManage stand-in.
+class StandinThrottles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(vm_test::create_standin_vm(session, "network 1000 250\nrun 600 cpu=0\n", error))
+        << error;
+    vm_test::point_controller_at_standin(vm);
+    ASSERT_EQ(vm.bring_up(false), 0);
+  }
+  void TearDown() override { vm.power_off_vm(); }
+  std::string info(const char* key) { return session.vm_info(vm_test::kStandinVm)[key]; }
+
+  vm_test::StandinSession session;
+  vboxmanage::VBOX_VM vm;
+};
+
+TEST_F(StandinThrottles, CapsCableAndCounters) {
+  double received = 0, sent = 0;
+  EXPECT_TRUE(vm_test::wait_for(vm, 5, [&] {
+    return vm.read_bytes_received(received) == 0 && received > 0;
+  }));
+  EXPECT_EQ(received, 1000);
+  EXPECT_EQ(vm.read_bytes_sent(sent), 0);
+  EXPECT_EQ(sent, 250);
+
+  EXPECT_EQ(vm.apply_cpu_cap(40), 0);
+  EXPECT_EQ(info("cpuexecutioncap"), "40");
+  EXPECT_EQ(vm.apply_bandwidth_cap(300), 0);
+  EXPECT_THAT(info("BandwidthGroup1"), HasSubstr("300"));
+
+  EXPECT_EQ(vm.switch_network_cable(false), 0);
+  EXPECT_TRUE(vm.is_network_cut);
+  EXPECT_EQ(info("cableconnected1"), "off");
+  EXPECT_EQ(vm.switch_network_cable(true), 0);
+  EXPECT_EQ(info("cableconnected1"), "on");
+}

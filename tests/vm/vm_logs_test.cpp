@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/common/test_util.h"
+#include "tests/vm/standin_vm_helpers.h"
 #include "tests/vm/vm_test_helpers.h"
 
 namespace {
@@ -282,3 +283,62 @@ TEST_F(VmLogTest, ReportShowsEachLogInOrder) {
 }
 
 }  // namespace
+
+// Over the VBoxManage stand-in: the guest writes its lines into a real VBox.log.
+class StandinLogs : public ::testing::Test {
+ protected:
+  void start(const std::string& scenario) {
+    std::string error;
+    ASSERT_TRUE(vm_test::create_standin_vm(session, scenario, error)) << error;
+    vm_test::point_controller_at_standin(vm);
+  }
+  void TearDown() override { vm.power_off_vm(); }
+
+  std::string slot_log() const { return session.file("zemlo_job/Logs/VBox.log"); }
+
+  vm_test::StandinSession session;
+  vboxmanage::VBOX_VM vm;
+};
+
+TEST_F(StandinLogs, GuestLinesReachTheWrapperLogOnce) {
+  start("log job starting\nlog step one\nrun 0.3 cpu=0\nlog step two\nrun 600 cpu=0\n");
+  vm_test::StderrCapture capture;
+  ASSERT_EQ(vm.bring_up(false), 0);
+  EXPECT_TRUE(vm_test::wait_for(vm, 5, [&] {
+    return read_file(slot_log()).find("step two") != std::string::npos;
+  }));
+  for (int i = 0; i < 3; ++i) vm.refresh_state(false);
+  const std::string log = capture.text();
+  for (const char* line : {"Guest Log: job starting", "Guest Log: step one", "Guest Log: step two"}) {
+    size_t count = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << line;
+  }
+}
+
+TEST_F(StandinLogs, EveryDetectorFromAnInjectedLogText) {
+  using Detector = bool (VBOX_BASE::*)();
+  struct Case {
+    const char* fault;
+    Detector detector;
+  } cases[] = {
+      {"powerup-fail text=VERR_VMX_MSR_LOCKED_OR_DISABLED", &VBOX_BASE::log_shows_hwaccel_disabled},
+      {"powerup-fail text=VERR_SVM_IN_USE", &VBOX_BASE::log_shows_hwaccel_in_use},
+      {"powerup-fail text=VERR_VMX_NO_VMX", &VBOX_BASE::log_shows_hwaccel_missing},
+      {"powerup-fail text=VERR_NO_MEMORY", &VBOX_BASE::log_shows_host_out_of_memory},
+      {"vmlog text=\"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))\"",
+       &VBOX_BASE::log_shows_powerup_failure},
+      {"vmlog text=\"VMMDev: Guest Log: EXIT_OUT_OF_MEMORY\"", &VBOX_BASE::log_shows_guest_out_of_memory},
+  };
+  start("run 600 cpu=0\n");
+  for (const Case& c : cases) {
+    session.set_faults(std::string(c.fault) + "\n");
+    vm.vm_log_tail.clear();
+    vm.bring_up(false);
+    vm.refresh_state(false);
+    // After a failed start the driver reads the log itself.
+    if (!vm.is_online) vm.tail_vm_log(vm.vm_log_tail, true, 8192);
+    EXPECT_TRUE((vm.*c.detector)()) << c.fault;
+    vm.power_off_vm();
+  }
+}
