@@ -41,6 +41,17 @@ void run_quietly(VBOX_BASE& vm, const std::string& arguments, const char* item) 
   vm.vbm_popen(command, output, item, false, false);
 }
 
+// Tells VirtualBox to forget one of the job's media (a file in the slot),
+// deleting the file too when asked.
+void close_medium(VBOX_BASE& vm, const char* log_line, const char* kind, const std::string& file,
+                  bool delete_media, const char* item) {
+  wrapper_log("%s", log_line);
+  run_quietly(vm,
+              std::string("closemedium ") + kind + " " + vbm_quote(slot_file(vm, file)) + " " +
+                  (delete_media ? "--delete " : ""),
+              item);
+}
+
 // The texts that tell saving and powering off apart.
 struct STOP_REQUEST {
   const char* first_line;
@@ -197,7 +208,6 @@ int VBOX_VM::resume_vm() {
 
 int VBOX_VM::remove_vm(bool delete_media) {
   const std::string vm = vbm_quote(target_vm);
-  const std::string media_suffix = delete_media ? "--delete " : "";
   wrapper_log("Deregistering VM. (%s, slot#%d)", target_vm.c_str(), client_slot());
   prune_snapshots(true);
   if (vbox_newer_than(4, 2, 0)) {
@@ -216,29 +226,19 @@ int VBOX_VM::remove_vm(bool delete_media) {
   run_quietly(*this, "unregistervm " + vm + " --delete ", "delete VM");
 
   if (enable_isocontextualization) {
-    wrapper_log("Removing virtual ISO 9660 disk from VirtualBox.");
-    run_quietly(*this,
-                "closemedium dvd " + vbm_quote(slot_file(*this, iso_image_file)) + " " + media_suffix,
-                "remove virtual ISO 9660 disk");
+    close_medium(*this, "Removing virtual ISO 9660 disk from VirtualBox.", "dvd", iso_image_file,
+                 delete_media, "remove virtual ISO 9660 disk");
     if (enable_cache_disk) {
-      wrapper_log("Removing virtual cache disk from VirtualBox.");
-      run_quietly(*this,
-                  "closemedium disk " + vbm_quote(slot_file(*this, cache_disk_file)) + " " +
-                      media_suffix,
-                  "remove virtual cache disk");
+      close_medium(*this, "Removing virtual cache disk from VirtualBox.", "disk", cache_disk_file,
+                   delete_media, "remove virtual cache disk");
     }
   } else {
-    wrapper_log("Removing virtual disk drive from VirtualBox.");
-    run_quietly(*this,
-                "closemedium disk " + vbm_quote(slot_file(*this, disk_image_file)) + " " + media_suffix,
-                "remove virtual disk");
+    close_medium(*this, "Removing virtual disk drive from VirtualBox.", "disk", disk_image_file,
+                 delete_media, "remove virtual disk");
   }
   if (enable_floppyio) {
-    wrapper_log("Removing virtual floppy disk from VirtualBox.");
-    run_quietly(*this,
-                "closemedium floppy " + vbm_quote(slot_file(*this, floppy_image_file)) + " " +
-                    media_suffix,
-                "remove virtual floppy disk");
+    close_medium(*this, "Removing virtual floppy disk from VirtualBox.", "floppy", floppy_image_file,
+                 delete_media, "remove virtual floppy disk");
   }
   return 0;
 }
