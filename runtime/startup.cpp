@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -232,9 +234,81 @@ static int start_worker_timer() {
   return 0;
 }
 
+// Quit, abort and a dead client end the supervisor as a killed job would
+// end: no finish file, and the lock file stays (its lock goes with the
+// process), so the client runs the job again.
+[[noreturn]] static void end_supervisor(int status) {
+  fflush(nullptr);
+  runtime_env().end_process(status);
+  _exit(status);
+}
+
+// The supervisor's answer to one control message: signals to the job
+// process, or the end of the supervision. False when the loop must end.
+static bool supervise_control(RUNTIME_STATE& s, pid_t job) {
+  char message[SHM_TEXT_SIZE];
+  if (!s.link.area->channel(CHANNEL_CONTROL).take(message)) return true;
+  if (strstr(message, "<suspend/>")) {
+    kill(job, SIGSTOP);
+  } else if (strstr(message, "<resume/>")) {
+    kill(job, SIGCONT);
+  } else if (strstr(message, "<quit/>")) {
+    return false;
+  } else if (strstr(message, "<abort/>")) {
+    kill(job, SIGKILL);
+    end_supervisor(194);
+  }
+  return true;
+}
+
+// The exit code of a job process that exited, else its raw wait status (the
+// signal that ended it). A raw status of an exit would reach the client cut
+// to its low byte, so exit(3) would read as success.
+static int job_result(int wait_status) {
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : wait_status;
+}
+
+// The parent of a forked job: obeys the client for it and ends with it.
+// Returns only an error of its own start-up (the job is killed then).
+static int supervise_job(RUNTIME_OPTIONS options, pid_t job) {
+  options.timer_sends_status = 0;
+  int retval = setup_runtime(options);
+  if (retval) {
+    kill(job, SIGKILL);
+    return retval;
+  }
+  RUNTIME_STATE& s = runtime_state();
+  for (;;) {
+    runtime_env().sleep(0.1);
+    int tick = ++s.tick_count;
+    if (s.link.area) {
+      check_heartbeat_channel();
+      if (!supervise_control(s, job) || client_gone()) break;
+    }
+    int wait_status;
+    if (tick % 10 == 0 && waitpid(job, &wait_status, WNOHANG) == job) {
+      zemlo_finish(job_result(wait_status));
+    }
+  }
+  kill(job, SIGKILL);
+  end_supervisor(0);
+}
+
 int init_runtime_with_options(const RUNTIME_OPTIONS& options) {
-  // The supervising fork is not offered: nothing here runs a job that way.
-  if (options.fork_supervisor) return ERR_NOT_IMPLEMENTED;
+  if (options.fork_supervisor) {
+    fflush(nullptr);  // nothing buffered is written twice
+    pid_t job = fork();
+    if (job < 0) return ERR_FORK;
+    if (job > 0) return supervise_job(options, job);
+    // The job process: the supervisor owns the slot and the client.
+    RUNTIME_OPTIONS job_options = options;
+    job_options.owns_slot = 0;
+    job_options.watch_client = 0;
+    job_options.obey_control = 0;
+    job_options.fork_supervisor = 0;
+    job_options.stop_descendants = 0;
+    return init_runtime_with_options(job_options);
+  }
   int retval = setup_runtime(options);
   if (retval) return retval;
   retval = start_timer_thread();

@@ -36,7 +36,7 @@ struct RUNTIME_OPTIONS {
   int obey_control = 0;        // read the control channel
   int timer_sends_status = 0;  // timer thread sends a status message every second
   int act_directly = 0;        // runtime itself suspends/exits; else it only sets flags
-  int fork_supervisor = 0;     // not supported yet: init_runtime_with_options returns -150
+  int fork_supervisor = 0;     // fork: the parent obeys the client for the child, which works
   int stop_descendants = 0;    // suspend/resume/exit also stop/continue/end child processes
 };
 
@@ -64,6 +64,12 @@ int init_runtime();
 // area are not errors: the job then runs standalone. A lock file held by
 // another process for more than 35 seconds ends the process through
 // zemlo_temporary_exit(600, "Waiting to acquire lock", false).
+// With fork_supervisor the call returns only in the forked job process
+// (which runs without the lock, the client watch and the control channel),
+// or with an error: the parent takes the slot, stops and continues the job
+// on suspend and resume, ends with 0 on quit or a dead client, kills it
+// and ends with 194 on abort, and finishes with the job's exit code when it
+// ends. -147 when the fork fails.
 int init_runtime_with_options(const RUNTIME_OPTIONS& options);
 // True when the job runs without a client (no init data or no shared area).
 bool standalone_mode();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "runtime/status.h"
@@ -199,13 +200,6 @@ TEST_F(StartupTest, ExitRemovesTheLockFile) {
   EXPECT_FALSE(path_exists(slot_file("zemlo_lockfile")));
 }
 
-TEST_F(StartupTest, SupervisingForkIsNotOffered) {
-  RUNTIME_OPTIONS options;
-  options.fork_supervisor = 1;
-  EXPECT_EQ(init_runtime_with_options(options), ERR_NOT_IMPLEMENTED);
-  EXPECT_FALSE(state().lock_file.locked) << "nothing was started";
-}
-
 // The client's side in a child process that runs the real timer thread and
 // worker timer; each failed step ends the child with its own status.
 static void run_job_with_real_clocks() {
@@ -255,6 +249,102 @@ TEST_F(StartupTest, RealTimerThreadAndWorkerTimerEndTheJob) {
   EXPECT_EQ(WEXITSTATUS(status), 7) << "100+ marks the step that failed";
   EXPECT_EQ(read_file(slot_file("zemlo_finish_called")), "7\n");
   EXPECT_FALSE(path_exists(slot_file("zemlo_lockfile")));
+}
+
+}  // namespace
+
+namespace {
+
+// A supervised job in a child process of the test: the test is the client.
+class SupervisorTest : public StartupTest {
+ protected:
+  void SetUp() override {
+    StartupTest::SetUp();
+    void* p = nullptr;
+    ASSERT_EQ(make_shmem_file("zemlo_mmap_file", sizeof(CLIENT_SHMEM), &p), 0);
+    client_ = static_cast<CLIENT_SHMEM*>(p);
+    write_init_data("<shm_key>-1</shm_key>\n<client_pid>" + std::to_string(getpid()) +
+                    "</client_pid>\n");
+  }
+  void TearDown() override {
+    unmap_shmem_file(client_, sizeof(CLIENT_SHMEM));
+    StartupTest::TearDown();
+  }
+  // Forks the supervisor; its job process runs `job` and ends with its result.
+  pid_t start(int (*job)()) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      set_runtime_env(nullptr);
+      RUNTIME_OPTIONS options = driver_options();
+      options.fork_supervisor = 1;
+      options.timer_sends_status = 1;
+      if (init_runtime_with_options(options) != 0) _exit(100);
+      _exit(job());
+    }
+    return pid;
+  }
+  static int wait_exit(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+  CLIENT_SHMEM* client_ = nullptr;
+};
+
+// The job process: publishes its pid, then waits to be stopped or killed.
+static int waiting_job() {
+  gk_test::write_file("job_pid", std::to_string(getpid()));
+  for (;;) pause();
+}
+
+// One-letter state of a process from /proc ("" when gone).
+static std::string process_state(const std::string& pid) {
+  std::string stat = read_file("/proc/" + pid + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? "" : stat.substr(paren + 2, 1);
+}
+
+static bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 500; i++) {
+    if (condition()) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+TEST_F(SupervisorTest, FinishesWithTheJobsExitCode) {
+  pid_t pid = start([] {
+    sleep_seconds(0.3);
+    return 3;
+  });
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(wait_exit(pid), 3);
+  EXPECT_EQ(read_file(slot_file("zemlo_finish_called")), "3\n");
+  EXPECT_FALSE(path_exists(slot_file("zemlo_lockfile")));
+}
+
+TEST_F(SupervisorTest, SuspendResumeAndQuitReachTheJob) {
+  pid_t pid = start(waiting_job);
+  ASSERT_GT(pid, 0);
+  std::string job;
+  ASSERT_TRUE(eventually([&] { return !(job = read_file(slot_file("job_pid"))).empty(); }));
+  ASSERT_TRUE(client_->channel(CHANNEL_CONTROL).post("<suspend/>"));
+  EXPECT_TRUE(eventually([&] { return process_state(job) == "T"; }));
+  ASSERT_TRUE(eventually([&] { return client_->channel(CHANNEL_CONTROL).post("<resume/>"); }));
+  EXPECT_TRUE(eventually([&] { return process_state(job) != "T"; }));
+  // The job process itself reports status; the supervisor does not.
+  EXPECT_TRUE(eventually([&] { return client_->channel(CHANNEL_STATUS).is_full(); }));
+  ASSERT_TRUE(eventually([&] { return client_->channel(CHANNEL_CONTROL).post("<quit/>"); }));
+  EXPECT_EQ(wait_exit(pid), 0);
+  EXPECT_FALSE(path_exists(slot_file("zemlo_finish_called")));
+}
+
+TEST_F(SupervisorTest, AbortKillsTheJob) {
+  pid_t pid = start(waiting_job);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(eventually([&] { return path_exists(slot_file("job_pid")); }));
+  ASSERT_TRUE(client_->channel(CHANNEL_CONTROL).post("<abort/>"));
+  EXPECT_EQ(wait_exit(pid), 194);
 }
 
 }  // namespace
