@@ -613,7 +613,9 @@ TEST_F(StandinLifecycle, CpuTimeOfTheVmProcessTree) {
   std::string error;
   ASSERT_TRUE(vm_test::create_standin_vm(session, "run 4 cpu=0.5\nrun 600 cpu=0\n", error)) << error;
   ASSERT_EQ(vm.bring_up(false), 0);
-  sleep_seconds(4.5);
+  EXPECT_TRUE(vm_test::wait_for(vm, 15, [&] {
+    return session.vm_info(vm_test::kStandinVm)["GuestStep"] == "1";
+  }));
   const double cpu = vm.read_vm_cpu_time();
   EXPECT_NEAR(cpu, 2.0, 0.6);
   EXPECT_GE(vm.read_vm_cpu_time(), cpu);
