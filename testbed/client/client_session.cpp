@@ -312,7 +312,8 @@ void CLIENT_SESSION::apply_one(const std::string& name) {
     trickle_down_queue_.push_back("<have_trickle_down/>");
   } else if (name.compare(0, 14, "upload_status=") == 0) {
     size_t colon = name.rfind(':');
-    answer_upload(name.substr(14, colon - 14), atoi(name.c_str() + colon + 1));
+    // The status text goes out as given (hex and octal forms included).
+    answer_upload(name.substr(14, colon - 14), name.substr(colon + 1));
   }
 }
 
@@ -402,12 +403,12 @@ void CLIENT_SESSION::collect_upload_requests() {
   for (const auto& name : names) {
     run_->upload_requests.push_back(name);
     delete_file(slot_path(prefix + name).c_str());
-    if (options_.answer_uploads) answer_upload(name, options_.upload_answer);
+    if (options_.answer_uploads) answer_upload(name, std::to_string(options_.upload_answer));
   }
 }
 
-void CLIENT_SESSION::answer_upload(const std::string& name, int status) {
-  write_whole_file(slot_path("zemlo_ufs_" + name), "<status>" + std::to_string(status) + "</status>\n");
+void CLIENT_SESSION::answer_upload(const std::string& name, const std::string& status) {
+  write_whole_file(slot_path("zemlo_ufs_" + name), "<status>" + status + "</status>\n");
   trickle_down_queue_.push_back("<upload_file_status/>");
 }
 

@@ -46,7 +46,7 @@ class CLIENT_SESSION {
   void take_channels(double t);
   void handle_trickle_notice(const std::string& text);
   void collect_upload_requests();
-  void answer_upload(const std::string& name, int status);
+  void answer_upload(const std::string& name, const std::string& status);
   bool job_ended();
   void show_progress(double t, bool last);
   std::string slot_path(const std::string& name) const;
