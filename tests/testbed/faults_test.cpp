@@ -1,0 +1,159 @@
+// Fault injection through standin-faults.txt, and the command log.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/testbed/standin_helpers.h"
+
+namespace standin_test {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(Faults, FailRuleFiresForItsFirstCallsOnly) {
+  STANDIN s;
+  s.make_vm("vm_a", "run 30\n");
+  s.write_faults(
+      "# two lock errors, then the start goes through\n"
+      "fail command=startvm times=2 code=0x80bb0007 text=\"The machine 'vm_a' is already locked by a session\"\n");
+  for (int i = 0; i < 2; ++i) {
+    auto r = s.vbm({"startvm", "vm_a", "--type", "headless"});
+    EXPECT_EQ(first_code(r.out), 0x80bb0007ul) << r.out;
+    EXPECT_TRUE(contains(r.out, "VBoxManage: error: The machine 'vm_a' is already locked by a session"));
+    EXPECT_EQ(s.state("vm_a"), "poweroff");
+  }
+  EXPECT_EQ(s.vbm({"startvm", "vm_a", "--type", "headless"}).exit_status, 0);
+  EXPECT_EQ(s.state("vm_a"), "running");
+}
+
+TEST(Faults, MatchSelectsCommandsByTheirText) {
+  STANDIN s;
+  s.make_vm("vm_a", "run 1\n");
+  s.write_faults("fail match=\"--memory 64\" code=0x80070057\n");
+  EXPECT_EQ(first_code(s.vbm({"modifyvm", "vm_a", "--memory", "64"}).out), 0x80070057ul);
+  EXPECT_EQ(s.vbm({"modifyvm", "vm_a", "--memory", "65"}).exit_status, 0);
+  EXPECT_EQ(s.info("vm_a")["memory"], "65");
+}
+
+TEST(Faults, RpcSilentAndDelayRules) {
+  STANDIN s;
+  s.make_vm("vm_a", "run 1\n");
+  s.write_faults("rpc command=showvminfo times=1\nsilent command=list\ndelay command=--version seconds=0.3\n");
+  auto rpc = s.vbm({"showvminfo", "vm_a", "--machinereadable"});
+  EXPECT_TRUE(contains(rpc.out, "RPC_S_SERVER_UNAVAILABLE")) << rpc.out;
+  EXPECT_EQ(first_code(rpc.out), 0x800706baul);
+  EXPECT_EQ(s.state("vm_a"), "poweroff");  // the rule fired once
+  auto silent = s.vbm({"list", "hostinfo"});
+  EXPECT_EQ(silent.out, "");
+  EXPECT_EQ(silent.exit_status, 0);
+  auto before = std::chrono::steady_clock::now();
+  auto version = s.vbm({"--version"});
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count(), 0.3);
+  EXPECT_EQ(version.out, "7.0.14r161095\n");
+}
+
+TEST(Faults, HostSwitchesChangeWhatTheQueriesReport) {
+  STANDIN s;
+  auto plain_host = s.vbm({"list", "hostinfo"}).out;
+  EXPECT_TRUE(contains(plain_host, "Processor count: "));
+  EXPECT_FALSE(contains(plain_host, "vboxdrv"));
+  EXPECT_TRUE(contains(s.vbm({"list", "extpacks"}).out, "VRDE Module:  VBoxVRDP"));
+  EXPECT_TRUE(contains(s.vbm({"list", "bridgedifs"}).out, "Name:            eth0\n"));
+  EXPECT_TRUE(contains(s.vbm({"list", "systemproperties"}).out,
+                       "Default Guest Additions ISO:     " + s.home() + "/VBoxGuestAdditions.iso\n"));
+
+  s.write_faults("version text=4.3.36_Debianr105129\nvboxdrv-missing\nno-extpack\nno-bridged-interface\nno-guest-additions\n");
+  EXPECT_TRUE(contains(s.vbm({"--version"}).out, "4.3.36_Debianr105129\n"));
+  EXPECT_TRUE(contains(s.vbm({"list", "hostinfo"}).out, "WARNING: The vboxdrv kernel module is not loaded."));
+  EXPECT_TRUE(contains(s.vbm({"list", "extpacks"}).out, "Extension Packs: 0\n"));
+  EXPECT_FALSE(contains(s.vbm({"list", "extpacks"}).out, "VBoxVRDP"));
+  EXPECT_FALSE(contains(s.vbm({"list", "bridgedifs"}).out, "Name:"));
+  EXPECT_TRUE(contains(s.vbm({"list", "systemproperties"}).out, "Default Guest Additions ISO:     \n"));
+  EXPECT_TRUE(contains(s.vbm({"list", "systemproperties"}).out, "API version:                     4_3\n"));
+  s.make_vm("vm_a", "run 1\n");
+  auto start = s.vbm({"startvm", "vm_a"});
+  EXPECT_EQ(first_code(start.out), 0x80004005ul);
+  EXPECT_TRUE(contains(start.out, "VERR_VM_DRIVER_NOT_INSTALLED")) << start.out;
+}
+
+TEST(Faults, OldVersionsWriteGuestLinesWithoutTheDevicePrefix) {
+  STANDIN s;
+  s.write_faults("version text=4.2.60\n");
+  s.make_vm("vm_a", "log ready\nrun 30\n");
+  ASSERT_EQ(s.vbm({"startvm", "vm_a"}).exit_status, 0);
+  ASSERT_TRUE(wait_until([&] { return contains(s.vm_log("vm_a"), " Guest Log: ready\n"); }));
+  EXPECT_FALSE(contains(s.vm_log("vm_a"), "VMMDev:"));
+  EXPECT_TRUE(contains(s.vm_log("vm_a"), "VirtualBox VM 4.2.60 "));
+}
+
+TEST(Faults, VmLogTextsAppearAtStartOrAtAMomentOfTheGuest) {
+  STANDIN s;
+  s.write_faults("vmlog text=\"HM: VERR_NO_MEMORY while allocating\"\nvmlog text=EXIT_OUT_OF_MEMORY at=0.3\n");
+  s.make_vm("vm_a", "run 30\n");
+  ASSERT_EQ(s.vbm({"startvm", "vm_a"}).exit_status, 0);
+  ASSERT_TRUE(wait_until([&] { return contains(s.vm_log("vm_a"), "HM: VERR_NO_MEMORY while allocating"); }));
+  EXPECT_FALSE(contains(s.vm_log("vm_a"), "EXIT_OUT_OF_MEMORY"));
+  ASSERT_TRUE(wait_until([&] { return contains(s.vm_log("vm_a"), "EXIT_OUT_OF_MEMORY"); }));
+  EXPECT_GE(s.guest_seconds("vm_a"), 0.3);
+}
+
+TEST(Faults, PowerUpFailureLeavesTheStatusInTheLog) {
+  for (const char* status : {"VERR_VMX_NO_VMX", "VERR_SVM_DISABLED", "VINF_SUCCESS"}) {
+    STANDIN s;
+    s.write_faults(std::string("powerup-fail text=") + status + "\n");
+    s.make_vm("vm_a", "run 1\n");
+    auto r = s.vbm({"startvm", "vm_a", "--type", "headless"});
+    EXPECT_EQ(first_code(r.out), 0x80004005ul) << r.out;
+    EXPECT_TRUE(contains(r.out, status));
+    EXPECT_EQ(s.state("vm_a"), "poweroff");
+    std::string log = s.vm_log("vm_a");
+    EXPECT_GT(s.vm_pid("vm_a"), 0);
+    EXPECT_TRUE(contains(log, std::string("Power up failed (vrc=") + status + ", rc=E_FAIL (0X80004005))")) << log;
+  }
+}
+
+TEST(Faults, StuckTransitionsKeepTheVmThereUntilItsProcessIsKilled) {
+  for (const char* stuck : {"saving", "stopping"}) {
+    STANDIN s;
+    s.make_vm("vm_a", "run 30\n");
+    ASSERT_EQ(s.vbm({"startvm", "vm_a"}).exit_status, 0);
+    s.write_faults(std::string("stuck-") + stuck + "\n");
+    long pid = s.vm_pid("vm_a");
+    s.vbm({"controlvm", "vm_a", std::string(stuck) == "saving" ? "savestate" : "poweroff"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(s.state("vm_a"), stuck);
+    EXPECT_TRUE(process_running(pid));
+    kill(static_cast<pid_t>(pid), SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return s.state("vm_a") == "aborted"; })) << s.state("vm_a");
+  }
+}
+
+TEST(Faults, MalformedFaultFileFailsEveryCommand) {
+  STANDIN s;
+  s.write_faults("# fine\nfail code=nothex\n");
+  auto r = s.vbm({"--version"});
+  EXPECT_EQ(first_code(r.out), 0x80070057ul);
+  EXPECT_TRUE(contains(r.out, "standin-faults.txt line 2")) << r.out;
+}
+
+TEST(CommandLog, RecordsEachCommandInOrderAsTheProgramReceivedIt) {
+  STANDIN s;
+  s.shell("createvm --name \"job 1\" --basefolder \"" + s.slot() + "\" --register");
+  s.shell("modifyvm \"job 1\" --description \"say \\\"hi\\\" for \\$5\" ");
+  s.shell("storageattach \"job 1\" --storagectl \"Hard Disk Controller\" --setuuid \"\" ");
+  s.vbm({"showvminfo", "job 1", "--machinereadable"});
+  std::vector<std::string> expected = {
+      "VBoxManage -q createvm --name \"job 1\" --basefolder " + s.slot() + " --register",
+      "VBoxManage -q modifyvm \"job 1\" --description \"say \\\"hi\\\" for \\$5\"",
+      "VBoxManage -q storageattach \"job 1\" --storagectl \"Hard Disk Controller\" --setuuid \"\"",
+      "VBoxManage -q showvminfo \"job 1\" --machinereadable"};
+  EXPECT_EQ(s.command_log(), expected);
+  EXPECT_EQ(s.info("job 1")["description"], "say \\\"hi\\\" for $5");
+}
+
+}  // namespace
+}  // namespace standin_test
