@@ -1,0 +1,303 @@
+// Every way a job can end, each run for real: guestkeeper under the client
+// stand-in, driving the VBoxManage stand-in, with the guest, the client or an
+// injected VirtualBox fault bringing the end about.
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/e2e/job_harness.h"
+
+namespace gk_test {
+namespace {
+
+const char kUnmanageable[] = "VM job unmanageable, restarting later.";
+// A guest that does nothing until something else ends the job.
+const char kIdleGuest[] = "run 300 cpu=0\n";
+
+struct EndCase {
+  std::string name;
+  JobSpec spec;
+  ExpectedEnd end;
+  // Checks beyond the common ones; may be empty.
+  std::function<void(const JobHarness&, const JobResult&)> also;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+std::string vm() { return vm_name_for("test_wu"); }
+
+EndCase with_client_action(const std::string& name, const std::string& job, const std::string& action,
+                           const ExpectedEnd& end) {
+  EndCase c{name, {}, end, nullptr};
+  c.spec.job_xml = job;
+  c.spec.scenario = kIdleGuest;
+  c.spec.once_running = {{1, action, ""}};
+  return c;
+}
+
+EndCase with_guest(const std::string& name, const std::string& job, const std::string& scenario,
+                   const ExpectedEnd& end) {
+  EndCase c{name, {}, end, nullptr};
+  c.spec.job_xml = job;
+  c.spec.scenario = scenario;
+  return c;
+}
+
+EndCase with_faults(const std::string& name, const std::string& faults, const ExpectedEnd& end) {
+  EndCase c = with_guest(name, standard_job(), kIdleGuest, end);
+  c.spec.faults = faults;
+  return c;
+}
+
+ExpectedEnd refused_version() {
+  ExpectedEnd e = temporary(temporary_text(86400, "Incompatible version of VirtualBox detected; please upgrade.", true),
+                            {"Incompatible version of VirtualBox detected. Please upgrade to a later version."});
+  e.vm_left = false;
+  return e;
+}
+
+ExpectedEnd with_vm(ExpectedEnd e, bool left) {
+  e.vm_left = left;
+  return e;
+}
+
+void expect_command(const JobResult& r, const std::string& command, bool present = true) {
+  EXPECT_EQ(present, r.commands.find(command) != std::string::npos) << command;
+}
+
+void expect_no_vm_work(const JobHarness&, const JobResult& r) { expect_command(r, " createvm ", false); }
+
+std::vector<EndCase> start_up_ends() {
+  std::vector<EndCase> cases;
+  cases.push_back(with_faults("SetupFails", "fail match=--version\n",
+                              with_vm(temporary(temporary_text(86400, "Detection of VM Hypervisor failed."),
+                                                {"Could not detect VM Hypervisor. Rescheduling execution for a later date."}),
+                                      false)));
+  cases.back().also = expect_no_vm_work;
+
+  EndCase sandbox = with_guest("SandboxWithWindow", standard_job(), kIdleGuest,
+                               with_vm(temporary(temporary_text(86400, "Incompatible configuration detected."),
+                                                 {"Detected: Sandbox Configuration Enabled", "Invalid configuration detected.",
+                                                  "NOTE: ZEMLO cannot be installed as a service and run VirtualBox in "
+                                                  "headfull mode at the same time."}),
+                                       false));
+  sandbox.spec.init_data = "<using_sandbox>1</using_sandbox>\n<vbox_window>1</vbox_window>\n";
+  sandbox.also = expect_no_vm_work;
+  cases.push_back(sandbox);
+
+  for (const char* version : {"4.2.6", "4.2.18", "4.3.0", "4.2.60"}) {
+    std::string name = std::string("RefusedVersion_") + version;
+    for (char& ch : name) ch = ch == '.' ? '_' : ch;
+    cases.push_back(with_faults(name, std::string("version text=") + version + "\n", refused_version()));
+    cases.back().also = expect_no_vm_work;
+  }
+  EndCase accepted = with_guest("AcceptedVersion_4_3_10", standard_job(), "complete zemlo_finished 0\n",
+                                finished(0, {"Detected: VirtualBox VboxManage Interface (Version: 4.3.10)",
+                                             "VM Completion File Detected."}));
+  accepted.spec.faults = "version text=4.3.10\n";
+  cases.push_back(accepted);
+
+  cases.push_back(with_faults(
+      "HypervisorNotAnswering", "fail match=\"list hostinfo\"\n",
+      with_vm(temporary(temporary_text(86400, "Communication with VM Hypervisor failed."),
+                        {"WARNING: Communication with VM Hypervisor failed.",
+                         "Could not communicate with VM Hypervisor. Rescheduling execution for a later date."}),
+              false)));
+  cases.push_back(with_faults(
+      "KernelDriverMissing", "vboxdrv-missing\n",
+      with_vm(temporary(temporary_text(86400, "Please update/recompile VirtualBox kernel drivers."),
+                        {"WARNING: The vboxdrv kernel module is not loaded.",
+                         "Could not communicate with VM Hypervisor. Rescheduling execution for a later date."}),
+              false)));
+
+  cases.push_back(with_guest("JobDescriptionBroken", "<vbox_job>\n<os_name>Linux26</os_name>\n", kIdleGuest,
+                             finished(-112, {"ERROR: Cannot parse job file: -112"})));
+  cases.back().also = expect_no_vm_work;
+  EndCase missing = with_guest("JobDescriptionMissing", "", kIdleGuest,
+                               finished(-108, {"VBOX_JOB::parse(): can't open job file vbox_job.xml",
+                                               "ERROR: Cannot parse job file: -108"}));
+  missing.also = expect_no_vm_work;
+  cases.push_back(missing);
+
+  ExpectedEnd past_duration;
+  past_duration.exit_status = 197;
+  EndCase past = with_guest("PastTheFixedDuration", standard_job("<job_duration>50</job_duration>\n"), kIdleGuest,
+                            past_duration);
+  past.spec.slot_files = {{"vbox_checkpoint.xml",
+                           "<vbox_checkpoint>\n<elapsed_time>50.5</elapsed_time>\n<cpu_time>20</cpu_time>\n"
+                           "</vbox_checkpoint>\n"}};
+  past.also = [](const JobHarness& h, const JobResult& r) {
+    expect_no_vm_work(h, r);
+    EXPECT_EQ(std::string::npos, r.log.find("Starting VM"));
+  };
+  cases.push_back(past);
+  return cases;
+}
+
+std::vector<EndCase> client_ends() {
+  std::vector<EndCase> cases;
+  std::string saving = standard_job("<enable_vm_savestate_usage/>\n");
+  ExpectedEnd quit_end = temporary(temporary_text(86400));
+
+  EndCase quit = with_client_action("QuitPowersOff", standard_job(), "quit", quit_end);
+  quit.also = [](const JobHarness& h, const JobResult& r) {
+    expect_command(r, " controlvm " + vm() + " poweroff");
+    expect_command(r, " snapshot " + vm() + " take", false);
+    EXPECT_EQ("poweroff", h.vm_state(vm()));
+  };
+  cases.push_back(quit);
+
+  auto saved_with_snapshot = [](const JobHarness& h, const JobResult& r) {
+    expect_command(r, " snapshot " + vm() + " take");
+    expect_command(r, " controlvm " + vm() + " savestate");
+    EXPECT_EQ("saved", h.vm_state(vm()));
+    EXPECT_NE(std::string::npos, read_file(h.slot_file("vbox_checkpoint.xml")).find("<elapsed_time>"));
+  };
+  EndCase quit_saving = with_client_action("QuitSavesWithSnapshot", saving, "quit", quit_end);
+  quit_saving.also = saved_with_snapshot;
+  cases.push_back(quit_saving);
+
+  // The runtime gives up on a silent client after 30 seconds.
+  EndCase silent = with_client_action("NoHeartbeatPowersOff", standard_job(), "stop_heartbeat", quit_end);
+  silent.also = quit.also;
+  cases.push_back(silent);
+  EndCase silent_saving = with_client_action("NoHeartbeatSavesWithSnapshot", saving, "stop_heartbeat", quit_end);
+  silent_saving.also = saved_with_snapshot;
+  cases.push_back(silent_saving);
+
+  EndCase abort = with_client_action("AbortTearsDown", standard_job(), "abort", finished(194));
+  abort.also = [](const JobHarness&, const JobResult& r) {
+    expect_command(r, " unregistervm " + vm() + " --delete");
+  };
+  cases.push_back(abort);
+  return cases;
+}
+
+std::vector<EndCase> guest_ends() {
+  std::vector<EndCase> cases;
+  cases.push_back(with_guest("CompletionFile", standard_job(), "run 1\ncomplete zemlo_finished 0\n",
+                             finished(0, {"VM Completion File Detected."})));
+  cases.push_back(with_guest("CompletionFileNonZeroStatus", standard_job(), "run 1\ncomplete zemlo_finished 7\n",
+                             finished(1, {"VM Completion File Detected."})));
+  ExpectedEnd notice = finished(0, {"VM Completion File Detected.", "VM Completion Message: All done"});
+  notice.end_text = finish_text(0, "All done", true);
+  cases.push_back(with_guest("CompletionFileWithNotice", standard_job(),
+                             "run 1\ncomplete zemlo_finished 0 All done\n", notice));
+
+  auto request_removed = [](const JobHarness& h, const JobResult& r) {
+    EXPECT_FALSE(path_exists(h.slot_file("shared/zemlo_temporary_exit_request")));
+    expect_command(r, " snapshot " + vm() + " take");
+    expect_command(r, " controlvm " + vm() + " poweroff");
+  };
+  EndCase later = with_guest("TemporaryExitFile", standard_job(),
+                             "run 1\ntemporary-exit zemlo_temporary_exit_request 3600\n",
+                             temporary(temporary_text(3600), {"VM Temporary Exit File Detected."}));
+  later.also = request_removed;
+  cases.push_back(later);
+  EndCase later_notice = with_guest(
+      "TemporaryExitFileWithNotice", standard_job(),
+      "run 1\ntemporary-exit zemlo_temporary_exit_request 600 Back soon\n",
+      temporary(temporary_text(600, "Back soon", true), {"VM Temporary Exit Message: Back soon"}));
+  later_notice.also = request_removed;
+  cases.push_back(later_notice);
+
+  cases.push_back(with_guest(
+      "HostOutOfMemory", standard_job(), "run 1\nvmlog VERR_NO_MEMORY\ncrash\n",
+      temporary(temporary_text(86400, "VM Hypervisor was unable to allocate enough memory."),
+                {"NOTE: VirtualBox has failed to allocate enough memory to continue."})));
+  cases.push_back(with_guest("PrematureShutdown", standard_job("<job_duration>200</job_duration>\n"),
+                             "run 1\npoweroff\n", finished(194, {"VM Premature Shutdown Detected."})));
+  cases.push_back(with_guest("Crash", standard_job(), "run 1\ncrash\n",
+                             finished(194, {"VM Premature Shutdown Detected."})));
+  cases.push_back(with_guest("NormalExit", standard_job(), "run 1\npoweroff\n",
+                             finished(0, {"Virtual machine exited."})));
+  cases.push_back(with_guest("GuestOutOfMemory", standard_job(), "run 1\nvmlog EXIT_OUT_OF_MEMORY\nrun 300 cpu=0\n",
+                             finished(205, {"ERROR: VM reports there is not enough memory to finish the task."})));
+  return cases;
+}
+
+std::vector<EndCase> vm_failure_ends() {
+  std::vector<EndCase> cases;
+  ExpectedEnd unmanageable = temporary(temporary_text(86400, kUnmanageable));
+
+  EndCase lost = with_client_action("LostCommunication", standard_job(), "", unmanageable);
+  lost.spec.once_running = {{1, "", "fail command=showvminfo times=1\n"}};
+  lost.end.log_lines = {"ERROR: Guestkeeper lost communication with VirtualBox, rescheduling task for a later time."};
+  cases.push_back(lost);
+
+  // VirtualBox's own callers retry a lock error for half a minute first.
+  EndCase pause = with_client_action("PauseRefused", standard_job(), "suspend", unmanageable);
+  pause.spec.faults = "fail match=\" pause\" code=0x80bb0007 text=\"locked\"\n";
+  pause.end.log_lines = {"ERROR: VM task failed to pause, rescheduling task for a later time."};
+  cases.push_back(pause);
+  EndCase resume = with_client_action("ResumeRefused", standard_job(), "suspend", unmanageable);
+  resume.spec.faults = "fail match=\" resume\" code=0x80bb0007 text=\"locked\"\n";
+  resume.spec.once_running.push_back({2, "resume", ""});
+  resume.end.log_lines = {"ERROR: VM task failed to resume, rescheduling task for a later time."};
+  cases.push_back(resume);
+
+  // A negative interval makes every pass in which the client allows a
+  // checkpoint take one, whatever the random offset.
+  EndCase snapshot = with_guest("CheckpointSnapshotFails",
+                                standard_job("<minimum_checkpoint_interval>-1000</minimum_checkpoint_interval>\n"),
+                                kIdleGuest, unmanageable);
+  snapshot.spec.faults = "fail match=\"take\"\n";
+  snapshot.spec.client_args = {"--checkpoint-period", "1"};
+  snapshot.end.log_lines = {"ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-2147467259)"};
+  cases.push_back(snapshot);
+
+  EndCase duration = with_guest("FixedDuration", standard_job("<job_duration>3</job_duration>\n"), kIdleGuest,
+                                finished(0));
+  duration.also = [](const JobHarness& h, const JobResult&) { EXPECT_FALSE(path_exists(h.slot_file("output"))); };
+  cases.push_back(duration);
+  EndCase output = with_guest("FixedDurationWithOutputFile",
+                              standard_job("<job_duration>3</job_duration>\n<enable_vemo_dataformat/>\n"), kIdleGuest,
+                              finished(0));
+  output.also = [](const JobHarness& h, const JobResult&) {
+    EXPECT_EQ("Work Unit completed!\n", read_file(h.slot_file("output")));
+  };
+  cases.push_back(output);
+  return cases;
+}
+
+std::vector<EndCase> all_ends() {
+  std::vector<EndCase> cases;
+  for (auto part : {start_up_ends, client_ends, guest_ends, vm_failure_ends}) {
+    std::vector<EndCase> more = part();
+    cases.insert(cases.end(), more.begin(), more.end());
+  }
+  return cases;
+}
+
+class JobEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(JobEnd, EndsAsExpected) {
+  const EndCase& c = GetParam();
+  JobHarness harness;
+  JobResult r = harness.run(c.spec);
+  expect_end(r, c.end, vm());
+  if (c.also) c.also(harness, r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, JobEnd, ::testing::ValuesIn(all_ends()),
+                         [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; });
+
+// The VM never comes online (its guest freezes at once): guestkeeper gives up
+// after its 300 seconds. Nothing shortens that wait, so this one test takes
+// five minutes.
+TEST(JobOnlineTimeout, GivesUpAfterFiveMinutes) {
+  JobHarness harness;
+  JobSpec spec;
+  spec.job_xml = standard_job();
+  spec.scenario = "guru\n";
+  spec.timeout = 400;
+  JobResult r = harness.run(spec);
+  ExpectedEnd end = temporary(
+      temporary_text(86400, "VM Hypervisor failed to enter an online state in a timely fashion."),
+      {"NOTE: VM failed to enter an online state within the timeout period.",
+       "  This might be a temporary problem and so this job will be rescheduled for another time."});
+  expect_end(r, end, vm());
+}
+
+}  // namespace
+}  // namespace gk_test

@@ -1,0 +1,149 @@
+// End-to-end job runs: the real guestkeeper started by the client stand-in
+// zemlo-client in a fresh slot, driving the VBoxManage stand-in in a fresh
+// VirtualBox home. Test-only; main thread.
+//
+// Each JobHarness owns one scratch folder holding
+//   slot/         the job's slot directory
+//   project/      the init data's project_dir
+//   virtualbox/   the VirtualBox home (VBOX_USER_HOME); also where the driver
+//                 itself points VirtualBox in a sandboxed set-up
+// so tests can run in parallel. On destruction every VM still registered
+// there is powered off, so no VM process outlives the test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/common/test_util.h"
+
+namespace gk_test {
+
+class JobHarness;
+
+// Something done to a running job: `after` seconds after the previous step
+// (the first: after the driver's first main-loop pass), type `action` to the
+// client (e.g. "suspend", "quit") and/or replace the stand-in's fault file
+// with `faults`.
+struct LateStep {
+  double after = 0;
+  std::string action;
+  std::string faults;
+};
+
+// What to run. Empty texts are not written.
+struct JobSpec {
+  std::string job_xml;   // vbox_job.xml, in full (see job_xml() below)
+  std::string scenario;  // the guest's steps; the header line is added and the
+                         // result written as the boot disk vm_image.vdi
+  std::string faults;    // standin-faults.txt
+  std::string init_data;    // extra elements inside <app_init_data>
+  std::string preferences;  // elements inside <global_preferences>
+  std::vector<std::pair<std::string, std::string>> slot_files;  // written into the slot first
+  std::vector<std::string> client_args;  // more zemlo-client options
+  std::vector<std::string> job_args;     // guestkeeper's command line
+  double timeout = 90;  // the client kills the job after this many seconds of one run
+  std::vector<LateStep> once_running;             // steps while the job runs
+  std::function<void(JobHarness&)> before_start;  // e.g. leave a VM behind first
+};
+
+struct JobResult {
+  int client_status = -1;   // zemlo-client's own exit status
+  std::string client_out;   // its summary (and, for a background run, its errors)
+  std::string report;       // its JSON report
+  std::string outcome;      // report "outcome": "exited", "signaled", "timeout", ...
+  int exit_status = -1;     // report "exit_status": the job's exit code
+  std::string end_file;     // "zemlo_finish_called", "zemlo_temporary_exit" or "" for none
+  std::string end_text;     // that file's content
+  std::string log;          // the slot's stderr.txt
+  std::string commands;     // the stand-in's command log
+  std::string registered;   // `VBoxManage -q list vms` afterwards
+};
+
+// "<vbox_job>\n" + body + "</vbox_job>\n".
+std::string job_xml(const std::string& body);
+
+// A job body most tests start from: a Linux guest of 256 MB with the shared
+// directory and the usual trigger files ("zemlo_finished",
+// "zemlo_temporary_exit_request", "fraction_done"); `extra` is appended.
+std::string standard_job(const std::string& extra = "");
+
+// The VM name guestkeeper gives a work unit: "zemlo_" and the first 16 hex
+// digits of the MD5 digest of its name.
+std::string vm_name_for(const std::string& wu_name);
+
+// The files the runtime leaves for the client: zemlo_finish(status),
+// finish_with_message(status, message, notice), and
+// zemlo_temporary_exit(delay, reason or none, notice).
+std::string finish_text(int status);
+std::string finish_text(int status, const std::string& message, bool notice);
+std::string temporary_text(int delay, const std::string& reason = "", bool notice = false);
+
+// How a job should have ended.
+struct ExpectedEnd {
+  std::string end_file;   // "zemlo_finish_called", "zemlo_temporary_exit" or ""
+  std::string end_text;   // its exact content
+  int exit_status = 0;    // the job process's exit code
+  std::vector<std::string> log_lines;  // each somewhere in stderr.txt
+  bool vm_left = false;   // the VM `vm` is still registered afterwards
+};
+ExpectedEnd finished(int status, std::vector<std::string> log_lines = {});
+ExpectedEnd temporary(const std::string& text, std::vector<std::string> log_lines = {});
+
+// Checks the end with EXPECTs (a failed one shows the log and the commands).
+void expect_end(const JobResult& result, const ExpectedEnd& expected, const std::string& vm);
+
+class JobHarness {
+ public:
+  JobHarness();
+  ~JobHarness();
+  JobHarness(const JobHarness&) = delete;
+  JobHarness& operator=(const JobHarness&) = delete;
+
+  const std::string& slot() const { return slot_; }
+  const std::string& vbox_home() const { return vbox_home_; }
+  const std::string& project_dir() const { return project_; }
+  std::string slot_file(const std::string& name) const { return slot_ + "/" + name; }
+
+  // Prepares the slot and the home from `spec`, runs zemlo-client to its end
+  // (taking the once_running steps) and collects everything.
+  JobResult run(const JobSpec& spec);
+  // The same in the background: start() returns at once, finish() waits for
+  // the client and collects. One background run at a time; with
+  // `interactive` the client reads actions from type().
+  void start(const JobSpec& spec, bool interactive = false);
+  void type(const std::string& action);
+  JobResult finish();
+  // Waits until the slot's stderr.txt holds `text`.
+  bool wait_for_log(const std::string& text, double seconds) const;
+  void write_faults(const std::string& faults) const;
+
+  // VBoxManage -q <args> against this harness's home.
+  RunResult vboxmanage(const std::vector<std::string>& args) const;
+  // The VM's "VMState" as showvminfo --machinereadable prints it ("" when unknown).
+  std::string vm_state(const std::string& vm) const;
+  // Polls vm_state() until it equals `state` or `seconds` have passed.
+  bool wait_for_state(const std::string& vm, const std::string& state, double seconds) const;
+
+  // Environment entries for the programs: PATH with the stand-ins first,
+  // VBOX_USER_HOME.
+  std::vector<std::string> environment() const;
+
+ private:
+  void prepare(const JobSpec& spec);
+  std::vector<std::string> client_argv(const JobSpec& spec) const;
+  JobResult collect(int client_status, const std::string& client_out) const;
+  void power_off_everything() const;
+
+  TempDir root_;
+  std::string slot_;
+  std::string project_;
+  std::string vbox_home_;
+  pid_t background_ = -1;
+  int typed_fd_ = -1;
+};
+
+}  // namespace gk_test

@@ -1,0 +1,280 @@
+#include "tests/e2e/job_harness.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <stdexcept>
+
+#include "gtest/gtest.h"
+#include "support/base.h"
+#include "support/mfile_digest_net.h"
+#include "tests/e2e/runtime_client_helpers.h"
+
+namespace gk_test {
+
+namespace {
+
+const char kFinishFile[] = "zemlo_finish_called";
+const char kTemporaryExitFile[] = "zemlo_temporary_exit";
+// The first main-loop pass applies the preferences and says so.
+const char kFirstPassMarker[] = "Preference change detected";
+
+std::string report_file(const std::string& slot) { return slot + ".report.json"; }
+std::string client_output_file(const std::string& slot) { return slot + ".client-out.txt"; }
+
+}  // namespace
+
+std::string job_xml(const std::string& body) { return "<vbox_job>\n" + body + "</vbox_job>\n"; }
+
+std::string standard_job(const std::string& extra) {
+  return job_xml(
+      "  <os_name>Linux26</os_name>\n"
+      "  <memory_size_mb>256</memory_size_mb>\n"
+      "  <enable_shared_directory/>\n"
+      "  <completion_trigger_file>zemlo_finished</completion_trigger_file>\n"
+      "  <temporary_exit_trigger_file>zemlo_temporary_exit_request</temporary_exit_trigger_file>\n"
+      "  <fraction_done_filename>fraction_done</fraction_done_filename>\n" +
+      extra);
+}
+
+std::string vm_name_for(const std::string& wu_name) {
+  std::string digest = md5_hex_text(reinterpret_cast<const unsigned char*>(wu_name.data()),
+                                    static_cast<int>(wu_name.size()));
+  return "zemlo_" + digest.substr(0, 16);
+}
+
+std::string finish_text(int status) { return std::to_string(status) + "\n"; }
+
+std::string finish_text(int status, const std::string& message, bool notice) {
+  return std::to_string(status) + "\n" + message + "\n" + (notice ? "notice" : "") + "\n";
+}
+
+std::string temporary_text(int delay, const std::string& reason, bool notice) {
+  std::string text = std::to_string(delay) + "\n";
+  if (!reason.empty()) text += reason + "\n" + (notice ? "notice\n" : "");
+  return text;
+}
+
+ExpectedEnd finished(int status, std::vector<std::string> log_lines) {
+  ExpectedEnd e;
+  e.end_file = kFinishFile;
+  e.end_text = finish_text(status);
+  e.exit_status = status & 0xff;
+  e.log_lines = std::move(log_lines);
+  return e;
+}
+
+ExpectedEnd temporary(const std::string& text, std::vector<std::string> log_lines) {
+  ExpectedEnd e;
+  e.end_file = kTemporaryExitFile;
+  e.end_text = text;
+  e.exit_status = 0;
+  e.log_lines = std::move(log_lines);
+  e.vm_left = true;
+  return e;
+}
+
+void expect_end(const JobResult& r, const ExpectedEnd& e, const std::string& vm) {
+  SCOPED_TRACE("stderr.txt:\n" + r.log + "\ncommands:\n" + r.commands + "\nclient:\n" + r.client_out);
+  EXPECT_EQ(0, r.client_status);
+  EXPECT_EQ("exited", r.outcome);
+  EXPECT_EQ(e.exit_status, r.exit_status);
+  EXPECT_EQ(e.end_file, r.end_file);
+  EXPECT_EQ(e.end_text, r.end_text);
+  for (const std::string& line : e.log_lines) {
+    EXPECT_NE(std::string::npos, r.log.find(line)) << "missing from the log: " << line;
+  }
+  EXPECT_EQ(e.vm_left, r.registered.find("\"" + vm + "\"") != std::string::npos) << r.registered;
+}
+
+JobHarness::JobHarness()
+    : root_("gk-e2e-job"),
+      slot_(root_.file("slot")),
+      project_(root_.file("project")),
+      vbox_home_(root_.file("virtualbox")) {
+  make_dirs(slot_);
+  make_dirs(project_);
+  make_dirs(vbox_home_);
+}
+
+JobHarness::~JobHarness() {
+  if (typed_fd_ >= 0) close(typed_fd_);
+  if (background_ > 0) {
+    kill(background_, SIGKILL);
+    waitpid(background_, nullptr, 0);
+  }
+  power_off_everything();
+}
+
+std::vector<std::string> JobHarness::environment() const {
+  const char* path = getenv("PATH");
+  return {"PATH=" + testbed_bin_dir() + ":" + (path ? path : "/usr/bin:/bin"),
+          "VBOX_USER_HOME=" + vbox_home_};
+}
+
+RunResult JobHarness::vboxmanage(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {testbed_bin_dir() + "/VBoxManage", "-q"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, root_.path(), environment());
+}
+
+std::string JobHarness::vm_state(const std::string& vm) const {
+  RunResult r = vboxmanage({"showvminfo", vm, "--machinereadable"});
+  std::smatch m;
+  static const std::regex state("VMState=\"([a-z]+)\"");
+  return std::regex_search(r.out, m, state) ? m[1].str() : "";
+}
+
+bool JobHarness::wait_for_state(const std::string& vm, const std::string& state, double seconds) const {
+  double until = wall_clock() + seconds;
+  for (;;) {
+    if (vm_state(vm) == state) return true;
+    if (wall_clock() > until) return false;
+    sleep_seconds(0.1);
+  }
+}
+
+// Leaves no VM process behind, whatever the test did: each registered VM is
+// powered off (an error for one already off is harmless).
+void JobHarness::power_off_everything() const {
+  RunResult r = vboxmanage({"list", "vms"});
+  static const std::regex entry("\"([^\"]+)\" \\{");
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), entry), end; it != end; ++it) {
+    vboxmanage({"controlvm", (*it)[1].str(), "poweroff"});
+  }
+}
+
+void JobHarness::prepare(const JobSpec& spec) {
+  if (!spec.job_xml.empty()) write_file(slot_file("vbox_job.xml"), spec.job_xml);
+  if (!spec.scenario.empty()) write_file(slot_file("vm_image.vdi"), "#guest-scenario\n" + spec.scenario);
+  if (!spec.faults.empty()) write_faults(spec.faults);
+  for (const auto& file : spec.slot_files) write_file(slot_file(file.first), file.second);
+  if (spec.before_start) spec.before_start(*this);
+  write_file(root_.file("init_data.xml"),
+             "<app_init_data>\n<project_dir>" + project_ + "</project_dir>\n" + spec.init_data +
+                 "<global_preferences>\n" + spec.preferences + "</global_preferences>\n</app_init_data>\n");
+}
+
+std::vector<std::string> JobHarness::client_argv(const JobSpec& spec) const {
+  std::vector<std::string> argv = {client_path(), "--slot", slot_, "--no-progress",
+                                   "--json", report_file(slot_), "--init-data", root_.file("init_data.xml"),
+                                   "--timeout", std::to_string(spec.timeout)};
+  argv.insert(argv.end(), spec.client_args.begin(), spec.client_args.end());
+  argv.push_back("--");
+  argv.push_back(program_path("guestkeeper"));
+  argv.insert(argv.end(), spec.job_args.begin(), spec.job_args.end());
+  return argv;
+}
+
+JobResult JobHarness::run(const JobSpec& spec) {
+  if (spec.once_running.empty()) {
+    prepare(spec);
+    RunResult r = run_program(client_argv(spec), root_.path(), environment());
+    return collect(r.exit_status, r.out + r.err);
+  }
+  start(spec, true);
+  if (wait_for_log(kFirstPassMarker, spec.timeout)) {
+    for (const LateStep& step : spec.once_running) {
+      sleep_seconds(step.after);
+      if (!step.faults.empty()) write_faults(step.faults);
+      if (!step.action.empty()) type(step.action);
+    }
+  }
+  return finish();
+}
+
+bool JobHarness::wait_for_log(const std::string& text, double seconds) const {
+  double until = wall_clock() + seconds;
+  while (read_file(slot_file("stderr.txt")).find(text) == std::string::npos) {
+    if (wall_clock() > until) return false;
+    sleep_seconds(0.1);
+  }
+  return true;
+}
+
+void JobHarness::write_faults(const std::string& faults) const {
+  // Renamed into place, so that no command reads half a file.
+  std::string path = vbox_home_ + "/standin-faults.txt";
+  write_file(path + ".new", faults);
+  rename((path + ".new").c_str(), path.c_str());
+}
+
+void JobHarness::type(const std::string& action) {
+  std::string line = action + "\n";
+  if (typed_fd_ < 0 || write(typed_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    throw std::logic_error("the client is not reading typed actions");
+  }
+}
+
+void JobHarness::start(const JobSpec& spec, bool interactive) {
+  if (background_ > 0) throw std::logic_error("a background run is still going");
+  prepare(spec);
+  std::vector<std::string> argv = client_argv(spec);
+  if (interactive) argv.insert(argv.begin() + 1, "--interactive");
+  std::vector<std::string> env = environment();
+  std::string out = client_output_file(slot_);
+  int typed[2] = {-1, -1};
+  if (interactive && pipe(typed) != 0) throw std::runtime_error("pipe failed");
+  signal(SIGPIPE, SIG_IGN);  // a client that has ended makes type() throw instead
+  background_ = fork();
+  if (background_ == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = interactive ? typed[0] : open("/dev/null", O_RDONLY);
+    if (interactive) close(typed[1]);
+    if (fd < 0 || in < 0 || chdir(root_.path().c_str()) != 0) _exit(126);
+    dup2(in, 0);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    for (const auto& e : env) putenv(strdup(e.c_str()));
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  if (interactive) {
+    close(typed[0]);
+    typed_fd_ = typed[1];
+  }
+}
+
+JobResult JobHarness::finish() {
+  int status = 0;
+  while (waitpid(background_, &status, 0) < 0 && errno == EINTR) {
+  }
+  background_ = -1;
+  if (typed_fd_ >= 0) close(typed_fd_);
+  typed_fd_ = -1;
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return collect(code, read_file(client_output_file(slot_)));
+}
+
+JobResult JobHarness::collect(int client_status, const std::string& client_out) const {
+  JobResult r;
+  r.client_status = client_status;
+  r.client_out = client_out;
+  r.report = read_file(report_file(slot_));
+  r.outcome = json_value(r.report, "outcome");
+  std::string status = json_value(r.report, "exit_status");
+  r.exit_status = status.empty() ? -1 : atoi(status.c_str());
+  for (const char* name : {kFinishFile, kTemporaryExitFile}) {
+    if (path_exists(slot_file(name))) {
+      r.end_file = name;
+      r.end_text = read_file(slot_file(name));
+      break;
+    }
+  }
+  r.log = read_file(slot_file("stderr.txt"));
+  r.commands = read_file(vbox_home_ + "/standin-commands.log");
+  r.registered = vboxmanage({"list", "vms"}).out;
+  return r;
+}
+
+}  // namespace gk_test
