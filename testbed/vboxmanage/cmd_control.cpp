@@ -126,7 +126,6 @@ bool matches_any(const std::string& patterns, const std::string& name) {
 
 int cmd_startvm(CONTEXT& ctx) {
   CALL& call = ctx.call;
-  if (call.args.size() < 2) return missing_argument(call, "VM name");
   OPTIONS options(call, 2);
   std::string word, type = "gui";
   while (options.next(word)) {
@@ -136,7 +135,7 @@ int cmd_startvm(CONTEXT& ctx) {
       return syntax_error(call, "Invalid session type '" + type + "'");
   }
   MACHINE m;
-  if (int r = find_vm(ctx, call.args[1], m)) return r;
+  if (int r = find_vm_argument(ctx, m)) return r;
   if (m.state != "poweroff" && m.state != "aborted" && m.state != "saved")
     return call.fail(VBOX_E_INVALID_OBJECT_STATE,
                      "The machine '" + m.name + "' is already locked by a session (or being locked or unlocked)",

@@ -276,7 +276,6 @@ void list_vms(CONTEXT& ctx, bool running_only, std::string& out) {
 
 int cmd_showvminfo(CONTEXT& ctx) {
   CALL& call = ctx.call;
-  if (call.args.size() < 2) return missing_argument(call, "VM name");
   bool machine_readable_wanted = false;
   OPTIONS options(call, 2);
   std::string word;
@@ -285,7 +284,7 @@ int cmd_showvminfo(CONTEXT& ctx) {
     else if (word != "--details") return options.unknown(word);
   }
   MACHINE m;
-  if (int r = find_vm(ctx, call.args[1], m)) return r;
+  if (int r = find_vm_argument(ctx, m)) return r;
   if (machine_readable_wanted) machine_readable(m, call.out);
   else human_readable(m, call.out);
   return 0;

@@ -323,7 +323,6 @@ int cmd_registervm(CONTEXT& ctx) {
 
 int cmd_unregistervm(CONTEXT& ctx) {
   CALL& call = ctx.call;
-  if (call.args.size() < 2) return missing_argument(call, "VM name");
   bool delete_files = false;
   OPTIONS options(call, 2);
   std::string word;
@@ -332,7 +331,7 @@ int cmd_unregistervm(CONTEXT& ctx) {
     else return options.unknown(word);
   }
   MACHINE m;
-  if (int r = find_vm(ctx, call.args[1], m)) return r;
+  if (int r = find_vm_argument(ctx, m)) return r;
   if (state_has_process(m.state))
     return call.fail(VBOX_E_INVALID_OBJECT_STATE,
                      "Cannot unregister the machine '" + m.name + "' while it is locked",
@@ -352,9 +351,8 @@ int cmd_unregistervm(CONTEXT& ctx) {
 
 int cmd_modifyvm(CONTEXT& ctx) {
   CALL& call = ctx.call;
-  if (call.args.size() < 2) return missing_argument(call, "VM name");
   MACHINE m;
-  if (int r = find_vm(ctx, call.args[1], m)) return r;
+  if (int r = find_vm_argument(ctx, m)) return r;
   OPTIONS options(call, 2);
   std::string word;
   if (options.done()) return missing_argument(call, "option");

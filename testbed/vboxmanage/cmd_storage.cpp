@@ -190,9 +190,8 @@ std::vector<MACHINE> users_of(CONTEXT& ctx, const std::string& medium_uuid) {
 
 int cmd_storagectl(CONTEXT& ctx) {
   CALL& call = ctx.call;
-  if (call.args.size() < 2) return missing_argument(call, "VM name");
   MACHINE m;
-  if (int r = find_vm(ctx, call.args[1], m)) return r;
+  if (int r = find_vm_argument(ctx, m)) return r;
   CONTROLLER c;
   std::string port_count, ignored, hostiocache = "on", bootable = "on";
   bool remove = false;
@@ -229,9 +228,8 @@ int cmd_storagectl(CONTEXT& ctx) {
 
 int cmd_storageattach(CONTEXT& ctx) {
   CALL& call = ctx.call;
-  if (call.args.size() < 2) return missing_argument(call, "VM name");
   MACHINE m;
-  if (int r = find_vm(ctx, call.args[1], m)) return r;
+  if (int r = find_vm_argument(ctx, m)) return r;
   ATTACH_REQUEST req;
   OPTIONS options(call, 2);
   if (int r = read_attach_request(options, req)) return r;

@@ -33,6 +33,8 @@ struct CONTEXT {
 // Finds a registered VM by name or UUID and settles a dead VM process into
 // "aborted". Fails with VBOX_E_OBJECT_NOT_FOUND.
 int find_vm(CONTEXT& ctx, const std::string& key, MACHINE& machine);
+// The same for the VM named by the command's first argument.
+int find_vm_argument(CONTEXT& ctx, MACHINE& machine);
 std::vector<MACHINE> registered_machines(CONTEXT& ctx);
 MEDIUM* find_medium(REGISTRY& registry, const std::string& path_or_uuid);
 // The registered VM that has the medium attached, if any.

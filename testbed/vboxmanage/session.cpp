@@ -48,6 +48,11 @@ int find_vm(CONTEXT& ctx, const std::string& key, MACHINE& machine) {
                        "FindMachine(" + key + ")");
 }
 
+int find_vm_argument(CONTEXT& ctx, MACHINE& machine) {
+  if (ctx.call.args.size() < 2) return missing_argument(ctx.call, "VM name");
+  return find_vm(ctx, ctx.call.args[1], machine);
+}
+
 std::vector<MACHINE> registered_machines(CONTEXT& ctx) {
   std::vector<MACHINE> machines;
   for (const auto& path : ctx.registry.machines) {

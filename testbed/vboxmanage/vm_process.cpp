@@ -79,6 +79,9 @@ class GUEST {
   void burn(double seconds, double share);
   void log_fault_texts();
   void advance();
+  // Stores a new state in the machine file under the lock; `progress` is
+  // kept there for a saved VM, and the process id is cleared when it ends.
+  void store_state(const std::string& state, bool process_ends);
   [[noreturn]] void finish(const std::string& state);
   [[noreturn]] void crash();
   void guru();
@@ -141,15 +144,7 @@ int GUEST::power_up_failure(const std::string& status) {
   log("Console: The virtual machine failed to power up (" + status + ")");
   log("Console: Machine state changed to 'PoweredOff'");
   log("Power up failed (vrc=" + status + ", rc=E_FAIL (0X80004005))");
-  STATE_LOCK lock(home_);
-  lock.acquire();
-  MACHINE fresh;
-  if (load_machine(machine_.file, fresh)) {
-    set_state(home_, fresh, "poweroff");
-    fresh.pid = 0;
-    save_machine(fresh);
-  }
-  lock.release();
+  store_state("poweroff", true);
   report(report_fd_, "FAIL " + status);
   return 1;
 }
@@ -188,6 +183,9 @@ bool GUEST::mark_running() {
 }
 
 void GUEST::reload_settings() {
+  // A VM whose folder was removed under it (a test's scratch folder, say)
+  // has nobody left to stop it: it ends itself.
+  if (!file_exists(machine_.file)) exit(0);
   MACHINE fresh;
   if (!load_machine(machine_.file, fresh)) return;
   fresh.started = machine_.started;
@@ -253,48 +251,37 @@ void GUEST::log_fault_texts() {
   }
 }
 
-void GUEST::finish(const std::string& state) {
+void GUEST::store_state(const std::string& state, bool process_ends) {
   STATE_LOCK lock(home_);
   lock.acquire();
   MACHINE fresh;
-  if (load_machine(machine_.file, fresh)) {
-    set_state(home_, fresh, state);
+  if (!load_machine(machine_.file, fresh)) return;
+  set_state(home_, fresh, state);
+  if (process_ends) {
     fresh.progress = state == "saved" ? progress_ : GUEST_PROGRESS();
     fresh.pid = 0;
     fresh.pid_start = 0;
-    save_machine(fresh);
   }
+  save_machine(fresh);
+}
+
+void GUEST::finish(const std::string& state) {
+  store_state(state, true);
   log(std::string("Console: Machine state changed to '") +
       (state == "saved" ? "Saved" : "PoweredOff") + "'");
-  lock.release();
   exit(0);
 }
 
 void GUEST::crash() {
   log("Console: VM process terminated abnormally");
-  STATE_LOCK lock(home_);
-  lock.acquire();
-  MACHINE fresh;
-  if (load_machine(machine_.file, fresh)) {
-    set_state(home_, fresh, "aborted");
-    fresh.pid = 0;
-    fresh.pid_start = 0;
-    save_machine(fresh);
-  }
-  lock.release();
+  store_state("aborted", true);
   kill(getpid(), SIGKILL);
   _exit(137);
 }
 
 void GUEST::guru() {
   log("!!! Guru Meditation: the guest triggered a fatal error (simulated)");
-  STATE_LOCK lock(home_);
-  lock.acquire();
-  MACHINE fresh;
-  if (load_machine(machine_.file, fresh)) {
-    set_state(home_, fresh, "gurumeditation");
-    save_machine(fresh);
-  }
+  store_state("gurumeditation", false);
   frozen_ = true;
 }
 
