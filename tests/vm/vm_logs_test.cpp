@@ -147,7 +147,7 @@ TEST_F(VmLogTest, LogCopyAppendsWhenGrownAndCopiesWholeOtherwise) {
 
 TEST_F(VmLogTest, EachDetectorFiresOnItsOwnTextsOnly) {
   using Detector = bool (VBOX_BASE::*)();
-  const Detector detectors[] = {
+  const std::vector<Detector> detectors = {
       &VBOX_BASE::log_shows_hwaccel_disabled,   &VBOX_BASE::log_shows_hwaccel_in_use,
       &VBOX_BASE::log_shows_hwaccel_missing,    &VBOX_BASE::log_shows_powerup_failure,
       &VBOX_BASE::log_shows_host_out_of_memory, &VBOX_BASE::log_shows_guest_out_of_memory,
@@ -171,8 +171,8 @@ TEST_F(VmLogTest, EachDetectorFiresOnItsOwnTextsOnly) {
   };
   for (const Case& c : cases) {
     vm.vm_log_tail = std::string("00:00:01.618668 some text (") + c.text + ")\n";
-    for (int d = 0; d < 6; ++d) {
-      EXPECT_EQ((vm.*detectors[d])(), d == c.detector) << c.text << " detector " << d;
+    for (size_t d = 0; d < detectors.size(); ++d) {
+      EXPECT_EQ((vm.*detectors[d])(), static_cast<int>(d) == c.detector) << c.text << " detector " << d;
     }
   }
   vm.vm_log_tail = vm_test::fixture_text("vboxlog_guestlog_01.txt");
