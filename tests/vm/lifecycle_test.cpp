@@ -1,9 +1,11 @@
 #include <errno.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -390,6 +392,43 @@ TEST_F(LifecycleTest, CpuTimeNeverGoesDown) {
   EXPECT_EQ(vm.read_vm_cpu_time(), first);
   kill(vm.vm_process_id, SIGKILL);
   waitpid(vm.vm_process_id, nullptr, 0);
+}
+
+TEST_F(LifecycleTest, VanishedVmProcessIsReported) {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  vm.vm_process_id = child;
+  set_state("aborted");
+  vm_test::StderrCapture capture;
+  vm.refresh_state(false);
+  EXPECT_THAT(capture.text(), Not(HasSubstr("no longer running")));  // never started here
+  vm.was_started = true;
+  vm_test::StderrCapture again;
+  vm.refresh_state(false);
+  EXPECT_THAT(again.text(), HasSubstr("Status Report: virtualbox/vboxheadless is no longer running."));
+  EXPECT_TRUE(vm.is_crashed);
+}
+
+TEST_F(LifecycleTest, FrontEndStartedDirectlyWithItsArguments) {
+  // A front end on PATH that records its arguments, one a line.
+  const std::string bin = slot.file("bin");
+  make_dirs(bin);
+  write_file(bin + "/VboxHeadless.exe", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > args.txt\n");
+  chmod((bin + "/VboxHeadless.exe").c_str(), 0755);
+  const std::string old_path = getenv("PATH");
+  setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+  const int result = vm.spawn_vm_frontend();
+  setenv("PATH", old_path.c_str(), 1);
+  ASSERT_EQ(result, 0);
+  ASSERT_GT(vm.vm_process_id, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(vm.vm_process_id, &status, 0), vm.vm_process_id);
+  EXPECT_EQ(gk_test::read_file(slot.file("args.txt")), "--startvm\nzemlo_job\n--vrde config\n");
+  EXPECT_THAT(gk_test::read_file(slot.file("vbox_replay.txt")),
+              HasSubstr("VboxHeadless.exe --startvm zemlo_job --vrde config\n"));
+  EXPECT_EQ(vm.spawn_vbox_service(), ERR_EXEC);
+  vm.vm_process_id = 0;
 }
 
 // bring_up's decisions, over a controller whose VirtualBox steps are scripted.
