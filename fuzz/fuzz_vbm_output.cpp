@@ -33,18 +33,19 @@ class CANNED_ENV : public vboxmanage::VBM_ENV {
   void sleep(double) override {}
 };
 
-// Quiet log, and trace files in a scratch folder of their own.
-bool prepare_process() {
+// The controller writes its trace files into the working directory: give
+// them a scratch folder of their own. (So name the corpus by an absolute path
+// and set -artifact_prefix when running the fuzzer.)
+bool enter_scratch_folder() {
   char dir[] = "/tmp/gk-fuzz-vbm-XXXXXX";
-  bool ok = mkdtemp(dir) && chdir(dir) == 0;
-  return freopen("/dev/null", "w", stderr) != nullptr && ok;
+  return mkdtemp(dir) && chdir(dir) == 0;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool prepared = prepare_process();
-  (void)prepared;
+  static bool prepared = enter_scratch_folder();
+  check(prepared);
   CANNED_ENV env;
   env.text.assign(reinterpret_cast<const char*>(data), size);
 

@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes to the job description parser. The project writes
 // "vbox_job.xml", but a damaged download or a hostile file must never crash
-// the wrapper or make it allocate without bound.
-#include <unistd.h>
-
+// the wrapper or make it allocate without bound. The parser logs every
+// unexpected item on standard error; run long sessions with -close_fd_mask=0
+// and send standard error to a file rather than silencing it, so that crash
+// reports stay visible.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -16,16 +17,9 @@ void check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-// The parser reports every unexpected item; keep the fuzzer's output quiet.
-bool silence_log() {
-  return freopen("/dev/null", "w", stderr) != nullptr;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool silenced = silence_log();
-  (void)silenced;
   std::string text(reinterpret_cast<const char*>(data), size);
   TEXT_STREAM stream;
   stream.attach_string(text.c_str());
