@@ -215,6 +215,26 @@ TEST_F(Creation, FloppyChannelIsCreatedAndAttached) {
   EXPECT_EQ(gk_test::read_file(slot.file("vm_floppy_3.img")).substr(0, 6), std::string("hello\0", 6));
 }
 
+TEST_F(Creation, FloppyPassThroughNeedsTheOptionAndTheChannel) {
+  std::string data = "untouched";
+  EXPECT_EQ(vm.put_floppy_data("x"), 1);
+  EXPECT_EQ(vm.fetch_floppy_data(data), 1);
+  EXPECT_EQ(data, "untouched");
+  vm.enable_floppyio = true;
+  EXPECT_EQ(vm.put_floppy_data("x"), 1);  // no channel before build_vm
+  EXPECT_EQ(build(), 0);
+  EXPECT_EQ(vm.put_floppy_data("to the guest"), 0);
+  FloppyIO::FloppyIO guest("vm_floppy_3.img", FloppyIO::F_GUEST_VIEW | FloppyIO::F_KEEP_IMAGE | FloppyIO::F_NOCREATE);
+  std::string received;
+  EXPECT_EQ(guest.receive(received), 12);
+  EXPECT_EQ(received, "to the guest");
+  EXPECT_EQ(guest.send("to the host"), 11);
+  EXPECT_EQ(vm.fetch_floppy_data(data), 0);
+  EXPECT_EQ(data, "to the host");
+  vm.enable_floppyio = false;
+  EXPECT_EQ(vm.put_floppy_data("x"), 1);
+}
+
 TEST_F(Creation, FloppyImageThatCannotBeCreated) {
   vm.enable_floppyio = true;
   vm.floppy_image_file = "no_such_dir/vm_floppy.img";
