@@ -1,6 +1,5 @@
 // The test job under the client stand-in: status messages with their exact
 // formats and the fraction scaling, over both kinds of shared area.
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -49,16 +48,28 @@ TEST_P(RuntimeStatus, TimerMessagesScaleTheFractionAndCarryTraffic) {
   ASSERT_EQ(0, r.run.exit_status) << r.run.err;
   std::vector<std::string> messages = json_strings(r.report, "status_messages");
   ASSERT_GE(messages.size(), 3u) << r.report;
-  const std::string cpu = "<current_cpu_time>1\\.[0-9]{6}e\\+02</current_cpu_time>\n"
-                          "<checkpoint_cpu_time>1\\.000000e\\+02</checkpoint_cpu_time>\n";
+  // Every timer message starts with the CPU pair: the time this run used on
+  // top of the 100 s of earlier runs, and the last checkpoint's 100 s.
+  const std::string cpu_end = "</current_cpu_time>\n<checkpoint_cpu_time>1.000000e+02</checkpoint_cpu_time>\n";
+  std::vector<std::string> rests;
+  for (const auto& m : messages) {
+    ASSERT_EQ(0u, m.find("<current_cpu_time>")) << m;
+    size_t end = m.find(cpu_end);
+    ASSERT_NE(std::string::npos, end) << m;
+    double cpu = std::stod(m.substr(18, end - 18));
+    EXPECT_GE(cpu, 100.0);
+    EXPECT_LT(cpu, 110.0);
+    EXPECT_NE(std::string::npos, m.find("e+02</current_cpu_time>")) << m;  // "%e"
+    rests.push_back(m.substr(end + cpu_end.size()));
+  }
   // Before any fraction is set the timer leaves the fraction out.
-  EXPECT_TRUE(std::regex_match(messages.front(), std::regex(cpu))) << messages.front();
-  const std::regex with_fraction(cpu + "<want_network>1</want_network>\n"
-                                 "<fraction_done>4\\.000000e-01</fraction_done>\n"
-                                 "<bytes_sent>300\\.000000</bytes_sent>\n"
-                                 "<bytes_received>400\\.000000</bytes_received>\n");
+  EXPECT_EQ("", rests.front());
+  const std::string scaled_rest = "<want_network>1</want_network>\n"
+                                  "<fraction_done>4.000000e-01</fraction_done>\n"
+                                  "<bytes_sent>300.000000</bytes_sent>\n"
+                                  "<bytes_received>400.000000</bytes_received>\n";
   int scaled = 0;
-  for (const auto& m : messages) scaled += std::regex_match(m, with_fraction);
+  for (const auto& rest : rests) scaled += rest == scaled_rest;
   EXPECT_GE(scaled, 1) << r.report;
   // The last message, sent at finish, reports the whole range done.
   EXPECT_NE(std::string::npos, messages.back().find("<fraction_done>6.000000e-01</fraction_done>\n"))
