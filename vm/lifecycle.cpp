@@ -28,6 +28,7 @@ const char kVmStateMarker[] = "VMState=\"";
 const double kPollInterval = 1.0;   // seconds between state or pid polls
 const int kStartPidPolls = 46;      // one-second polls for the VM process after a start
 const double kTearDownPause = 5.0;  // lets VirtualBox settle after a removal
+const unsigned kVmLogTailBytes = 8192;  // what the failure detectors search
 
 std::string slot_file(VBOX_BASE& vm, const std::string& name) {
   std::string dir;
@@ -159,7 +160,7 @@ int VBOX_VM::refresh_state(bool log_state) {
     }
     result = 0;
   }
-  if (is_online) tail_vm_log(vm_log_tail, true, 8192);
+  if (is_online) tail_vm_log(vm_log_tail, true, kVmLogTailBytes);
   relay_guest_log();
   return result;
 }
@@ -178,6 +179,9 @@ int VBOX_VM::start_vm() {
     }
   }
   if (result != 0) {
+    // The VM never came online, so refresh_state has not read its log; the
+    // failure detectors need the lines the VM process wrote as it failed.
+    tail_vm_log(vm_log_tail, true, kVmLogTailBytes);
     wrapper_log("VM failed to start.");
     return result;
   }

@@ -274,9 +274,12 @@ TEST_F(LifecycleTest, StartWithoutProcessIdTimesOutAfter46Waits) {
 TEST_F(LifecycleTest, FailedStartCommandIsReturned) {
   env.on("startvm", "VBoxManage: error: The virtual machine 'zemlo_job' has terminated unexpectedly "
                     "during startup\nVBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)\n");
+  write_file(slot.file("zemlo_job/Logs/VBox.log"), vm_test::fixture_text("vboxlog_vmx_01.txt"));
   EXPECT_EQ(vm.start_vm(), static_cast<int>(0x80004005u));
   EXPECT_TRUE(env.sleeps.empty());
   EXPECT_EQ(env.commands.size(), 1u);  // a failed start is not retried
+  // The VM never came online, yet the detectors see why it failed.
+  EXPECT_TRUE(vm.log_shows_hwaccel_missing());
 }
 
 TEST_F(LifecycleTest, ProcessIdParsing) {

@@ -334,10 +334,9 @@ TEST_F(StandinLogs, EveryDetectorFromAnInjectedLogText) {
   for (const Case& c : cases) {
     session.set_faults(std::string(c.fault) + "\n");
     vm.vm_log_tail.clear();
-    vm.bring_up(false);
-    vm.refresh_state(false);
-    // After a failed start the driver reads the log itself.
-    if (!vm.is_online) vm.tail_vm_log(vm.vm_log_tail, true, 8192);
+    // A failed start leaves the failure in vm_log_tail by itself; a VM that
+    // runs has it read by refresh_state.
+    if (vm.bring_up(false) == 0) vm.refresh_state(false);
     EXPECT_TRUE((vm.*c.detector)()) << c.fault;
     vm.power_off_vm();
   }
