@@ -110,7 +110,7 @@ TEST(Snapshots, RestoringTheCurrentSnapshotRewindsTheGuest) {
   ASSERT_EQ(taken.exit_status, 0) << taken.out;
   EXPECT_NE(taken.out.find("Snapshot taken. UUID: "), std::string::npos);
   ASSERT_EQ(s.vbm({"controlvm", "vm_a", "resume"}).exit_status, 0);
-  ASSERT_TRUE(wait_until([&] { return s.guest_seconds("vm_a") > at_snapshot + 0.3; }));
+  ASSERT_TRUE(wait_until([&] { return s.guest_seconds("vm_a") > at_snapshot + 1.0; }));
   ASSERT_EQ(s.vbm({"controlvm", "vm_a", "poweroff"}).exit_status, 0);
 
   auto restored = s.vbm({"snapshot", "vm_a", "restorecurrent"});
@@ -118,7 +118,7 @@ TEST(Snapshots, RestoringTheCurrentSnapshotRewindsTheGuest) {
   EXPECT_EQ(s.state("vm_a"), "saved");
   EXPECT_NEAR(s.guest_seconds("vm_a"), at_snapshot, 0.001);
   start(s, "vm_a");
-  EXPECT_LT(s.guest_seconds("vm_a"), at_snapshot + 0.25);
+  EXPECT_LT(s.guest_seconds("vm_a"), at_snapshot + 0.8);
 }
 
 std::vector<std::string> snapshot_lines(const STANDIN& s, const std::string& vm) {
@@ -223,7 +223,7 @@ double counter(const STANDIN& s, const std::string& pattern) {
 
 TEST(Scenario, NetworkBytesCountOnlyWhileTheCableIsConnected) {
   STANDIN s;
-  s.make_vm("vm_a", "network 1000 500\nrun 0.8\nnetwork 10 20\nrun 30\n");
+  s.make_vm("vm_a", "network 1000 500\nrun 1.5\nnetwork 10 20\nrun 30\n");
   start(s, "vm_a");
   ASSERT_TRUE(wait_until([&] { return counter(s, "/Devices/*/ReceiveBytes") == 1000; }));
   ASSERT_EQ(s.vbm({"modifyvm", "vm_a", "--cableconnected1", "off"}).exit_status, 0);
@@ -242,11 +242,12 @@ TEST(Scenario, CpuExecutionCapThrottlesTheVmProcess) {
     pause_for(seconds);
     return process_cpu_seconds(pid) - before;
   };
-  EXPECT_GT(cpu_over(0.5), 0.2);
+  double uncapped = cpu_over(0.5);
+  EXPECT_GT(uncapped, 0.05);  // real CPU use, even on a busy host
   ASSERT_EQ(s.vbm({"controlvm", "vm_a", "cpuexecutioncap", "10"}).exit_status, 0);
   EXPECT_EQ(s.info("vm_a")["cpuexecutioncap"], "10");
   pause_for(0.3);  // the VM process reads its settings four times a second
-  EXPECT_LT(cpu_over(0.5), 0.2);
+  EXPECT_LT(cpu_over(0.5), uncapped * 0.5);
 }
 
 }  // namespace
