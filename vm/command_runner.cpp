@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,7 +50,7 @@ double monotonic_seconds() {
 }
 
 // In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_shell(const char* command_line, int out_fd, int max_fd) {
+[[noreturn]] void exec_shell(char* const argv[], int out_fd, int max_fd) {
   setpgid(0, 0);
   sigset_t none;
   sigemptyset(&none);
@@ -65,8 +64,10 @@ double monotonic_seconds() {
   dup2(out_fd, 2);
   // Nothing of ours (lock file, shared-memory file, sockets) is handed on to
   // VBoxManage or to the service it may start.
-  for (int fd = 3; fd < max_fd; fd++) close(fd);
-  execl("/bin/sh", "sh", "-c", command_line, static_cast<char*>(nullptr));
+  if (close_range(3, ~0u, 0) != 0) {  // older kernels lack it
+    for (int fd = 3; fd < max_fd; fd++) close(fd);
+  }
+  execve("/bin/sh", argv, environ);
   _exit(127);
 }
 
@@ -101,6 +102,9 @@ int SYSTEM_VBM_ENV::run_shell(const std::string& command_line, double time_limit
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return ERR_FOPEN;
   int max_fd = highest_fd_to_close();
+  char shell[] = "sh";
+  char dash_c[] = "-c";
+  char* const argv[] = {shell, dash_c, const_cast<char*>(command_line.c_str()), nullptr};
   pid_t pid = fork();
   if (pid < 0) {
     int saved = errno;
@@ -109,7 +113,7 @@ int SYSTEM_VBM_ENV::run_shell(const std::string& command_line, double time_limit
     errno = saved;
     return ERR_FOPEN;
   }
-  if (pid == 0) exec_shell(command_line.c_str(), fds[1], max_fd);
+  if (pid == 0) exec_shell(argv, fds[1], max_fd);
   setpgid(pid, pid);
   close(fds[1]);
 

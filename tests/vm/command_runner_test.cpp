@@ -3,6 +3,7 @@
 // trace files, and the real spawn's process group, time limit and capture.
 #include "vm/command_runner.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -310,6 +311,21 @@ TEST(StandinRunner, InjectedSessionLockIsRetriedForReal) {
   std::string trace = gk_test::read_file(standin.file("vbox_trace.txt"));
   EXPECT_THAT(trace, HasSubstr("Exit Code: -2135228409"));
   EXPECT_THAT(trace, HasSubstr("Exit Code: 0\n"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SystemSpawn, NoOtherDescriptorReachesTheCommand) {
+  vm_test::ScopedSlot slot;
+  int leaked = open(slot.file("held.txt").c_str(), O_WRONLY | O_CREAT, 0644);  // no close-on-exec
+  ASSERT_GE(leaked, 3);
+  std::string output;
+  // The shell itself ($$) lists its descriptors; "; true" keeps it from exec-ing ls.
+  EXPECT_EQ(system_vbm_env().run_shell("ls /proc/$$/fd; true", 30, output), 0);
+  close(leaked);
+  EXPECT_EQ(output, "0\n1\n2\n");
 }
 
 }  // namespace
