@@ -150,7 +150,7 @@ void human_readable(const MACHINE& m, std::string& out) {
   line("Memory size:", s["memory"] + "MB");
   line("Number of CPUs:", s["cpus"]);
   line("CPU exec cap:", s["cpuexecutioncap"] + "%");
-  line("State:", state_title(m.state) + " (since " + iso_time(m.state_time) + ")");
+  line("State:", lower(state_title(m.state)) + " (since " + iso_time(m.state_time) + ")");
   line("NIC 1:", s["nic1"] == "none" ? "disabled"
                                      : "Attachment: " + s["nic1"] + ", Cable connected: " +
                                            s["cableconnected1"]);
