@@ -179,6 +179,9 @@ void JOB_DRIVER::prepare_shared_directory() {
     if (r) wrapper_log("ERROR: couldn't created shared directory: %s.", error_text(r));
   }
   for (const std::string& name : vm_.copy_to_shared) {
+    // The same name is read in the slot: one leaving "shared" would leave the
+    // slot as well. Refused (and logged) before anything is opened.
+    if (!shared_name_is_safe(name.c_str())) continue;
     if (shared_entry_exists(name.c_str())) continue;
     if (copy_into_shared(name.c_str(), name.c_str()) == 0) {
       wrapper_log("Successfully copied '%s' to the shared directory.", name.c_str());
@@ -495,7 +498,9 @@ void JOB_DRIVER::handle_vm_stopped() {
     wrapper_log("ERROR: VM reports there is not enough memory to finish the task.");
     vm_.reprioritize_vm();
     vm_.report_hypervisor_logs(true);
-    vm_.power_off_vm();
+    // The job is over and the client will clear the slot: a VM left
+    // registered would point at deleted files for good.
+    vm_.tear_down();
     client_.finish(205);
     return;
   }

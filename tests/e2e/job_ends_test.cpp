@@ -173,6 +173,7 @@ std::vector<EndCase> client_ends() {
   return cases;
 }
 
+// Guests that stop give the driver a few seconds to see them online first.
 std::vector<EndCase> guest_ends() {
   std::vector<EndCase> cases;
   cases.push_back(with_guest("CompletionFile", standard_job(), "run 1\ncomplete zemlo_finished 0\n",
@@ -180,7 +181,8 @@ std::vector<EndCase> guest_ends() {
   cases.push_back(with_guest("CompletionFileNonZeroStatus", standard_job(), "run 1\ncomplete zemlo_finished 7\n",
                              finished(1, {"VM Completion File Detected."})));
   ExpectedEnd notice = finished(0, {"VM Completion File Detected.", "VM Completion Message: All done"});
-  notice.end_text = finish_text(0, "All done", true);
+  // The message keeps the newline that ends its line in the file.
+  notice.end_text = finish_text(0, "All done\n", true);
   cases.push_back(with_guest("CompletionFileWithNotice", standard_job(),
                              "run 1\ncomplete zemlo_finished 0 All done\n", notice));
 
@@ -197,19 +199,19 @@ std::vector<EndCase> guest_ends() {
   EndCase later_notice = with_guest(
       "TemporaryExitFileWithNotice", standard_job(),
       "run 1\ntemporary-exit zemlo_temporary_exit_request 600 Back soon\n",
-      temporary(temporary_text(600, "Back soon", true), {"VM Temporary Exit Message: Back soon"}));
+      temporary(temporary_text(600, "Back soon\n", true), {"VM Temporary Exit Message: Back soon"}));
   later_notice.also = request_removed;
   cases.push_back(later_notice);
 
   cases.push_back(with_guest(
-      "HostOutOfMemory", standard_job(), "run 1\nvmlog VERR_NO_MEMORY\ncrash\n",
+      "HostOutOfMemory", standard_job(), "run 3\nvmlog VERR_NO_MEMORY\ncrash\n",
       temporary(temporary_text(86400, "VM Hypervisor was unable to allocate enough memory."),
                 {"NOTE: VirtualBox has failed to allocate enough memory to continue."})));
   cases.push_back(with_guest("PrematureShutdown", standard_job("<job_duration>200</job_duration>\n"),
-                             "run 1\npoweroff\n", finished(194, {"VM Premature Shutdown Detected."})));
-  cases.push_back(with_guest("Crash", standard_job(), "run 1\ncrash\n",
+                             "run 3\npoweroff\n", finished(194, {"VM Premature Shutdown Detected."})));
+  cases.push_back(with_guest("Crash", standard_job(), "run 3\ncrash\n",
                              finished(194, {"VM Premature Shutdown Detected."})));
-  cases.push_back(with_guest("NormalExit", standard_job(), "run 1\npoweroff\n",
+  cases.push_back(with_guest("NormalExit", standard_job(), "run 3\npoweroff\n",
                              finished(0, {"Virtual machine exited."})));
   cases.push_back(with_guest("GuestOutOfMemory", standard_job(), "run 1\nvmlog EXIT_OUT_OF_MEMORY\nrun 300 cpu=0\n",
                              finished(205, {"ERROR: VM reports there is not enough memory to finish the task."})));

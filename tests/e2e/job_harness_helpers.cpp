@@ -142,8 +142,9 @@ bool JobHarness::wait_for_state(const std::string& vm, const std::string& state,
 }
 
 // Leaves no VM process behind, whatever the test did: each registered VM is
-// powered off (an error for one already off is harmless).
+// powered off (an error for one already off is harmless), faults cleared first.
 void JobHarness::power_off_everything() const {
+  remove_tree(vbox_home_ + "/standin-faults.txt");
   RunResult r = vboxmanage({"list", "vms"});
   static const std::regex entry("\"([^\"]+)\" \\{");
   for (std::sregex_iterator it(r.out.begin(), r.out.end(), entry), end; it != end; ++it) {
@@ -158,7 +159,8 @@ void JobHarness::prepare(const JobSpec& spec) {
   for (const auto& file : spec.slot_files) write_file(slot_file(file.first), file.second);
   if (spec.before_start) spec.before_start(*this);
   write_file(root_.file("init_data.xml"),
-             "<app_init_data>\n<project_dir>" + project_ + "</project_dir>\n" + spec.init_data +
+             "<app_init_data>\n<project_dir>" + project_ + "</project_dir>\n<wu_name>test_wu</wu_name>\n" +
+                 spec.init_data +
                  "<global_preferences>\n" + spec.preferences + "</global_preferences>\n</app_init_data>\n");
 }
 

@@ -1,0 +1,139 @@
+// Every way bringing the VM up can fail, each brought about for real in the
+// VBoxManage stand-in, with the note the volunteer reads and how the client
+// is told: try again tomorrow, or finish with an error.
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/e2e/job_harness.h"
+
+namespace gk_test {
+namespace {
+
+const char kCleanUp[] = "VM environment needed to be cleaned up.";
+const char kIdleGuest[] = "run 300 cpu=0\n";
+// VirtualBox's E_FAIL, the result of a failed power-up, as the job's status.
+const int kPowerUpFailed = static_cast<int>(0x80004005u);
+
+struct BringUpCase {
+  std::string name;
+  JobSpec spec;
+  ExpectedEnd end;
+  bool started;  // a startvm reached the stand-in
+};
+
+void PrintTo(const BringUpCase& c, std::ostream* os) { *os << c.name; }
+
+std::string vm() { return vm_name_for("test_wu"); }
+
+BringUpCase failing(const std::string& name, const std::string& faults, ExpectedEnd end, bool vm_left,
+                    bool started = true) {
+  BringUpCase c{name, {}, std::move(end), started};
+  c.spec.job_xml = standard_job();
+  c.spec.scenario = kIdleGuest;
+  c.spec.faults = faults;
+  c.end.vm_left = vm_left;
+  return c;
+}
+
+ExpectedEnd retry_later(const std::string& reason, std::vector<std::string> lines) {
+  return temporary(temporary_text(86400, reason), std::move(lines));
+}
+
+std::string power_up_failure(const std::string& status) { return "powerup-fail text=" + status + "\n"; }
+
+// A VM of the job's name, registered and running before the job starts, as
+// an earlier run that was killed would leave it.
+void leave_running_vm(JobHarness& h) {
+  h.vboxmanage({"createvm", "--name", vm(), "--basefolder", h.slot(), "--register"});
+  h.vboxmanage({"startvm", vm(), "--type", "headless"});
+  remove_tree(h.vbox_home() + "/standin-commands.log");  // only the job's own commands count
+}
+
+std::vector<BringUpCase> bring_up_failures() {
+  std::vector<BringUpCase> cases;
+
+  // The client asks to stop before the VM is started.
+  BringUpCase stop = failing("CleanUpNeeded", "",
+                             retry_later(kCleanUp, {"    ZEMLO will be notified that it needs to clean up the environment.",
+                                                    "    This is a temporary problem and so this job will be rescheduled "
+                                                    "for another time."}),
+                             true, false);
+  stop.spec.client_args = {"--schedule", "quit@0"};
+  cases.push_back(stop);
+
+  BringUpCase running = failing("AlreadyRunning", "fail match=poweroff\n",
+                                retry_later(kCleanUp, {"   NOTE: VM was already running.",
+                                                       "    This might be a temporary problem and so this job will be "
+                                                       "rescheduled for another time."}),
+                                true, false);
+  running.spec.before_start = leave_running_vm;
+  cases.push_back(running);
+
+  // A 64-bit guest on a client too old to allow hardware acceleration.
+  BringUpCase old_client = failing(
+      "ClientTooOld", "",
+      retry_later("Please upgrade ZEMLO to the latest version.",
+                  {"ERROR: Invalid configuration.  VM type requires acceleration but the current configuration "
+                   "cannot support it."}),
+      true, false);
+  old_client.spec.job_xml = standard_job("<os_name>Ubuntu_64</os_name>\n");
+  cases.push_back(old_client);
+
+  cases.push_back(failing("ServiceCrashed", "rpc command=startvm\n",
+                          finished(-148, {"    VboxSvc crashed while attempting to restore the current snapshot.  "
+                                          "This is a critical",
+                                          "    operation and this job cannot be recovered."}),
+                          true));
+  // VirtualBox's own callers retry a lock error for half a minute first.
+  cases.push_back(failing("SessionLocked", "fail command=startvm code=0x80bb0007 text=\"locked\"\n",
+                          retry_later(kCleanUp, {"   NOTE: VM session lock error encountered."}), true));
+  cases.push_back(failing(
+      "HardwareAccelerationDisabled", power_up_failure("VERR_VMX_MSR_LOCKED_OR_DISABLED"),
+      finished(-148, {"   NOTE: ZEMLO has detected that your computer's processor supports hardware acceleration for",
+                      "    Intel calls it 'VT-x'", "    AMD calls it 'AMD-V'",
+                      "    More information can be found here: https://",
+                      "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED"}),
+      false));
+  cases.push_back(failing("HardwareAccelerationMissing", power_up_failure("VERR_VMX_NO_VMX"),
+                          finished(kPowerUpFailed, {"   NOTE: VirtualBox has reported an improperly configured virtual "
+                                                    "machine. It was configured to require",
+                                                    "    Please report this issue to the project so that it can be "
+                                                    "addresssed."}),
+                          false));
+  cases.push_back(failing("HardwareAccelerationInUse", power_up_failure("VERR_VMX_IN_VMX_ROOT_MODE"),
+                          retry_later("Forign VM Hypervisor locked hardware acceleration features.",
+                                      {"   NOTE: VirtualBox hypervisor reports that another hypervisor has locked "
+                                       "the hardware acceleration"}),
+                          true));
+  cases.push_back(failing("HostOutOfMemory", power_up_failure("VERR_NO_MEMORY"),
+                          retry_later("VM Hypervisor was unable to allocate enough memory to start VM.",
+                                      {"   NOTE: VirtualBox has failed to allocate enough memory to start the "
+                                       "configured virtual machine."}),
+                          true));
+  cases.push_back(failing("OtherPowerUpFailure", power_up_failure("VERR_PDM_DEVICE_NOT_FOUND"),
+                          finished(kPowerUpFailed, {"VM failed to start.", "Hypervisor System Log:"}), false));
+
+  BringUpCase register_only = failing("RegisterOnly", "", finished(-108), false, false);
+  register_only.spec.job_args = {"--register_only"};
+  cases.push_back(register_only);
+  return cases;
+}
+
+class JobBringUp : public ::testing::TestWithParam<BringUpCase> {};
+
+TEST_P(JobBringUp, FailsAsExpected) {
+  const BringUpCase& c = GetParam();
+  JobHarness harness;
+  JobResult r = harness.run(c.spec);
+  expect_end(r, c.end, vm());
+  EXPECT_EQ(c.started, r.commands.find(" startvm " + vm() + " --type headless") != std::string::npos);
+  // The main loop never ran.
+  EXPECT_EQ(std::string::npos, r.log.find("Preference change detected"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, JobBringUp, ::testing::ValuesIn(bring_up_failures()),
+                         [](const ::testing::TestParamInfo<BringUpCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace gk_test
