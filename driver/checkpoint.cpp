@@ -16,6 +16,23 @@ void VBOX_CHECKPOINT::clear() {
   remote_desktop_port = 0;
 }
 
+// A time beyond this is no job's but a damaged file's; the "%f" form of a far
+// larger one would not even fit the reader's element buffer when read back,
+// so the next start would lose the job's progress.
+static const double MAX_CHECKPOINT_SECONDS = 1e12;
+
+static void discard_unusable_time(double& seconds, const char* name) {
+  if (is_finite(seconds) && seconds >= 0 && seconds <= MAX_CHECKPOINT_SECONDS) return;
+  wrapper_log("VBOX_CHECKPOINT::parse(): ignoring %s %g", name, seconds);
+  seconds = 0;
+}
+
+static void discard_unusable_port(int& port, const char* name) {
+  if (port >= 0 && port <= 65535) return;
+  wrapper_log("VBOX_CHECKPOINT::parse(): ignoring %s %d", name, port);
+  port = 0;
+}
+
 int VBOX_CHECKPOINT::parse() {
   FILE* f = open_file(CHECKPOINT_FILENAME, "r");
   if (!f) return ERR_FOPEN;
@@ -39,6 +56,10 @@ int VBOX_CHECKPOINT::parse() {
     }
   }
   fclose(f);
+  discard_unusable_time(elapsed_time, "elapsed_time");
+  discard_unusable_time(cpu_time, "cpu_time");
+  discard_unusable_port(webapi_port, "webapi_port");
+  discard_unusable_port(remote_desktop_port, "remote_desktop_port");
   return result;
 }
 

@@ -25,7 +25,8 @@ struct VBOX_CHECKPOINT {
   // Reads CHECKPOINT_FILENAME: 0 when read to its end tag, ERR_FOPEN (-108)
   // when it is missing or unreadable, ERR_XML_PARSE (-112) for another root or
   // a file cut short. Fields read before a failure stay stored; the others
-  // keep their values.
+  // keep their values. A time that is not a finite number of seconds from 0
+  // to 1e12, or a port outside 0..65535, is logged and set to 0.
   int parse();
   // Stores both times, then write(); returns its result.
   int update(double elapsed, double cpu);
