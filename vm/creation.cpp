@@ -2,6 +2,7 @@
 // run left in the slot, clearing away a VM that still holds this job's disk,
 // or creating and configuring a new VM from the job description.
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <string>
 
@@ -379,6 +380,12 @@ int vboxmanage::VBOX_VM::build_vm() {
   // The count goes into the command line unquoted, so it must be a number.
   if (!is_decimal(cpu_count_text)) {
     wrapper_log("ERROR: Invalid CPU count '%s'.", cpu_count_text.c_str());
+    return ERR_INVALID_PARAM;
+  }
+  // The size is given to VirtualBox as an int (and converting a larger
+  // double to int is undefined).
+  if (!is_finite(memory_size_mb) || memory_size_mb < 0 || memory_size_mb > INT_MAX) {
+    wrapper_log("ERROR: Invalid memory size %g MB.", memory_size_mb);
     return ERR_INVALID_PARAM;
   }
   std::string slot_dir;

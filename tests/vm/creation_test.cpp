@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -301,10 +302,16 @@ TEST_F(Creation, FailuresEndTheBuildExceptForIgnoredSteps) {
   EXPECT_THAT(log, HasSubstr("Error in create for VM: -2135228412"));
 }
 
-TEST_F(Creation, CpuCountMustBeANumber) {
+TEST_F(Creation, CpuCountAndMemoryMustBeUsableNumbers) {
   vm.cpu_count_text = "2; touch pwned";
   EXPECT_EQ(build(), ERR_INVALID_PARAM);
   EXPECT_THAT(env.commands, IsEmpty());
+  vm.cpu_count_text = "2";
+  for (double memory : {-1.0, 1e300, std::numeric_limits<double>::quiet_NaN()}) {
+    vm.memory_size_mb = memory;
+    EXPECT_EQ(build(), ERR_INVALID_PARAM) << memory;
+    EXPECT_THAT(env.commands, IsEmpty());
+  }
 }
 
 TEST_F(Creation, HostileNamesStayQuoted) {
