@@ -1,5 +1,7 @@
 #include "driver/vbox_job.h"
 
+#include <cfloat>
+#include <climits>
 #include <cstdio>
 
 #include "driver/wrapper_log.h"
@@ -91,6 +93,20 @@ static void add_port_forward(std::vector<VBOX_PORT_FORWARD>& rules, const VBOX_P
   }
 }
 
+// A number the job runs by: "nan" or "inf" would switch off the fixed
+// duration or the checkpoints without a word, and a memory size beyond an
+// int cannot be given to VirtualBox; such a value is logged and skipped.
+static bool read_job_number(XML_READER& xp, const char* name, double& value, double limit) {
+  double read;
+  if (!xp.read_double(name, read)) return false;
+  if (is_finite(read) && read >= -limit && read <= limit) {
+    value = read;
+  } else {
+    wrapper_log("VBOX_JOB::parse(): ignoring %s %g", name, read);
+  }
+  return true;
+}
+
 // One child element of "vbox_job"; false when the element is not one of ours.
 static bool read_job_element(XML_READER& xp, VBOX_JOB& job) {
   std::string text;
@@ -117,7 +133,7 @@ static bool read_job_element(XML_READER& xp, VBOX_JOB& job) {
   return xp.read_string("os_name", job.os_name) ||
          xp.read_string("vm_disk_controller_type", job.vm_disk_controller_type) ||
          xp.read_string("vm_disk_controller_model", job.vm_disk_controller_model) ||
-         xp.read_double("memory_size_mb", job.memory_size_mb) ||
+         read_job_number(xp, "memory_size_mb", job.memory_size_mb, INT_MAX) ||
          xp.read_bool("enable_vemo_dataformat", job.enable_vemo_dataformat) ||
          xp.read_bool("enable_isocontextualization", job.enable_isocontextualization) ||
          xp.read_bool("enable_cache_disk", job.enable_cache_disk) ||
@@ -130,11 +146,11 @@ static bool read_job_element(XML_READER& xp, VBOX_JOB& job) {
          xp.read_bool("enable_graphics_support", job.enable_graphics_support) ||
          xp.read_bool("enable_vm_savestate_usage", job.enable_vm_savestate_usage) ||
          xp.read_bool("disable_automatic_checkpoints", job.disable_automatic_checkpoints) ||
-         xp.read_double("job_duration", job.job_duration) ||
+         read_job_number(xp, "job_duration", job.job_duration, DBL_MAX) ||
          xp.read_string("fraction_done_filename", job.fraction_done_filename) ||
          xp.read_int("pf_guest_port", job.pf_guest_port) ||
          xp.read_int("pf_host_port", job.pf_host_port) ||
-         xp.read_double("minimum_checkpoint_interval", job.minimum_checkpoint_interval) ||
+         read_job_number(xp, "minimum_checkpoint_interval", job.minimum_checkpoint_interval, DBL_MAX) ||
          xp.read_string("completion_trigger_file", job.completion_trigger_file) ||
          xp.read_string("temporary_exit_trigger_file", job.temporary_exit_trigger_file);
 }

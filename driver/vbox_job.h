@@ -85,7 +85,9 @@ struct VBOX_JOB {
   // 0 on success; -108 when the file cannot be opened (logged); -112 when the
   // root element is not "vbox_job" or the input ends before "</vbox_job>"
   // (fields read before that point stay stored). Unknown elements and stray
-  // text are logged ("unexpected text") and never fail the parse.
+  // text are logged ("unexpected text") and never fail the parse. A memory
+  // size, duration or checkpoint interval that is not finite (or a memory
+  // size beyond an int) is logged and leaves its field as it was.
   int parse(const char* path);
   // The same over an XML reader that has not read anything yet.
   int parse(XML_READER& xp);
