@@ -25,6 +25,9 @@
 #include "runtime/zemlo_api.h"
 #include "support/file_helpers.h"
 
+// Timer ticks (0.1 s each) a client without a known pid may stay silent.
+constexpr int HEARTBEAT_TICKS = 300;
+
 struct RUNTIME_STATE {
   RUNTIME_OPTIONS options;
   bool standalone = false;

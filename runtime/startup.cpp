@@ -26,7 +26,6 @@ __attribute__((used)) static const char* const zemlo_api_version = "API_VERSION_
 static const char LOCK_FILE_NAME[] = "zemlo_lockfile";
 static const char INIT_DATA_FILE_NAME[] = "init_data.xml";
 static const double LOCK_RETRY_WAIT = 35;
-static const int HEARTBEAT_TICKS = 300;  // 30 seconds of 0.1-second ticks
 static const int WORKER_TIMER_MICROSECONDS = 100000;
 
 namespace {

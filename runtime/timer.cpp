@@ -2,14 +2,13 @@
 // critical-section and checkpoint-timing calls.
 #include "runtime/timer.h"
 
-#include <limits.h>
+#include <limits.h>  // PTHREAD_STACK_MIN
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +22,6 @@
 static const double TICK_SECONDS = 0.1;
 static const int TICKS_PER_SECOND = 10;
 static const int TICKS_PER_CLIENT_PROBE = 100;
-static const int HEARTBEAT_TICKS = 300;  // 30 seconds
 static const int DEFAULT_CHECKPOINT_SECONDS = 300;
 static const char UPLOAD_STATUS_PREFIX[] = "zemlo_ufs_";
 

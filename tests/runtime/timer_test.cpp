@@ -168,6 +168,26 @@ TEST_F(TimerTest, HeartbeatWithoutTerminatorIsReadWithinTheChannel) {
   state().link.area = nullptr;
 }
 
+TEST_F(TimerTest, ControlMessageWithoutTerminatorEndsInsideTheChannel) {
+  std::unique_ptr<CLIENT_SHMEM> area(new CLIENT_SHMEM);
+  memset(static_cast<void*>(area.get()), 'x', sizeof(CLIENT_SHMEM));
+  SHM_CHANNEL& control = area->channel(CHANNEL_CONTROL);
+  memcpy(control.text, "<suspend/>", 10);
+  // The last byte of the text is never part of a message, so a tag that
+  // ends there is cut.
+  memcpy(control.text + SHM_TEXT_SIZE - 7, "<quit/>", 7);
+  control.full = 1;
+  attach(driver_options());
+  state().link.area = area.get();
+  area->channel(CHANNEL_HEARTBEAT).full = 0;
+  area->channel(CHANNEL_TRICKLE_DOWN).full = 0;
+  EXPECT_TRUE(timer_tick());
+  EXPECT_FALSE(control.is_full());
+  EXPECT_EQ(state().suspended, 1);
+  EXPECT_EQ(state().quit_request, 0);
+  state().link.area = nullptr;
+}
+
 TEST_F(TimerTest, WithoutClientPidTheClientIsGoneThirtySecondsAfterTheLastHeartbeat) {
   attach(driver_options());
   state().heartbeat_deadline = 300;
