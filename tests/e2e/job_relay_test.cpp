@@ -1,0 +1,225 @@
+// What guestkeeper relays between the guest, the client and VirtualBox while
+// a job runs: progress, trickles, uploads, the addresses of the guest's web
+// application and remote desktop, network access and the preferences' caps.
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "support/base.h"
+#include "tests/e2e/job_harness.h"
+#include "tests/e2e/runtime_client_helpers.h"
+
+namespace gk_test {
+namespace {
+
+std::string vm() { return vm_name_for("test_wu"); }
+
+std::vector<double> reported_fractions(const JobResult& r) {
+  std::vector<double> values;
+  static const std::regex pattern("<fraction_done>([^<]+)</fraction_done>");
+  for (const std::string& message : json_strings(r.report, "status_messages")) {
+    std::smatch m;
+    if (std::regex_search(message, m, pattern)) values.push_back(atof(m[1].str().c_str()));
+  }
+  return values;
+}
+
+bool contains_value(const std::vector<double>& values, double wanted) {
+  for (double v : values) {
+    if (v > wanted - 1e-9 && v < wanted + 1e-9) return true;
+  }
+  return false;
+}
+
+void expect_non_decreasing(const std::vector<double>& values) {
+  for (size_t i = 1; i < values.size(); i++) EXPECT_LE(values[i - 1], values[i]) << "message " << i;
+}
+
+// Index of `part` in the command log after the VM was started (npos if absent).
+size_t command_after_start(const JobResult& r, const std::string& part) {
+  size_t start = r.commands.find(" startvm ");
+  return start == std::string::npos ? start : r.commands.find(part, start);
+}
+
+int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+TEST(JobProgress, FractionDoneFollowsTheGuestsFile) {
+  JobHarness h;
+  JobSpec spec;
+  spec.job_xml = standard_job();
+  spec.scenario =
+      "fraction fraction_done 0.25\nrun 3\nfraction fraction_done 0.5\nrun 3\ncomplete zemlo_finished 0\n";
+  JobResult r = h.run(spec);
+  expect_end(r, finished(0), vm());
+  std::vector<double> fractions = reported_fractions(r);
+  EXPECT_TRUE(contains_value(fractions, 0.25)) << r.report;
+  EXPECT_TRUE(contains_value(fractions, 0.5)) << r.report;
+  expect_non_decreasing(fractions);
+}
+
+TEST(JobProgress, FractionDoneFollowsTheFixedDuration) {
+  JobHarness h;
+  JobSpec spec;
+  spec.job_xml = standard_job("<job_duration>4</job_duration>\n");
+  // The guest's own file is ignored when the job has a fixed duration.
+  spec.scenario = "fraction fraction_done 0.9\nrun 300 cpu=0\n";
+  JobResult r = h.run(spec);
+  expect_end(r, finished(0), vm());
+  std::vector<double> fractions = reported_fractions(r);
+  EXPECT_FALSE(contains_value(fractions, 0.9)) << r.report;
+  // Elapsed time grows by one second a pass: quarters of four seconds.
+  EXPECT_TRUE(contains_value(fractions, 0.25)) << r.report;
+  EXPECT_TRUE(contains_value(fractions, 0.5)) << r.report;
+  EXPECT_TRUE(contains_value(fractions, 0.75)) << r.report;
+  expect_non_decreasing(fractions);
+}
+
+// The guest's trickle file is sent and deleted and its upload requested once
+// and settled, both on the tenth-pass relay; "--trickle" adds periodic ones.
+TEST(JobRelay, TricklesSentAndDeletedUploadRequestedOnceAndSettled) {
+  JobHarness h;
+  JobSpec spec;
+  spec.job_xml = standard_job(
+      "<trickle_trigger_file>progress_note</trickle_trigger_file>\n"
+      "<intermediate_upload_file>partial.dat</intermediate_upload_file>\n");
+  spec.scenario = "write progress_note halfway there\nwrite partial.dat early results\nrun 300 cpu=0\n";
+  spec.client_args = {"--answer-uploads", "0"};
+  spec.job_args = {"--trickle", "4"};
+  h.start(spec, true);
+  ASSERT_TRUE(h.wait_for_log("Intermediate file uploaded. (partial.dat)", 60));
+  h.type("quit");
+  JobResult r = h.finish();
+  expect_end(r, temporary(temporary_text(86400),
+                          {"Feature: Enabling trickle-ups (Interval: 4.000000)", "Reporting a trickle. (progress_note)",
+                           "Status Report: Trickle-Up Event."}),
+             vm());
+
+  std::vector<std::string> trickles = json_strings(r.report, "trickle_ups");
+  int guest_trickles = 0, periodic = 0;
+  for (const std::string& t : trickles) {
+    if (t.find("<variety>progress_note</variety>") != std::string::npos) {
+      guest_trickles++;
+      EXPECT_NE(std::string::npos, t.find("halfway there")) << t;
+    }
+    if (t.find("<variety>cpu_time</variety>") != std::string::npos) periodic++;
+  }
+  EXPECT_EQ(1, guest_trickles) << r.report;
+  EXPECT_GE(periodic, 2) << r.report;
+  EXPECT_NE(std::string::npos, r.report.find("<cpu_time>4.000000</cpu_time>")) << r.report;
+  EXPECT_FALSE(path_exists(h.slot_file("shared/progress_note")));
+
+  EXPECT_EQ(std::vector<std::string>{"partial.dat"}, json_strings(r.report, "upload_requests"));
+  EXPECT_EQ(1, count_of(r.log, "Reporting an intermediate file. (partial.dat)"));
+  EXPECT_EQ(1, count_of(r.log, "Intermediate file uploaded. (partial.dat)"));
+  // The file itself stays for the client to send.
+  EXPECT_EQ("early results", read_file(h.slot_file("shared/partial.dat")));
+}
+
+TEST(JobRelay, WebApplicationAndRemoteDesktopAnnounced) {
+  JobHarness h;
+  JobSpec spec;
+  spec.job_xml = standard_job(
+      "<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n<enable_remotedesktop/>\n");
+  spec.scenario = "run 3\ncomplete zemlo_finished 0\n";
+  JobResult r = h.run(spec);
+  expect_end(r, finished(0), vm());
+
+  std::smatch web, desktop;
+  std::string webapi = read_file(h.slot_file("vbox_webapi.xml"));
+  std::string rdp = read_file(h.slot_file("vbox_remote_desktop.xml"));
+  ASSERT_TRUE(std::regex_search(webapi, web, std::regex("<host_port>([1-9][0-9]*)</host_port>"))) << webapi;
+  ASSERT_TRUE(std::regex_search(rdp, desktop, std::regex("<host_port>([1-9][0-9]*)</host_port>"))) << rdp;
+  std::string url = "http://localhost:" + web[1].str();
+  std::string address = "localhost:" + desktop[1].str();
+  EXPECT_NE(std::string::npos, r.log.find("Detected: Web Application Enabled (" + url + ")")) << r.log;
+  EXPECT_NE(std::string::npos, r.log.find("Detected: Remote Desktop Enabled (" + address + ")")) << r.log;
+  std::string messages;
+  for (const std::string& m : json_strings(r.report, "graphics_messages")) messages += m;
+  EXPECT_NE(std::string::npos, messages.find("<web_graphics_url>" + url + "</web_graphics_url>")) << messages;
+  EXPECT_NE(std::string::npos, messages.find("<remote_desktop_addr>" + address + "</remote_desktop_addr>"))
+      << messages;
+  // The guest's port is forwarded from that host port, and the desktop
+  // server listens on the other.
+  EXPECT_NE(std::string::npos, r.commands.find("," + web[1].str() + ",,80")) << r.commands;
+  EXPECT_NE(std::string::npos, r.commands.find("--vrdeport " + desktop[1].str())) << r.commands;
+}
+
+TEST(JobRelay, NetworkCutWhileTheClientSuspendsItAndRestored) {
+  JobHarness h;
+  JobSpec spec;
+  spec.job_xml = standard_job("<enable_network/>\n");
+  spec.scenario = "run 300 cpu=0\n";
+  h.start(spec, true);
+  ASSERT_TRUE(h.wait_for_log("Preference change detected", 60));
+  auto cable = [&] {
+    RunResult info = h.vboxmanage({"showvminfo", vm(), "--machinereadable"});
+    std::smatch m;
+    static const std::regex connected("cableconnected1=\"(on|off)\"");
+    return std::regex_search(info.out, m, connected) ? m[1].str() : "?";
+  };
+  EXPECT_EQ("on", cable());
+  h.type("suspend_network");
+  ASSERT_TRUE(h.wait_for_log("Disabling network access for VM.", 10));
+  sleep_seconds(0.5);
+  EXPECT_EQ("off", cable());
+  h.type("resume_network");
+  ASSERT_TRUE(h.wait_for_log("Enabling network access for VM.", 10));
+  sleep_seconds(0.5);
+  EXPECT_EQ("on", cable());
+  h.type("quit");
+  JobResult r = h.finish();
+  expect_end(r, temporary(temporary_text(86400)), vm());
+  size_t off = command_after_start(r, " modifyvm " + vm() + " --cableconnected1 off");
+  size_t on = command_after_start(r, " modifyvm " + vm() + " --cableconnected1 on");
+  EXPECT_NE(std::string::npos, off) << r.commands;
+  EXPECT_NE(std::string::npos, on) << r.commands;
+  EXPECT_LT(off, on) << r.commands;
+}
+
+// The caps come from the preferences in the first pass and again when the
+// client says they changed; the bandwidth is the smaller non-zero limit.
+TEST(JobRelay, CpuAndBandwidthCapsFollowThePreferences) {
+  JobHarness h;
+  JobSpec spec;
+  spec.job_xml = standard_job();
+  spec.scenario = "run 300 cpu=0\n";
+  spec.preferences =
+      "<cpu_usage_limit>40</cpu_usage_limit>\n<max_bytes_sec_up>204800</max_bytes_sec_up>\n"
+      "<max_bytes_sec_down>102400</max_bytes_sec_down>\n";
+  h.start(spec, true);
+  ASSERT_TRUE(h.wait_for_log("Checkpoint Interval is now", 60));
+
+  std::string init_data = read_file(h.slot_file("init_data.xml"));
+  std::string changed = std::regex_replace(
+      init_data, std::regex("<cpu_usage_limit>[^<]*</cpu_usage_limit>"), "<cpu_usage_limit>75</cpu_usage_limit>");
+  changed = std::regex_replace(changed, std::regex("<max_bytes_sec_down>[^<]*</max_bytes_sec_down>"),
+                               "<max_bytes_sec_down>0</max_bytes_sec_down>");
+  ASSERT_NE(init_data, changed) << init_data;
+  write_file(h.slot_file("init_data.xml"), changed);
+  h.type("reread");
+  ASSERT_TRUE(h.wait_for_log("Setting CPU throttle for VM. (75%)", 10));
+  h.type("quit");
+  JobResult r = h.finish();
+  expect_end(r, temporary(temporary_text(86400), {"Setting CPU throttle for VM. (40%)",
+                                                  "Setting network throttle for VM. (100KB)",
+                                                  "Setting network throttle for VM. (200KB)"}),
+             vm());
+  size_t first = command_after_start(r, " controlvm " + vm() + " cpuexecutioncap 40");
+  size_t first_net = command_after_start(r, " bandwidthctl " + vm() + " set " + vm() + "_net --limit 100K");
+  size_t second = command_after_start(r, " controlvm " + vm() + " cpuexecutioncap 75");
+  size_t second_net = command_after_start(r, " bandwidthctl " + vm() + " set " + vm() + "_net --limit 200K");
+  EXPECT_NE(std::string::npos, first) << r.commands;
+  EXPECT_NE(std::string::npos, first_net) << r.commands;
+  EXPECT_NE(std::string::npos, second) << r.commands;
+  EXPECT_NE(std::string::npos, second_net) << r.commands;
+  EXPECT_LT(first, second);
+  EXPECT_LT(first_net, second_net);
+}
+
+}  // namespace
+}  // namespace gk_test
