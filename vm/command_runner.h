@@ -82,8 +82,9 @@ int vbm_popen_once(VBM_ENV& env, double time_limit, const std::string& command_l
 // The session-lock and service codes are always retried, waiting 1, 2, 4, 8
 // and 16 seconds; any other failure only when `retry_failures`, waiting 1
 // second. A command that timed out (-182) is never run again: it has already
-// held the job for the whole limit. The explanatory paragraph of each of those two codes is kept once
-// however many attempts saw it; on a final failure with `log_error`, it is
+// held the job for the whole limit. The explanatory paragraph of each of the
+// two codes is kept once however many attempts saw it; on a final failure
+// with `log_error`, the paragraphs are
 // appended to `output` after "\nNotes:\n\n" and one error entry ("Error in
 // <item> for VM: ...") goes to the wrapper log. With `log_trace`, every attempt
 // is appended to the trace and replay files in the working directory.
