@@ -235,6 +235,16 @@ void delete_attached_disks(CONTEXT& ctx, const MACHINE& m) {
   }
 }
 
+// Adds a machine file to the registry once; an entry left behind by a
+// machine file that was removed without unregistervm gives way.
+void register_machine_file(CONTEXT& ctx, const std::string& path) {
+  std::vector<std::string> kept;
+  for (const auto& entry : ctx.registry.machines)
+    if (entry != path) kept.push_back(entry);
+  kept.push_back(path);
+  ctx.registry.machines = kept;
+}
+
 void delete_machine_files(const MACHINE& m) {
   std::string folder = machine_folder(m);
   unlink(m.file.c_str());
@@ -287,7 +297,7 @@ int cmd_createvm(CONTEXT& ctx) {
   make_dirs(folder + "/Snapshots");
   if (int r = save_vm(ctx, m)) return r;
   if (do_register) {
-    ctx.registry.machines.push_back(m.file);
+    register_machine_file(ctx, m.file);
     ctx.save_registry_now();
   }
   call.out += "Virtual machine '" + m.name + "' is created" + (do_register ? " and registered" : "") +
@@ -316,7 +326,7 @@ int cmd_registervm(CONTEXT& ctx) {
   if (settle_dead_process(m))
     if (int r = save_vm(ctx, m)) return r;
   register_attached_media(ctx, m);
-  ctx.registry.machines.push_back(path);
+  register_machine_file(ctx, path);
   ctx.save_registry_now();
   return 0;
 }

@@ -232,6 +232,18 @@ TEST(Registration, StaleDiskNamesTheVmUsingItAndCannotBeClosedWhileAttached) {
   EXPECT_EQ(first_code(s.vbm({"showhdinfo", disk}).out), 0x80bb0001ul);
 }
 
+TEST(Registration, VmWhoseFolderVanishedCanBeCreatedAgainOnce) {
+  STANDIN s;
+  s.make_vm("vm_a", "run 0.01\n");
+  gk_test::remove_tree(s.slot_file("vm_a"));  // a slot wiped without unregistering
+  EXPECT_EQ(first_code(s.vbm({"showvminfo", "vm_a"}).out), 0x80bb0001ul);
+  ASSERT_EQ(s.vbm({"createvm", "--name", "vm_a", "--basefolder", s.slot(), "--register"}).exit_status, 0);
+  std::string listed = s.vbm({"list", "vms"}).out;
+  EXPECT_EQ(listed.find("\"vm_a\""), listed.rfind("\"vm_a\"")) << listed;
+  ASSERT_EQ(s.vbm({"unregistervm", "vm_a", "--delete"}).exit_status, 0);
+  EXPECT_EQ(s.vbm({"list", "vms"}).out, "");
+}
+
 TEST(Registration, CreateRefusesAnExistingMachineFileOrName) {
   STANDIN s;
   ASSERT_EQ(s.vbm({"createvm", "--name", "vm_a", "--basefolder", s.slot(), "--register"}).exit_status, 0);
