@@ -91,7 +91,8 @@ TEST_P(RuntimeStatus, StatusChannelHeldFullReportsWriteFailure) {
   EXPECT_NE(std::string::npos, messages[0].find("<fraction_done>1.000000e-01"));
 }
 
-INSTANTIATE_TEST_SUITE_P(SharedArea, RuntimeStatus, ::testing::Values("mmap", "sysv"));
+INSTANTIATE_TEST_SUITE_P(SharedArea, RuntimeStatus, ::testing::Values("mmap", "sysv"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST(RuntimeInitData, ClientValuesReachTheJob) {
   TempDir dir("gk-e2e-init");

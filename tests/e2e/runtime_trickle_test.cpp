@@ -85,7 +85,8 @@ TEST_P(RuntimeTrickle, GraphicsAddressFollowsTheUrlOnceTaken) {
             json_strings(r.report, "graphics_messages"));
 }
 
-INSTANTIATE_TEST_SUITE_P(SharedArea, RuntimeTrickle, ::testing::Values("mmap", "sysv"));
+INSTANTIATE_TEST_SUITE_P(SharedArea, RuntimeTrickle, ::testing::Values("mmap", "sysv"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace gk_test
