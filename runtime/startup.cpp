@@ -331,13 +331,9 @@ int init_runtime() {
 
 void exit_job(int status) {
   RUNTIME_STATE& s = runtime_state();
-  if (s.options.owns_slot && s.lock_file.locked) {
-    int retval = s.lock_file.unlock(LOCK_FILE_NAME);
-    if (retval) {
-      runtime_message("Can't unlock lockfile (%d)\n", retval);
-      perror("file unlock failed");
-    }
-  }
+  // Closing the descriptor frees the lock; the file goes too (unlock
+  // reports no failure).
+  if (s.options.owns_slot && s.lock_file.locked) s.lock_file.unlock(LOCK_FILE_NAME);
   if (s.options.stop_descendants) terminate_descendants(0);
   finish_diagnostics();
   diagnostics_message("Exit Status: %d", status);

@@ -34,6 +34,19 @@ class StartupTest : public RuntimeTest {
   }
 };
 
+// A child process's standard error goes to `path`, so that the parent can
+// look for sanitizer reports (a child that ends with _exit reports them only
+// there, never in its status).
+static void redirect_stderr(const std::string& path) {
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0644);
+  if (fd >= 0) dup2(fd, 2);
+}
+
+static bool has_sanitizer_report(const std::string& text) {
+  return text.find("Sanitizer") != std::string::npos ||
+         text.find("runtime error:") != std::string::npos;
+}
+
 TEST_F(StartupTest, WithoutInitDataTheJobRunsStandalone) {
   std::string err;
   ASSERT_EQ(setup(err), 0);
@@ -240,6 +253,7 @@ TEST_F(StartupTest, RealTimerThreadAndWorkerTimerEndTheJob) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    redirect_stderr("job_stderr.txt");
     run_job_with_real_clocks();
     _exit(99);
   }
@@ -249,6 +263,9 @@ TEST_F(StartupTest, RealTimerThreadAndWorkerTimerEndTheJob) {
   EXPECT_EQ(WEXITSTATUS(status), 7) << "100+ marks the step that failed";
   EXPECT_EQ(read_file(slot_file("zemlo_finish_called")), "7\n");
   EXPECT_FALSE(path_exists(slot_file("zemlo_lockfile")));
+  std::string err = read_file(slot_file("job_stderr.txt"));
+  EXPECT_NE(err.find(" called zemlo_finish(7)\n"), std::string::npos) << err;
+  EXPECT_FALSE(has_sanitizer_report(err)) << err;
 }
 
 }  // namespace
@@ -267,6 +284,8 @@ class SupervisorTest : public StartupTest {
                     "</client_pid>\n");
   }
   void TearDown() override {
+    std::string err = read_file(slot_file("job_stderr.txt"));
+    EXPECT_FALSE(has_sanitizer_report(err)) << err;
     unmap_shmem_file(client_, sizeof(CLIENT_SHMEM));
     StartupTest::TearDown();
   }
@@ -274,6 +293,7 @@ class SupervisorTest : public StartupTest {
   pid_t start(int (*job)()) {
     pid_t pid = fork();
     if (pid == 0) {
+      redirect_stderr("job_stderr.txt");
       set_runtime_env(nullptr);
       RUNTIME_OPTIONS options = driver_options();
       options.fork_supervisor = 1;
