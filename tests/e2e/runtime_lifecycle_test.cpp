@@ -116,5 +116,29 @@ TEST(RuntimeTemporaryExit, NoticeAndNoRestart) {
   EXPECT_FALSE(path_exists(slot + "/zemlo_lockfile"));
 }
 
+TEST(RuntimeClientOptions, BadOptionsAreRefusedBeforeAnythingStarts) {
+  TempDir dir("gk-e2e-opts");
+  std::string slot = dir.file("slot");
+  const std::vector<std::vector<std::string>> cases = {
+      {"--schedule", "suspend@soon"},
+      {"--schedule", "explode@1"},
+      {"--schedule", "upload_status=../x:0@1"},
+      {"--shm", "pipe"},
+      {"--client-pid", "-5"},
+      {"--timeout"},
+      {"--frobnicate", "1"},
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> argv = {client_path(), "--slot", slot};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--", test_job_path()});
+    RunResult r = run_program(argv);
+    EXPECT_EQ(2, r.exit_status) << args[0];
+    EXPECT_NE(std::string::npos, r.err.find("usage: zemlo-client")) << r.err;
+  }
+  EXPECT_EQ(2, run_program({client_path(), "--slot", slot}).exit_status);  // no program
+  EXPECT_FALSE(path_exists(slot));
+}
+
 }  // namespace
 }  // namespace gk_test
