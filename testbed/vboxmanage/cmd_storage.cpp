@@ -193,7 +193,7 @@ int cmd_storagectl(CONTEXT& ctx) {
   MACHINE m;
   if (int r = find_vm_argument(ctx, m)) return r;
   CONTROLLER c;
-  std::string port_count, ignored, hostiocache = "on", bootable = "on";
+  std::string port_count, hostiocache = "on", bootable = "on";
   bool remove = false;
   OPTIONS options(call, 2);
   std::string word;

@@ -159,6 +159,37 @@ TEST(Snapshots, ListMarksTheCurrentOneAndDeletionPrunesTheTree) {
   EXPECT_EQ(first_code(s.vbm({"snapshot", "vm_a", "restorecurrent"}).out), 0x80bb0001ul);
 }
 
+// Checkpoints as a running job takes them: pause, take, resume, then delete
+// every snapshot but the current one, newest first; a later run restores
+// the last checkpoint.
+TEST(Snapshots, CheckpointCycleKeepsOnlyTheLatestAndRestartsFromIt) {
+  STANDIN s;
+  s.make_vm("vm_a", "run 30\n");
+  start(s, "vm_a");
+  double last = 0;
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(wait_until([&] { return s.guest_seconds("vm_a") > last + 0.2; }));
+    ASSERT_EQ(s.vbm({"controlvm", "vm_a", "pause"}).exit_status, 0);
+    pause_for(0.15);
+    last = s.guest_seconds("vm_a");
+    ASSERT_EQ(s.vbm({"snapshot", "vm_a", "take", "zemlo_" + std::to_string(i)}).exit_status, 0);
+    ASSERT_EQ(s.vbm({"controlvm", "vm_a", "resume"}).exit_status, 0);
+    auto lines = snapshot_lines(s, "vm_a");
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      if (it->find('*') != std::string::npos) continue;
+      ASSERT_EQ(s.vbm({"snapshot", "vm_a", "delete", uuid_of(*it)}).exit_status, 0);
+    }
+    auto left = snapshot_lines(s, "vm_a");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind("   Name: zemlo_" + std::to_string(i) + " (UUID: ", 0), 0u) << left[0];
+  }
+  ASSERT_EQ(s.vbm({"controlvm", "vm_a", "poweroff"}).exit_status, 0);
+  ASSERT_EQ(s.vbm({"snapshot", "vm_a", "restorecurrent"}).exit_status, 0);
+  EXPECT_NEAR(s.guest_seconds("vm_a"), last, 0.001);
+  start(s, "vm_a");
+  EXPECT_GE(s.guest_seconds("vm_a"), last);
+}
+
 struct ENDING {
   const char* step;
   const char* state;
