@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -282,9 +283,29 @@ int VBOX_VM::reprioritize_vm() { return set_vm_nice(vm_process_id, 0); }
 
 }  // namespace vboxmanage
 
+// Present in the slot from just before a VM is created until it is fully
+// configured. A run killed in between (or ended by a temporary failure) leaves
+// a VM that is registered but lacks its disks or shared folder; the next run
+// must not take it for a finished one.
+static const char kCreationMarker[] = "vbox_vm_incomplete";
+
+// Creates the VM, with the marker around the creation.
+static int build_marked(VBOX_BASE& vm) {
+  if (FILE* marker = open_file(kCreationMarker, "w")) fclose(marker);
+  const int result = vm.build_vm();
+  if (result == 0) delete_file(kCreationMarker);
+  return result;
+}
+
 int VBOX_BASE::bring_up(bool restore_snapshot) {
   int result = check_registered();
   if (result == ERR_TIMEOUT) return VBOX_CLEANUP_NEEDED;
+  if (result != ERR_NOT_FOUND && file_exists(kCreationMarker)) {
+    wrapper_log("Removing the VM left incomplete by an interrupted creation.");
+    target_vm = machine_name;
+    remove_vm(false);  // the job's media stay; they are attached again below
+    result = ERR_NOT_FOUND;
+  }
   if (result == ERR_NOT_FOUND) {
     if (machine_file_exists()) {
       result = attach_existing_vm();
@@ -293,7 +314,7 @@ int VBOX_BASE::bring_up(bool restore_snapshot) {
         result = remove_stale_vm();
         if (result != 0) return result;
       }
-      result = build_vm();
+      result = build_marked(*this);
     }
     if (result != 0) return result;
   }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -434,6 +435,9 @@ TEST_F(LifecycleTest, FrontEndStartedDirectlyWithItsArguments) {
   vm.vm_process_id = 0;
 }
 
+// The slot file that marks a VM creation still in progress.
+const char kCreationMarker[] = "vbox_vm_incomplete";
+
 // bring_up's decisions, over a controller whose VirtualBox steps are scripted.
 class ScriptedVm : public vboxmanage::VBOX_VM {
  public:
@@ -524,8 +528,19 @@ TEST(BringUp, Sequences) {
       {"client gone before the start",
        [](ScriptedVm& v) { v.client_stop_requested = [] { return true; }; }, false, VBOX_CLEANUP_NEEDED,
        {"check_registered", "refresh_state"}},
+      {"registered, but its creation was cut short", [](ScriptedVm&) { write_file(kCreationMarker, ""); }, false, 0,
+       {"check_registered", "remove_vm", "machine_file_exists", "check_disk_registered", "build_vm",
+        "refresh_state", "start_vm"}},
+      {"creation was cut short before the registration",
+       [](ScriptedVm& v) {
+         write_file(kCreationMarker, "");
+         v.registered_result = ERR_NOT_FOUND;
+       },
+       false, 0, {"check_registered", "machine_file_exists", "check_disk_registered", "build_vm", "refresh_state",
+                  "start_vm"}},
   };
   for (const Case& c : cases) {
+    unlink(kCreationMarker);
     ScriptedVm vm;
     vm.vbm_env = &env;
     vm.machine_name = "zemlo_job";
@@ -533,6 +548,11 @@ TEST(BringUp, Sequences) {
     EXPECT_EQ(vm.bring_up(c.restore), c.result) << c.what;
     EXPECT_EQ(vm.steps, c.steps) << c.what;
     EXPECT_EQ(vm.target_vm, c.result == 0 ? "zemlo_job" : vm.target_vm) << c.what;
+    // The marker stays only while a creation has not succeeded.
+    bool built = std::find(vm.steps.begin(), vm.steps.end(), "build_vm") != vm.steps.end();
+    if (built) {
+      EXPECT_EQ(c.result != 0, file_exists(kCreationMarker)) << c.what;
+    }
   }
 }
 

@@ -1,0 +1,219 @@
+// Crash and restart: guestkeeper is killed with SIGKILL at chosen moments of
+// a job's life (bring-up, the main loop, while a snapshot is taken, right
+// after a checkpoint) and started again in the same slot, as the client
+// does after a power cut. Every job must still complete; the elapsed time
+// must never fall behind the last checkpoint; the checkpoint file is always
+// whole; the VM is never registered twice; no VM process outlives its job;
+// the slot's lock never holds the restarted job back.
+//
+// Several lanes run at once, each its own job in its own slot and
+// VirtualBox home. GK_LONG=1 runs 300 rounds instead of 30.
+#include <signal.h>
+
+#include <algorithm>
+#include <random>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "support/base.h"
+#include "tests/e2e/job_harness.h"
+#include "tests/e2e/reliability_helpers.h"
+
+namespace gk_test {
+namespace {
+
+const int kLanes = 6;
+const int kKillsPerJob = 5;  // one kill in each phase, then the job runs to its end
+const double kJobDuration = 1000;  // only to read the elapsed time off the progress reports
+const char kFirstPass[] = "Preference change detected";
+const char kStarted[] = "Successfully started VM.";
+const char kCheckpointed[] = "Checkpoint completed.";
+const char kLockWait[] = "Can't acquire lockfile";
+
+enum class Phase { kBringUp, kMainLoop, kSnapshot, kCheckpointWrite, kLate };
+const char* const kPhaseNames[] = {"bring-up", "main loop", "snapshot", "checkpoint write", "late"};
+
+// A checkpoint every pass (the negative interval outweighs the random first
+// offset) and a guest that needs 14 s of its own progress, so that no kill
+// round ends the job by itself but the late round's snapshot carries CPU
+// time, and the restart after it restores the snapshot.
+JobSpec crash_job() {
+  JobSpec spec;
+  spec.job_xml = standard_job("<minimum_checkpoint_interval>-1000</minimum_checkpoint_interval>\n"
+                              "<job_duration>" + std::to_string(static_cast<int>(kJobDuration)) +
+                              "</job_duration>\n");
+  spec.scenario = "run 14 cpu=0.1\ncomplete zemlo_finished 0\n";
+  spec.client_args = {"--checkpoint-period", "1"};
+  spec.timeout = 120;
+  return spec;
+}
+
+struct CRASH_FIGURES : FIGURES {
+  std::atomic<int> jobs{0};
+  std::atomic<int> restores{0};
+  std::atomic<int> vm_left_running{0};  // VMs a killed job left running, found by the restart
+};
+
+class CrashLane {
+ public:
+  CrashLane(int index, int rounds, CRASH_FIGURES& figures)
+      : name_("lane " + std::to_string(index)), rounds_(rounds), figures_(figures), random_(1000u + index) {}
+
+  void run() {
+    int done = 0;
+    while (done < rounds_) {
+      int kills = std::min(kKillsPerJob, rounds_ - done);
+      done += run_job(kills);
+    }
+  }
+
+ private:
+  // One job through `kills` kill rounds and its final run; returns the rounds run.
+  int run_job(int kills) {
+    JobHarness harness;
+    JobSpec first = crash_job();
+    JobSpec again = restart_of(first);
+    const std::string vm = vm_name_for("test_wu");
+    double checkpoint = 0;
+    int rounds = 0;
+    for (; rounds < kills; ++rounds) {
+      Phase phase = static_cast<Phase>(rounds % 5);
+      const std::string where = name_ + " round " + std::to_string(rounds) + " (" + kPhaseNames[rounds % 5] + ")";
+      bool ended = false;
+      JobResult r = kill_round(harness, rounds == 0 ? first : again, phase, where, ended);
+      figures_.rounds++;
+      check_left_behind(harness, r, vm, where, checkpoint);
+      if (ended) {  // the job finished by itself before the kill
+        expect_complete(harness, r, vm, where);
+        job_done(r);
+        return rounds + 1;
+      }
+    }
+    JobResult r = harness.run(again);
+    const std::string where = name_ + " final run";
+    check_run(r, where, checkpoint);
+    expect_complete(harness, r, vm, where);
+    job_done(r);
+    return rounds;
+  }
+
+  void job_done(const JobResult& r) {
+    figures_.jobs++;
+    figures_.restores += static_cast<int>(count_of(r.log, "Restore from previously saved snapshot."));
+  }
+
+  JobResult kill_round(JobHarness& harness, const JobSpec& spec, Phase phase, const std::string& where,
+                       bool& ended) {
+    const std::string log = harness.slot_file("stderr.txt");
+    const std::string commands = harness.vbox_home() + "/standin-commands.log";
+    const std::string take = " snapshot " + vm_name_for("test_wu") + " take ";
+    const size_t passes = count_of(read_file(log), kFirstPass);
+    const size_t starts = count_of(read_file(log), kStarted);
+    const size_t checkpoints = count_of(read_file(log), kCheckpointed);
+    const size_t snapshots = count_of(read_file(commands), take);
+
+    harness.start(spec);
+    pid_t job = wait_for_job_process(harness.slot(), 30);
+    bool reached = job != 0;
+    switch (phase) {
+      case Phase::kBringUp:
+        sleep_seconds(std::uniform_real_distribution<double>(0, 1.5)(random_));
+        break;
+      case Phase::kMainLoop:
+        reached = reached && wait_for_count(log, kFirstPass, passes, 30);
+        sleep_seconds(std::uniform_real_distribution<double>(0, 2)(random_));
+        break;
+      case Phase::kSnapshot:
+        reached = reached && wait_for_count(commands, take, snapshots, 30);
+        break;
+      case Phase::kCheckpointWrite:
+        reached = reached && wait_for_count(log, kCheckpointed, checkpoints, 30);
+        break;
+      case Phase::kLate:
+        reached = reached && wait_for_count(log, kFirstPass, passes, 30);
+        sleep_seconds(11 + std::uniform_real_distribution<double>(0, 1)(random_));
+        break;
+    }
+    // A second VM process beside the one this run started would be one an
+    // earlier, killed run left behind.
+    if (count_of(read_file(log), kStarted) > starts && vm_processes(harness.slot()).size() > 1) {
+      lane_failure(figures_, where, "a VM process of an earlier run is still there: " +
+                                        std::to_string(vm_processes(harness.slot()).size()) + " VM processes");
+    }
+    bool killed = job != 0 && kill(job, SIGKILL) == 0;
+    if (killed) figures_.faults++;
+    JobResult r = harness.finish();
+    if (!reached) lane_failure(figures_, where, "the job never reached the moment of the kill", &r);
+    ended = r.outcome == "exited";
+    if (!ended && r.outcome != "signaled") lane_failure(figures_, where, "outcome " + r.outcome, &r);
+    return r;
+  }
+
+  // What a killed (or ended) run leaves: a whole checkpoint that never goes
+  // back, the VM registered once at most, one VM process at most.
+  void check_left_behind(JobHarness& harness, const JobResult& r, const std::string& vm,
+                         const std::string& where, double& checkpoint) {
+    check_run(r, where, checkpoint);
+    CHECKPOINT_SEEN seen = read_checkpoint(harness.slot());
+    if (seen.present && !seen.whole) lane_failure(figures_, where, "the checkpoint file is not whole", &r);
+    if (seen.present && seen.elapsed + 1e-6 < checkpoint) {
+      lane_failure(figures_, where, "the checkpoint went back from " + std::to_string(checkpoint) + " to " +
+                                        std::to_string(seen.elapsed), &r);
+    }
+    if (seen.present) checkpoint = std::max(checkpoint, seen.elapsed);
+    if (registrations(r, vm) > 1) lane_failure(figures_, where, "the VM is registered twice", &r);
+    size_t running = vm_processes(harness.slot()).size();
+    if (running > 1) lane_failure(figures_, where, std::to_string(running) + " VM processes for one job", &r);
+    if (running == 1) figures_.vm_left_running++;
+  }
+
+  // Checks of the run itself: its lock was free, and its elapsed time
+  // started from the checkpoint it found.
+  void check_run(const JobResult& r, const std::string& where, double checkpoint) {
+    if (r.log.find(kLockWait) != std::string::npos) lane_failure(figures_, where, "the slot's lock held a run back", &r);
+    std::vector<double> fractions = progress_fractions(r);
+    if (fractions.empty()) return;
+    double lowest = *std::min_element(fractions.begin(), fractions.end());
+    // Reports carry six significant digits.
+    if (lowest * kJobDuration + 0.01 < checkpoint) {
+      lane_failure(figures_, where, "elapsed time went back to " + std::to_string(lowest * kJobDuration) +
+                                        " s, behind the checkpoint at " + std::to_string(checkpoint) + " s", &r);
+    }
+  }
+
+  void expect_complete(JobHarness& harness, const JobResult& r, const std::string& vm, const std::string& where) {
+    if (r.end_file != "zemlo_finish_called" || r.end_text != finish_text(0) || r.exit_status != 0) {
+      lane_failure(figures_, where, "the job did not complete: " + r.outcome + " " + r.end_file + " " + r.end_text, &r);
+    }
+    if (registrations(r, vm) != 0) lane_failure(figures_, where, "the VM is still registered", &r);
+    if (!vm_processes(harness.slot()).empty()) lane_failure(figures_, where, "a VM process outlived its job", &r);
+    std::string media = harness.vboxmanage({"list", "hdds"}).out;
+    if (media.find(harness.slot()) != std::string::npos) lane_failure(figures_, where, "media left: " + media, &r);
+  }
+
+  std::string name_;
+  int rounds_;
+  CRASH_FIGURES& figures_;
+  std::mt19937 random_;
+};
+
+TEST(ReliabilityCrash, EveryJobSurvivesKillsAtAnyMoment) {
+  const int rounds_per_lane = long_run() ? 50 : kKillsPerJob;
+  CRASH_FIGURES figures;
+  std::vector<std::thread> lanes;
+  for (int i = 0; i < kLanes; ++i) {
+    lanes.emplace_back([i, rounds_per_lane, &figures] { CrashLane(i, rounds_per_lane, figures).run(); });
+  }
+  for (std::thread& lane : lanes) lane.join();
+  figures.print("crash-restart", "jobs=" + std::to_string(figures.jobs.load()) +
+                                     " restores=" + std::to_string(figures.restores.load()) +
+                                     " vm_left_running=" + std::to_string(figures.vm_left_running.load()));
+  EXPECT_EQ(kLanes * rounds_per_lane, figures.rounds.load());
+  EXPECT_EQ(0, figures.failures.load());
+  // The late rounds leave CPU time in the checkpoint, so some restart must
+  // have restored a snapshot; otherwise that path went untested.
+  EXPECT_GT(figures.restores.load(), 0);
+}
+
+}  // namespace
+}  // namespace gk_test

@@ -1,0 +1,171 @@
+#include "tests/e2e/reliability_helpers.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+
+#include "gtest/gtest.h"
+#include "support/base.h"
+#include "tests/e2e/runtime_client_helpers.h"
+
+namespace gk_test {
+
+namespace {
+
+std::vector<pid_t> all_pids() {
+  std::vector<pid_t> pids;
+  DIR* proc = opendir("/proc");
+  if (!proc) return pids;
+  while (struct dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    long pid = strtol(entry->d_name, &end, 10);
+    if (pid > 0 && *end == '\0') pids.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(proc);
+  return pids;
+}
+
+std::string proc_link(pid_t pid, const char* name) {
+  char target[PATH_MAX];
+  std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+// The process's arguments, NUL-separated as the kernel keeps them.
+std::vector<std::string> proc_arguments(pid_t pid) {
+  std::string raw = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    args.push_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+bool is_zombie(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+}  // namespace
+
+bool long_run() {
+  const char* value = getenv("GK_LONG");
+  return value && *value && strcmp(value, "0") != 0;
+}
+
+pid_t job_process(const std::string& slot) {
+  for (pid_t pid : all_pids()) {
+    if (is_zombie(pid)) continue;
+    if (proc_link(pid, "cwd") != slot) continue;
+    std::vector<std::string> args = proc_arguments(pid);
+    if (!args.empty() && args[0].size() >= 11 && args[0].compare(args[0].size() - 11, 11, "guestkeeper") == 0)
+      return pid;
+  }
+  return 0;
+}
+
+pid_t wait_for_job_process(const std::string& slot, double seconds) {
+  double until = wall_clock() + seconds;
+  for (;;) {
+    pid_t pid = job_process(slot);
+    if (pid != 0 || wall_clock() > until) return pid;
+    sleep_seconds(0.02);
+  }
+}
+
+std::vector<pid_t> vm_processes(const std::string& folder) {
+  std::vector<pid_t> found;
+  for (pid_t pid : all_pids()) {
+    std::vector<std::string> args = proc_arguments(pid);
+    if (args.size() >= 3 && args[1] == "--standin-vm-process" && args[2].compare(0, folder.size() + 1, folder + "/") == 0 &&
+        !is_zombie(pid)) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) count++;
+  return count;
+}
+
+bool wait_for_count(const std::string& path, const std::string& needle, size_t already, double seconds) {
+  double until = wall_clock() + seconds;
+  while (count_of(read_file(path), needle) <= already) {
+    if (wall_clock() > until) return false;
+    sleep_seconds(0.02);
+  }
+  return true;
+}
+
+CHECKPOINT_SEEN read_checkpoint(const std::string& slot) {
+  CHECKPOINT_SEEN seen;
+  std::string path = slot + "/vbox_checkpoint.xml";
+  seen.present = path_exists(path);
+  if (!seen.present) return seen;
+  std::string text = read_file(path);
+  static const std::regex elapsed("<elapsed_time>([0-9.]+)</elapsed_time>");
+  static const std::regex cpu("<cpu_time>([0-9.]+)</cpu_time>");
+  std::smatch m;
+  if (std::regex_search(text, m, elapsed)) {
+    seen.elapsed = atof(m[1].str().c_str());
+    seen.whole = text.find("</vbox_checkpoint>") != std::string::npos;
+  }
+  if (std::regex_search(text, m, cpu)) seen.cpu = atof(m[1].str().c_str());
+  return seen;
+}
+
+std::vector<double> progress_fractions(const JobResult& result) {
+  std::vector<double> fractions;
+  static const std::regex fraction("<fraction_done>([-+0-9.e]+)</fraction_done>");
+  for (const std::string& message : json_strings(result.report, "status_messages")) {
+    if (message.find("<other_pid>") != std::string::npos) continue;
+    std::smatch m;
+    if (std::regex_search(message, m, fraction)) fractions.push_back(atof(m[1].str().c_str()));
+  }
+  return fractions;
+}
+
+size_t registrations(const JobResult& result, const std::string& vm) {
+  return count_of(result.registered, "\"" + vm + "\" {");
+}
+
+JobSpec restart_of(const JobSpec& spec) {
+  JobSpec again = spec;
+  again.job_xml.clear();
+  again.scenario.clear();
+  again.faults.clear();
+  again.slot_files.clear();
+  again.before_start = nullptr;
+  return again;
+}
+
+void FIGURES::print(const std::string& name, const std::string& more) const {
+  printf("[reliability] %s: rounds=%d faults=%d failures=%d%s%s\n", name.c_str(), rounds.load(), faults.load(),
+         failures.load(), more.empty() ? "" : " ", more.c_str());
+  fflush(stdout);
+}
+
+void lane_failure(FIGURES& figures, const std::string& lane, const std::string& what, const JobResult* result) {
+  figures.failures++;
+  std::string context = lane + ": " + what;
+  if (result) {
+    context += "\nstderr.txt:\n" + result->log + "\ncommands:\n" + result->commands + "\nclient:\n" + result->client_out;
+  }
+  ADD_FAILURE() << context;
+}
+
+}  // namespace gk_test
