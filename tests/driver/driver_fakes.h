@@ -158,7 +158,12 @@ class FakeVm : public VBOX_BASE {
     return 0;
   }
   double read_vm_cpu_time() override { return cpu_time; }
-  int tail_vm_log(std::string&, bool, unsigned) override { return 0; }
+  // What the VM's log holds once the driver reads it after a failure.
+  std::string log_after_failure;
+  int tail_vm_log(std::string& text, bool, unsigned) override {
+    text = log_after_failure;
+    return 0;
+  }
   int switch_network_cable(bool enabled) override {
     is_network_cut = !enabled;
     return record(enabled ? "cable_on" : "cable_off");

@@ -363,3 +363,84 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace gk_test
+
+namespace gk_test {
+namespace {
+
+TEST_F(MainLoopTest, BringUpGivesUpWhenTheVmStaysOfflineFor300Seconds) {
+  vm.is_online = false;
+  double start = clock.t;
+  try {
+    driver.bring_up();
+    FAIL() << "bring-up went on with an offline VM";
+  } catch (const JobEnded& end) {
+    EXPECT_EQ("temporary_exit", end.kind);
+    EXPECT_EQ(86400, end.status);
+    EXPECT_EQ("VM Hypervisor failed to enter an online state in a timely fashion.", end.reason);
+  }
+  EXPECT_NEAR(300, clock.t - start, 1.5);
+  EXPECT_EQ(1, vm.count("power_off_vm"));
+  EXPECT_EQ(1, vm.count("report_hypervisor_logs"));
+}
+
+TEST_F(MainLoopTest, BringUpWritesTheFirstCheckpointAndAsksForThePreferences) {
+  vm.pf_host_port = 8123;
+  driver.run_state.elapsed_time = 12;
+  driver.bring_up();
+  EXPECT_EQ(1, vm.count("bring_up"));
+  EXPECT_EQ(1, client.status.reread_requested);
+  EXPECT_NE(std::string::npos, read_file(slot.file("vbox_checkpoint.xml")).find("<webapi_port>8123<"));
+  EXPECT_EQ(std::vector<std::string>{"http://localhost:8123"}, client.announced);
+}
+
+struct BringUpFailureCase {
+  const char* name;
+  int result;
+  const char* log_text;  // what VirtualBox left in the VM's log
+  const char* kind;
+  int status;  // finish code, or the temporary exit's delay
+  const char* reason;
+  int tear_downs;
+};
+
+class BringUpFailureTest : public MainLoopTest,
+                           public ::testing::WithParamInterface<BringUpFailureCase> {};
+
+TEST_P(BringUpFailureTest, Classified) {
+  const BringUpFailureCase& c = GetParam();
+  vm.bring_up_result = c.result;
+  vm.log_after_failure = c.log_text;
+  try {
+    driver.bring_up();
+    FAIL() << "bring-up went on after a failure";
+  } catch (const JobEnded& end) {
+    EXPECT_EQ(c.kind, end.kind);
+    EXPECT_EQ(c.status, end.status);
+    EXPECT_EQ(c.reason, end.reason);
+  }
+  EXPECT_EQ(c.tear_downs, vm.count("tear_down"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BringUpFailureTest,
+    ::testing::Values(
+        BringUpFailureCase{"cleanup", -1000, "", "temporary_exit", 86400,
+                           "VM environment needed to be cleaned up.", 0},
+        BringUpFailureCase{"already_running", -149, "", "temporary_exit", 86400,
+                           "VM environment needed to be cleaned up.", 0},
+        BringUpFailureCase{"old_client", -178, "", "temporary_exit", 86400,
+                           "Please upgrade ZEMLO to the latest version.", 0},
+        BringUpFailureCase{"service_crash", static_cast<int>(0x800706BA), "", "finish", -148, "", 0},
+        BringUpFailureCase{"session_lock", static_cast<int>(0x80BB0007), "", "temporary_exit", 86400,
+                           "VM environment needed to be cleaned up.", 0},
+        BringUpFailureCase{"vtx_disabled", -1, "VERR_VMX_MSR_VMXON_DISABLED", "finish", -148, "", 1},
+        BringUpFailureCase{"vtx_missing", -2, "VERR_VMX_NO_VMX", "finish", -2, "", 1},
+        BringUpFailureCase{"vtx_in_use", -3, "VERR_VMX_IN_VMX_ROOT_MODE", "temporary_exit", 86400,
+                           "Forign VM Hypervisor locked hardware acceleration features.", 0},
+        BringUpFailureCase{"host_memory", -4, "VERR_NO_MEMORY", "temporary_exit", 86400,
+                           "VM Hypervisor was unable to allocate enough memory to start VM.", 0},
+        BringUpFailureCase{"other", -5, "", "finish", -5, "", 1}),
+    [](const ::testing::TestParamInfo<BringUpFailureCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace gk_test
