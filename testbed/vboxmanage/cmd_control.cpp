@@ -228,4 +228,16 @@ int cmd_debugvm(CONTEXT& ctx) {
   return 0;
 }
 
+int cmd_standin_killvms(CONTEXT& ctx) {
+  for (MACHINE& m : registered_machines(ctx)) {
+    if (m.pid <= 0 || !vm_process_alive(m.pid, m.pid_start)) continue;
+    kill(static_cast<pid_t>(m.pid), SIGKILL);
+    wait_for_exit(m.pid, m.pid_start, kStopTimeout);
+    MACHINE settled;
+    if (find_vm(ctx, m.uuid, settled)) return 1;  // settles it into "aborted"
+    ctx.call.out += "Killed the VM process " + std::to_string(m.pid) + " of '" + m.name + "'\n";
+  }
+  return 0;
+}
+
 }  // namespace vbsim

@@ -86,5 +86,9 @@ int cmd_debugvm(CONTEXT& ctx);
 int cmd_snapshot(CONTEXT& ctx);
 int cmd_showvminfo(CONTEXT& ctx);
 int cmd_list(CONTEXT& ctx);
+// Not VirtualBox's: "standin-killvms" ends with SIGKILL the VM process of
+// every registered VM of this home (they become "aborted"), paused or stuck
+// ones included; for the teardown of tests.
+int cmd_standin_killvms(CONTEXT& ctx);
 
 }  // namespace vbsim

@@ -29,6 +29,7 @@ const COMMAND_ENTRY kCommands[] = {
     {"startvm", cmd_startvm},         {"controlvm", cmd_controlvm},
     {"debugvm", cmd_debugvm},         {"snapshot", cmd_snapshot},
     {"showvminfo", cmd_showvminfo},   {"list", cmd_list},
+    {"standin-killvms", cmd_standin_killvms},
 };
 
 bool is_global_option(const std::string& arg) {

@@ -132,6 +132,24 @@ TEST(Faults, StuckTransitionsKeepTheVmThereUntilItsProcessIsKilled) {
   }
 }
 
+TEST(Teardown, KillVmsEndsPausedAndStuckVmProcesses) {
+  STANDIN s;
+  s.make_vm("vm_a", "run 30\n");
+  s.make_vm("vm_b", "run 30\n");
+  ASSERT_EQ(s.vbm({"startvm", "vm_a"}).exit_status, 0);
+  ASSERT_EQ(s.vbm({"startvm", "vm_b"}).exit_status, 0);
+  ASSERT_EQ(s.vbm({"controlvm", "vm_a", "pause"}).exit_status, 0);
+  s.write_faults("stuck-saving\n");
+  s.vbm({"controlvm", "vm_b", "savestate"});
+  long a = s.vm_pid("vm_a"), b = s.vm_pid("vm_b");
+  auto r = s.vbm({"standin-killvms"});
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_FALSE(process_running(a));
+  EXPECT_FALSE(process_running(b));
+  EXPECT_EQ(s.state("vm_a"), "aborted");
+  EXPECT_EQ(s.state("vm_b"), "aborted");
+}
+
 TEST(Faults, MalformedFaultFileFailsEveryCommand) {
   STANDIN s;
   s.write_faults("# fine\nfail code=nothex\n");

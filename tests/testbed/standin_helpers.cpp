@@ -27,7 +27,9 @@ static std::string read_cmdline(const std::string& pid) {
 }
 
 STANDIN::~STANDIN() {
-  // Only the VM processes whose machine files lie in this test's folder.
+  vbm({"standin-killvms"});
+  // And any left unregistered: only those whose machine files lie in this
+  // test's folder.
   DIR* proc = opendir("/proc");
   if (!proc) return;
   while (struct dirent* entry = readdir(proc)) {
