@@ -35,6 +35,16 @@ TempDir::~TempDir() { remove_tree(path_); }
 
 std::string TempDir::file(const std::string& name) const { return path_ + "/" + name; }
 
+ScopedSlot::ScopedSlot(const std::string& tag) : dir_(tag) {
+  char buf[4096];
+  if (getcwd(buf, sizeof buf)) old_cwd_ = buf;
+  if (chdir(dir_.path().c_str()) != 0) perror("chdir");
+}
+
+ScopedSlot::~ScopedSlot() {
+  if (!old_cwd_.empty() && chdir(old_cwd_.c_str()) != 0) perror("chdir");
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

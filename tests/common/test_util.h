@@ -24,6 +24,22 @@ class TempDir {
   std::string path_;
 };
 
+// A scratch slot directory that is the working directory while the object
+// lives (the programs under test write their files into the current folder).
+class ScopedSlot {
+ public:
+  explicit ScopedSlot(const std::string& tag = "gk-slot");
+  ~ScopedSlot();
+  ScopedSlot(const ScopedSlot&) = delete;
+  ScopedSlot& operator=(const ScopedSlot&) = delete;
+  const std::string& path() const { return dir_.path(); }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+
+ private:
+  TempDir dir_;
+  std::string old_cwd_;
+};
+
 // Whole-file helpers; read_file returns "" for a missing file.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);

@@ -10,16 +10,7 @@ namespace {
 
 class CheckpointTest : public ::testing::Test {
  protected:
-  CheckpointTest() {
-    old_dir = getcwd(nullptr, 0);
-    EXPECT_EQ(0, chdir(slot.path().c_str()));
-  }
-  ~CheckpointTest() override {
-    EXPECT_EQ(0, chdir(old_dir));
-    free(old_dir);
-  }
-  TempDir slot{"gk-ckpt"};
-  char* old_dir;
+  ScopedSlot slot{"gk-ckpt"};
 };
 
 TEST_F(CheckpointTest, UpdateWritesTheExactFiles) {

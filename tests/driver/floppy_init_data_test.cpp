@@ -17,14 +17,8 @@ namespace {
 class FloppyInitDataTest : public ::testing::Test {
  protected:
   FloppyInitDataTest() {
-    old_dir = getcwd(nullptr, 0);
-    EXPECT_EQ(0, chdir(slot.path().c_str()));
     vm.enable_floppyio = true;
     vm.floppy_channel = new FloppyIO::FloppyIO("vm_floppy_3.img", 0);
-  }
-  ~FloppyInitDataTest() override {
-    EXPECT_EQ(0, chdir(old_dir));
-    free(old_dir);
   }
   std::string guest_reads() {
     FloppyIO::FloppyIO guest("vm_floppy_3.img", FloppyIO::F_GUEST_VIEW | FloppyIO::F_KEEP_IMAGE |
@@ -34,8 +28,7 @@ class FloppyInitDataTest : public ::testing::Test {
     return text;
   }
 
-  TempDir slot{"gk-floppy"};
-  char* old_dir;
+  ScopedSlot slot{"gk-floppy"};
   FakeVm vm;
   APP_INIT_DATA aid;
 };

@@ -16,24 +16,17 @@ namespace {
 class GuestFilesTest : public ::testing::Test {
  protected:
   GuestFilesTest() {
-    old_dir = getcwd(nullptr, 0);
-    EXPECT_EQ(0, chdir(slot.path().c_str()));
     mkdir("shared", 0775);
     vm.completion_trigger_file = "done";
     vm.temporary_exit_trigger_file = "later";
     vm.fraction_done_filename = "progress";
   }
-  ~GuestFilesTest() override {
-    EXPECT_EQ(0, chdir(old_dir));
-    free(old_dir);
-  }
   void guest_writes(const std::string& name, const std::string& text) {
     write_file("shared/" + name, text);
   }
 
-  TempDir slot{"gk-guest"};
+  ScopedSlot slot{"gk-guest"};
   TempDir outside{"gk-outside"};
-  char* old_dir;
   FakeVm vm;
   FakeClient client;
 };

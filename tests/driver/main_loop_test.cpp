@@ -15,14 +15,8 @@ namespace {
 class MainLoopTest : public ::testing::Test {
  protected:
   MainLoopTest() : driver(vm, client, clock) {
-    old_dir = getcwd(nullptr, 0);
-    EXPECT_EQ(0, chdir(slot.path().c_str()));
     vm.clock = &clock;
     vm.init_data = &driver.init_data;
-  }
-  ~MainLoopTest() override {
-    EXPECT_EQ(0, chdir(old_dir));
-    free(old_dir);
   }
 
   // Runs passes until `done` holds or `limit` passes have run.
@@ -42,8 +36,7 @@ class MainLoopTest : public ::testing::Test {
     return {};
   }
 
-  TempDir slot{"gk-loop"};
-  char* old_dir;
+  ScopedSlot slot{"gk-loop"};
   FakeVm vm;
   FakeClient client;
   FakeClock clock;

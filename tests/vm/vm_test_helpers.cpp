@@ -56,16 +56,6 @@ std::string StderrCapture::text() {
   return text_;
 }
 
-ScopedSlot::ScopedSlot() : dir_("gk-slot") {
-  char buf[4096];
-  if (getcwd(buf, sizeof buf)) old_cwd_ = buf;
-  if (chdir(dir_.path().c_str()) != 0) perror("chdir");
-}
-
-ScopedSlot::~ScopedSlot() {
-  if (!old_cwd_.empty() && chdir(old_cwd_.c_str()) != 0) perror("chdir");
-}
-
 StandinSession::StandinSession() : home_("gk-vbox-home") {
   const char* path = getenv("PATH");
   old_path_ = path ? path : "";

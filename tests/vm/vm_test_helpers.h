@@ -69,17 +69,7 @@ class StderrCapture {
   std::string text_;
 };
 
-class ScopedSlot {
- public:
-  ScopedSlot();
-  ~ScopedSlot();
-  const std::string& path() const { return dir_.path(); }
-  std::string file(const std::string& name) const { return dir_.file(name); }
-
- private:
-  gk_test::TempDir dir_;
-  std::string old_cwd_;
-};
+using gk_test::ScopedSlot;
 
 class StandinSession : public ScopedSlot {
  public:
