@@ -293,21 +293,25 @@ static int supervise_job(RUNTIME_OPTIONS options, pid_t job) {
   end_supervisor(0);
 }
 
+// Returns in the forked job process (started normally, without the slot,
+// the client watch and the control channel, which stay with the parent) or
+// with an error; the parent supervises until the end.
+static int fork_job(const RUNTIME_OPTIONS& options) {
+  fflush(nullptr);  // nothing buffered is written twice
+  pid_t job = fork();
+  if (job < 0) return ERR_FORK;
+  if (job > 0) return supervise_job(options, job);
+  RUNTIME_OPTIONS job_options = options;
+  job_options.owns_slot = 0;
+  job_options.watch_client = 0;
+  job_options.obey_control = 0;
+  job_options.fork_supervisor = 0;
+  job_options.stop_descendants = 0;
+  return init_runtime_with_options(job_options);
+}
+
 int init_runtime_with_options(const RUNTIME_OPTIONS& options) {
-  if (options.fork_supervisor) {
-    fflush(nullptr);  // nothing buffered is written twice
-    pid_t job = fork();
-    if (job < 0) return ERR_FORK;
-    if (job > 0) return supervise_job(options, job);
-    // The job process: the supervisor owns the slot and the client.
-    RUNTIME_OPTIONS job_options = options;
-    job_options.owns_slot = 0;
-    job_options.watch_client = 0;
-    job_options.obey_control = 0;
-    job_options.fork_supervisor = 0;
-    job_options.stop_descendants = 0;
-    return init_runtime_with_options(job_options);
-  }
+  if (options.fork_supervisor) return fork_job(options);
   int retval = setup_runtime(options);
   if (retval) return retval;
   retval = start_timer_thread();
