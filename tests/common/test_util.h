@@ -3,6 +3,7 @@
 // made from the test's main thread.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,22 @@ class ScopedSlot {
  private:
   TempDir dir_;
   std::string old_cwd_;
+};
+
+// A temporary FILE holding `text`, rewound; closed with the object.
+class TextFile {
+ public:
+  explicit TextFile(const std::string& text) : file_(tmpfile()) {
+    fwrite(text.data(), 1, text.size(), file_);
+    rewind(file_);
+  }
+  ~TextFile() { fclose(file_); }
+  TextFile(const TextFile&) = delete;
+  TextFile& operator=(const TextFile&) = delete;
+  FILE* get() const { return file_; }
+
+ private:
+  FILE* file_;
 };
 
 // Whole-file helpers; read_file returns "" for a missing file.

@@ -7,24 +7,11 @@
 
 #include "records/init_data.h"
 #include "support/xml_reader.h"
+#include "tests/common/test_util.h"
 
 namespace records_test {
 
-// A temporary FILE holding `text`, rewound; closed with the object.
-class TextFile {
- public:
-  explicit TextFile(const std::string& text) : file_(tmpfile()) {
-    fwrite(text.data(), 1, text.size(), file_);
-    rewind(file_);
-  }
-  ~TextFile() { fclose(file_); }
-  TextFile(const TextFile&) = delete;
-  TextFile& operator=(const TextFile&) = delete;
-  FILE* get() const { return file_; }
-
- private:
-  FILE* file_;
-};
+using gk_test::TextFile;
 
 // Everything `write(FILE*)` printed.
 template <class WRITE>

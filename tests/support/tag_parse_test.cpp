@@ -13,24 +13,11 @@
 
 #include "support/base.h"
 #include "support/xml_reader.h"
+#include "tests/common/test_util.h"
 
 namespace {
 
-// A FILE holding `text`, positioned at its start; closed with the object.
-class TextFile {
- public:
-  explicit TextFile(const std::string& text) : file_(tmpfile()) {
-    fwrite(text.data(), 1, text.size(), file_);
-    rewind(file_);
-  }
-  ~TextFile() { fclose(file_); }
-  TextFile(const TextFile&) = delete;
-  TextFile& operator=(const TextFile&) = delete;
-  FILE* get() const { return file_; }
-
- private:
-  FILE* file_;
-};
+using gk_test::TextFile;
 
 // What is left of `f` from its current position.
 std::string rest_of(FILE* f) {
