@@ -352,7 +352,7 @@ int GUEST::run() {
   report(report_fd_, "OK");
   report_fd_ = -1;
   if (!scenario_.error.empty()) {
-    log(guest_log_prefix() + "" + scenario_.error);
+    log(guest_log_prefix() + scenario_.error);
     guru();
   }
   while (true) {
