@@ -1,6 +1,7 @@
 // The test job notices a client that is gone: 30 seconds without a heartbeat
 // when the client's pid is unknown, or a client process that no longer
 // exists. These tests wait for the real 30 and 10 second limits.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ struct LostCase {
   bool act_directly;
   int exit_status;  // 52: the job's own end for no_heartbeat; 0: the runtime's
 };
+
+// Test listings show the case name, not the bytes of the case.
+void PrintTo(const LostCase& c, std::ostream* os) { *os << c.name; }
 
 class RuntimeHeartbeatLost : public ::testing::TestWithParam<LostCase> {};
 

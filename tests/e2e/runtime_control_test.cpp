@@ -1,6 +1,7 @@
 // Control messages from the client stand-in to the test job: flags for a job
 // that polls them (act_directly clear, as the job driver runs), and the
 // runtime's own actions with act_directly set.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct FlagCase {
   int exit_status;
   std::vector<const char*> log_lines;  // in this order
 };
+
+// Test listings show the case name, not the bytes of the case.
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
 
 class RuntimeControlFlags : public ::testing::TestWithParam<FlagCase> {};
 
@@ -88,6 +92,9 @@ struct DirectCase {
   const char* schedule;
   int exit_status;
 };
+
+// Test listings show the case name, not the bytes of the case.
+void PrintTo(const DirectCase& c, std::ostream* os) { *os << c.name; }
 
 class RuntimeControlDirect : public ::testing::TestWithParam<DirectCase> {};
 

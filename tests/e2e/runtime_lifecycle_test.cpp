@@ -1,5 +1,6 @@
 // Start and end of the test job under the client stand-in: the slot's lock
 // file, standalone mode, the crash handler and temporary exits.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct StandaloneCase {
   std::vector<std::string> client_args;
   const char* message;
 };
+
+// Test listings show the case name, not the bytes of the case.
+void PrintTo(const StandaloneCase& c, std::ostream* os) { *os << c.name; }
 
 class RuntimeStandalone : public ::testing::TestWithParam<StandaloneCase> {};
 
