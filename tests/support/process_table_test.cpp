@@ -185,6 +185,32 @@ TEST(ProcessTable, ChildBurningCpuShowsInTreeTimeAndKillEndsIt) {
   EXPECT_EQ(ERR_KILL, kill_process(burner));
 }
 
+// Time of children that have exited and been reaped is folded by the kernel
+// into the parent's child-time fields, which the tree sum leaves out.
+TEST(ProcessTable, ReapedChildrenNoLongerCount) {
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  pid_t parent = fork();
+  if (parent == 0) {
+    pid_t burner = spawn_burner(0.3);
+    kill_process(burner);
+    int status;
+    waitpid(burner, &status, 0);
+    char done = 1;
+    if (write(fds[1], &done, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char done = 0;
+  ASSERT_EQ(1, read(fds[0], &done, 1));
+  EXPECT_LT(process_tree_cpu_time(parent), 0.2);
+  EXPECT_EQ(0, kill_process(parent));
+  int status;
+  waitpid(parent, &status, 0);
+  close(fds[0]);
+  close(fds[1]);
+}
+
 TEST(ProcessTable, RefusesGroupPids) {
   EXPECT_EQ(ERR_KILL, kill_process(0));
   EXPECT_EQ(ERR_KILL, kill_process(-1));
