@@ -25,13 +25,8 @@ slot="$work/slot"
 export VBOX_USER_HOME="$work/virtualbox"
 export PATH="$build/testbed/bin:$PATH"
 
-power_off_left_vms() {
-  VBoxManage -q list vms 2>/dev/null | sed -n 's/^"\(.*\)" {.*}$/\1/p' | while read -r vm; do
-    VBoxManage -q controlvm "$vm" poweroff >/dev/null 2>&1 || true
-  done
-}
 finish() {
-  power_off_left_vms
+  VBoxManage standin-killvms >/dev/null 2>&1 || true  # nothing may outlive the demo
   if [ "${DEMO_KEEP:-0}" = 1 ]; then
     echo "demo: the slot and the VirtualBox home are kept in $work"
   else

@@ -7,8 +7,8 @@
 //   project/      the init data's project_dir
 //   virtualbox/   the VirtualBox home (VBOX_USER_HOME); also where the driver
 //                 itself points VirtualBox in a sandboxed set-up
-// so tests can run in parallel. On destruction every VM still registered
-// there is powered off, so no VM process outlives the test.
+// so tests can run in parallel. On destruction the process of every VM still
+// registered there is killed, so no VM process outlives the test.
 #pragma once
 
 #include <sys/types.h>
@@ -136,7 +136,7 @@ class JobHarness {
   void prepare(const JobSpec& spec);
   std::vector<std::string> client_argv(const JobSpec& spec) const;
   JobResult collect(int client_status, const std::string& client_out) const;
-  void power_off_everything() const;
+  void kill_vm_processes() const;
 
   TempDir root_;
   std::string slot_;

@@ -110,7 +110,7 @@ JobHarness::~JobHarness() {
     kill(background_, SIGKILL);
     waitpid(background_, nullptr, 0);
   }
-  power_off_everything();
+  kill_vm_processes();
 }
 
 std::vector<std::string> JobHarness::environment() const {
@@ -141,15 +141,11 @@ bool JobHarness::wait_for_state(const std::string& vm, const std::string& state,
   }
 }
 
-// Leaves no VM process behind, whatever the test did: each registered VM is
-// powered off (an error for one already off is harmless), faults cleared first.
-void JobHarness::power_off_everything() const {
+// Leaves no VM process behind, whatever the test did: the stand-in kills the
+// process of every VM still registered (faults cleared first).
+void JobHarness::kill_vm_processes() const {
   remove_tree(vbox_home_ + "/standin-faults.txt");
-  RunResult r = vboxmanage({"list", "vms"});
-  static const std::regex entry("\"([^\"]+)\" \\{");
-  for (std::sregex_iterator it(r.out.begin(), r.out.end(), entry), end; it != end; ++it) {
-    vboxmanage({"controlvm", (*it)[1].str(), "poweroff"});
-  }
+  vboxmanage({"standin-killvms"});
 }
 
 void JobHarness::prepare(const JobSpec& spec) {
