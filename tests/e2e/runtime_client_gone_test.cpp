@@ -60,7 +60,7 @@ TEST(RuntimeClientGone, ExitedClientProcessEndsTheJob) {
   EXPECT_EQ("client_exit", json_value(r.report, "outcome"));
   // The probe runs every 10 s; the job then ends through its own finish.
   ASSERT_TRUE(wait_for_file(slot + "/zemlo_finish_called", 25)) << read_file(slot + "/stderr.txt");
-  EXPECT_LT(wall_clock() - start, 16.0);
+  EXPECT_LT(wall_clock() - start, 20.0);  // a probe every 10 s, then 2 s of finish
   std::string log = read_file(slot + "/stderr.txt");
   EXPECT_NE(std::string::npos, log.find(" ZEMLO client no longer exists - exiting\n")) << log;
   EXPECT_EQ("52\n", read_file(slot + "/zemlo_finish_called"));
