@@ -67,6 +67,11 @@ StandinSession::StandinSession() : home_("gk-vbox-home") {
 }
 
 StandinSession::~StandinSession() {
+  // A test that stops half-way (or leaves a VM paused or stuck) must not leave
+  // its VM process running: end every VM of this home, faults cleared first.
+  gk_test::remove_tree(home_.file("standin-faults.txt"));
+  gk_test::run_program({"VBoxManage", "-q", "standin-killvms"}, "",
+                       {"VBOX_USER_HOME=" + home_.path()});
   setenv("PATH", old_path_.c_str(), 1);
   if (had_home_) {
     setenv("VBOX_USER_HOME", old_home_.c_str(), 1);
