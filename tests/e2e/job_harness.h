@@ -93,6 +93,12 @@ struct ExpectedEnd {
 ExpectedEnd finished(int status, std::vector<std::string> log_lines = {});
 ExpectedEnd temporary(const std::string& text, std::vector<std::string> log_lines = {});
 
+// How often `part` occurs in `text`.
+int occurrences(const std::string& text, const std::string& part);
+// The numbers in element `element` of each status message of a report (or
+// of one run of it), in order.
+std::vector<double> status_values(const std::string& report_json, const std::string& element);
+
 // Checks the end with EXPECTs (a failed one shows the log and the commands).
 void expect_end(const JobResult& result, const ExpectedEnd& expected, const std::string& vm);
 

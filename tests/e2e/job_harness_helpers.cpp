@@ -81,6 +81,22 @@ ExpectedEnd temporary(const std::string& text, std::vector<std::string> log_line
   return e;
 }
 
+int occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+std::vector<double> status_values(const std::string& report_json, const std::string& element) {
+  std::vector<double> values;
+  std::regex pattern("<" + element + ">([^<]+)</" + element + ">");
+  for (const std::string& message : json_strings(report_json, "status_messages")) {
+    std::smatch m;
+    if (std::regex_search(message, m, pattern)) values.push_back(atof(m[1].str().c_str()));
+  }
+  return values;
+}
+
 void expect_end(const JobResult& r, const ExpectedEnd& e, const std::string& vm) {
   SCOPED_TRACE("stderr.txt:\n" + r.log + "\ncommands:\n" + r.commands + "\nclient:\n" + r.client_out);
   EXPECT_EQ(0, r.client_status);

@@ -15,17 +15,6 @@ namespace {
 
 std::string vm() { return vm_name_for("test_wu"); }
 
-// The values of one element in every status message, in order.
-std::vector<double> status_values(const std::string& report_json, const std::string& element) {
-  std::vector<double> values;
-  std::regex pattern("<" + element + ">([^<]+)</" + element + ">");
-  for (const std::string& message : json_strings(report_json, "status_messages")) {
-    std::smatch m;
-    if (std::regex_search(message, m, pattern)) values.push_back(atof(m[1].str().c_str()));
-  }
-  return values;
-}
-
 double checkpoint_value(const std::string& checkpoint, const std::string& element) {
   std::smatch m;
   std::regex pattern("<" + element + ">([^<]+)</" + element + ">");
@@ -42,12 +31,6 @@ double log_time_of(const std::string& log, const std::string& text) {
   if (!strptime(log.c_str() + start, "%Y-%m-%d %H:%M:%S", &tm)) return -1;
   tm.tm_isdst = -1;
   return static_cast<double>(mktime(&tm));
-}
-
-int count_of(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-  return n;
 }
 
 // Run 1 is quit after its CPU time has been measured and saves its state
@@ -73,7 +56,7 @@ TEST(JobRestart, QuitJobResumesFromItsSnapshotWithItsTimesAndCompletes) {
   size_t second_start = r.commands.rfind(" startvm " + vm());
   size_t restore = r.commands.find(" snapshot " + vm() + " restorecurrent");
   EXPECT_LT(restore, second_start) << r.commands;
-  EXPECT_EQ(1, count_of(r.commands, " createvm "));
+  EXPECT_EQ(1, occurrences(r.commands, " createvm "));
   // The guest was not booted again.
   EXPECT_EQ("up\n", read_file(h.slot_file("shared/boots")));
 
@@ -128,8 +111,8 @@ TEST(JobSuspend, PausesPromptlyFreezesTimeAndResumes) {
 
   JobResult r = h.finish();
   expect_end(r, finished(0), vm());
-  EXPECT_EQ(1, count_of(r.commands, " controlvm " + vm() + " pause"));
-  EXPECT_EQ(1, count_of(r.commands, " controlvm " + vm() + " resume"));
+  EXPECT_EQ(1, occurrences(r.commands, " controlvm " + vm() + " pause"));
+  EXPECT_EQ(1, occurrences(r.commands, " controlvm " + vm() + " resume"));
   // Six seconds of elapsed time took the six passes plus the pause (log
   // stamps are whole seconds).
   double first_pass = log_time_of(r.log, "Preference change detected");

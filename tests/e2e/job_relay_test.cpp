@@ -15,16 +15,6 @@ namespace {
 
 std::string vm() { return vm_name_for("test_wu"); }
 
-std::vector<double> reported_fractions(const JobResult& r) {
-  std::vector<double> values;
-  static const std::regex pattern("<fraction_done>([^<]+)</fraction_done>");
-  for (const std::string& message : json_strings(r.report, "status_messages")) {
-    std::smatch m;
-    if (std::regex_search(message, m, pattern)) values.push_back(atof(m[1].str().c_str()));
-  }
-  return values;
-}
-
 bool contains_value(const std::vector<double>& values, double wanted) {
   for (double v : values) {
     if (v > wanted - 1e-9 && v < wanted + 1e-9) return true;
@@ -42,12 +32,6 @@ size_t command_after_start(const JobResult& r, const std::string& part) {
   return start == std::string::npos ? start : r.commands.find(part, start);
 }
 
-int count_of(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-  return n;
-}
-
 TEST(JobProgress, FractionDoneFollowsTheGuestsFile) {
   JobHarness h;
   JobSpec spec;
@@ -56,7 +40,7 @@ TEST(JobProgress, FractionDoneFollowsTheGuestsFile) {
       "fraction fraction_done 0.25\nrun 3\nfraction fraction_done 0.5\nrun 3\ncomplete zemlo_finished 0\n";
   JobResult r = h.run(spec);
   expect_end(r, finished(0), vm());
-  std::vector<double> fractions = reported_fractions(r);
+  std::vector<double> fractions = status_values(r.report, "fraction_done");
   EXPECT_TRUE(contains_value(fractions, 0.25)) << r.report;
   EXPECT_TRUE(contains_value(fractions, 0.5)) << r.report;
   expect_non_decreasing(fractions);
@@ -70,7 +54,7 @@ TEST(JobProgress, FractionDoneFollowsTheFixedDuration) {
   spec.scenario = "fraction fraction_done 0.9\nrun 300 cpu=0\n";
   JobResult r = h.run(spec);
   expect_end(r, finished(0), vm());
-  std::vector<double> fractions = reported_fractions(r);
+  std::vector<double> fractions = status_values(r.report, "fraction_done");
   EXPECT_FALSE(contains_value(fractions, 0.9)) << r.report;
   // Elapsed time grows by one second a pass: quarters of four seconds.
   EXPECT_TRUE(contains_value(fractions, 0.25)) << r.report;
@@ -114,8 +98,8 @@ TEST(JobRelay, TricklesSentAndDeletedUploadRequestedOnceAndSettled) {
   EXPECT_FALSE(path_exists(h.slot_file("shared/progress_note")));
 
   EXPECT_EQ(std::vector<std::string>{"partial.dat"}, json_strings(r.report, "upload_requests"));
-  EXPECT_EQ(1, count_of(r.log, "Reporting an intermediate file. (partial.dat)"));
-  EXPECT_EQ(1, count_of(r.log, "Intermediate file uploaded. (partial.dat)"));
+  EXPECT_EQ(1, occurrences(r.log, "Reporting an intermediate file. (partial.dat)"));
+  EXPECT_EQ(1, occurrences(r.log, "Intermediate file uploaded. (partial.dat)"));
   // The file itself stays for the client to send.
   EXPECT_EQ("early results", read_file(h.slot_file("shared/partial.dat")));
 }
