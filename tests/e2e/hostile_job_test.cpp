@@ -1,0 +1,265 @@
+// Hostile inputs to a whole job, run for real: guestkeeper under the client
+// stand-in, driving the VBoxManage stand-in. The project's job description,
+// the client's init data and the guest's files in "shared" are all outside
+// input: none may make the wrapper run a command, or read, write, delete or
+// send a host file it was not meant to.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "support/base.h"
+#include "tests/common/hostile_tally.h"
+#include "tests/e2e/job_harness.h"
+#include "tests/e2e/runtime_client_helpers.h"
+
+namespace gk_test {
+namespace {
+
+const char kRefusal[] = "ERROR: refusing shared file name '";
+const char kSecret[] = "host secret: do not send\n";
+
+// An argument as the stand-in's command log writes it.
+std::string as_logged(const std::string& value) {
+  static const char kPlain[] = "_./:=,@%+-";
+  bool plain = !value.empty();
+  for (char c : value) plain = plain && (isalnum(static_cast<unsigned char>(c)) || strchr(kPlain, c));
+  if (plain) return value;
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    if (strchr("\\\"$`", c)) out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string xml_escaped(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
+  }
+  return out;
+}
+
+bool logged_as_one_argument(const std::string& commands, const std::string& value) {
+  const std::string arg = " " + as_logged(value);
+  for (size_t at = commands.find(arg); at != std::string::npos; at = commands.find(arg, at + 1)) {
+    char after = at + arg.size() < commands.size() ? commands[at + arg.size()] : '\n';
+    if (after == ' ' || after == '\n') return true;
+  }
+  return false;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+// The scratch folder holding the slot: "outside" for every name here.
+std::string outside(const JobHarness& h, const std::string& name) { return h.slot() + "/../" + name; }
+
+// ---- values that reach a command line ----------------------------------
+
+TEST(HostileJob, JobTextsReachVBoxManageAsOneUnchangedArgument) {
+  // Each payload goes into the guest OS type, the disk controller's type and
+  // model and the work unit's name (the VM's description) at once; the
+  // stand-in refuses the controller, which ends the job after all four
+  // were on a command line.
+  const std::vector<std::string> payloads = {
+      "q\"uo'te\\ back\\\\slash\\",
+      "$(touch MARK)",
+      "`touch MARK`",
+      "x; touch MARK; echo",
+      "line one\nline two $(touch MARK) `touch MARK`",
+      "${HOME}|touch MARK>MARK",
+  };
+  for (std::string payload : payloads) {
+    JobHarness h;
+    const std::string mark = outside(h, "pwned");
+    for (size_t at = payload.find("MARK"); at != std::string::npos; at = payload.find("MARK")) {
+      payload.replace(at, 4, mark);
+    }
+    SCOPED_TRACE(payload);
+    JobSpec spec;
+    const std::string text = xml_escaped(payload);
+    spec.job_xml = standard_job("  <os_name>" + text + "</os_name>\n  <vm_disk_controller_type>" + text +
+                                "</vm_disk_controller_type>\n  <vm_disk_controller_model>" + text +
+                                "</vm_disk_controller_model>\n");
+    // "init_data.xml" holds the name as it is, without entities.
+    spec.init_data = "<wu_name>" + payload + "</wu_name>\n";
+    spec.scenario = "run 60 cpu=0\n";
+    spec.timeout = 60;
+    JobResult r = h.run(spec);
+    EXPECT_EQ("exited", r.outcome) << r.log;
+    EXPECT_TRUE(logged_as_one_argument(r.commands, payload)) << r.commands;
+    EXPECT_NE(std::string::npos, r.commands.find("--ostype " + as_logged(payload) + " ")) << r.commands;
+    EXPECT_NE(std::string::npos, r.commands.find("--description " + as_logged(payload))) << r.commands;
+    EXPECT_NE(std::string::npos, r.commands.find("--add " + as_logged(payload) + " --controller " + as_logged(payload)))
+        << r.commands;
+    EXPECT_FALSE(path_exists(mark)) << "a payload ran";
+    EXPECT_FALSE(path_exists(h.slot_file("pwned")));
+    count_tried(4);
+  }
+}
+
+// ---- names that leave the slot or "shared" ------------------------------
+
+TEST(HostileJob, GuestFileNamesLeavingSharedAreRefusedAndTheJobGoesOn) {
+  JobHarness h;
+  const std::string host_file = outside(h, "outside.txt");
+  write_file(host_file, kSecret);
+  const std::vector<std::string> names = {"../outside.txt", host_file, "sub/../../outside.txt"};
+  std::string extra;
+  for (const std::string& name : names) {
+    extra += "  <copy_to_shared>" + name + "</copy_to_shared>\n";
+    extra += "  <trickle_trigger_file>" + name + "</trickle_trigger_file>\n";
+    extra += "  <intermediate_upload_file>" + name + "</intermediate_upload_file>\n";
+  }
+  JobSpec spec;
+  spec.job_xml = standard_job(extra);
+  spec.scenario = "run 3 cpu=0\ncomplete zemlo_finished 0\n";
+  JobResult r = h.run(spec);
+  expect_end(r, finished(0, {"VM Completion File Detected."}), vm_name_for("test_wu"));
+  for (const std::string& name : names) {
+    EXPECT_NE(std::string::npos, r.log.find(kRefusal + name + "'")) << name;
+    count_tried(3);
+  }
+  count_refused(static_cast<int>(count_of(r.log, kRefusal)));
+  EXPECT_EQ(kSecret, read_file(host_file)) << "the host file stays as it was";
+  EXPECT_EQ(std::string::npos, r.log.find("Successfully copied")) << r.log;
+  EXPECT_EQ(std::string::npos, r.report.find("host secret")) << r.report;
+  EXPECT_TRUE(json_strings(r.report, "upload_requests").empty()) << r.report;
+  EXPECT_TRUE(json_strings(r.report, "trickle_ups").empty()) << r.report;
+}
+
+TEST(HostileJob, TriggerAndFractionNamesLeavingSharedAreNeverActedOn) {
+  // Files outside that would end the job, or fake its progress, if the
+  // names were followed there: the job goes on until the client quits.
+  JobHarness h;
+  write_file(outside(h, "done"), "0\n");
+  write_file(outside(h, "pause"), "60\n");
+  write_file(outside(h, "fraction"), "0.75\n");
+  JobSpec spec;
+  spec.job_xml = job_xml(
+      "  <os_name>Linux26</os_name>\n  <memory_size_mb>256</memory_size_mb>\n  <enable_shared_directory/>\n"
+      "  <completion_trigger_file>../done</completion_trigger_file>\n"
+      "  <temporary_exit_trigger_file>" + outside(h, "pause") + "</temporary_exit_trigger_file>\n"
+      "  <fraction_done_filename>../fraction</fraction_done_filename>\n");
+  spec.scenario = "run 300 cpu=0\n";
+  spec.once_running = {{4, "quit", ""}};
+  JobResult r = h.run(spec);
+  expect_end(r, temporary(temporary_text(86400)), vm_name_for("test_wu"));
+  for (const std::string& name : {std::string("../done"), outside(h, "pause"), std::string("../fraction")}) {
+    EXPECT_NE(std::string::npos, r.log.find(kRefusal + name + "'")) << name;
+    count_tried();
+  }
+  count_refused(static_cast<int>(count_of(r.log, kRefusal)));
+  EXPECT_EQ(std::string::npos, r.log.find("VM Completion File Detected")) << r.log;
+  EXPECT_EQ(std::string::npos, r.log.find("VM Temporary Exit File Detected")) << r.log;
+  EXPECT_EQ("0\n", read_file(outside(h, "done")));
+  EXPECT_EQ("60\n", read_file(outside(h, "pause")));
+  EXPECT_EQ("0.75\n", read_file(outside(h, "fraction")));
+  EXPECT_NE("0.75", json_value(r.report, "last_fraction_done"));
+}
+
+// ---- entries the guest plants in "shared" -------------------------------
+
+struct Planting {
+  std::string kind;
+  std::function<void(const std::string& path, const std::string& host_file)> plant;
+};
+
+TEST(HostileJob, PlantedLinksDirectoriesAndFifosAreNotFollowedReadOrSent) {
+  const std::vector<Planting> plantings = {
+      {"link", [](const std::string& path, const std::string& host) { ASSERT_EQ(0, symlink(host.c_str(), path.c_str())); }},
+      {"directory", [](const std::string& path, const std::string&) { make_dirs(path + "/inside"); }},
+      {"fifo", [](const std::string& path, const std::string&) { ASSERT_EQ(0, mkfifo(path.c_str(), 0600)); }},
+  };
+  // Every name of "shared" whose content the driver reads or sends, and a
+  // file it copies in. (Of the two trigger files only the presence counts:
+  // guest_files_test covers that their content is not read through a link.)
+  const std::vector<std::string> names = {"fraction_done", "trickle_up", "result.dat", "input.dat"};
+  for (const Planting& p : plantings) {
+    SCOPED_TRACE(p.kind);
+    JobHarness h;
+    // What a followed link would find: a completion, a delay, a fraction.
+    const std::string host_file = outside(h, "host.txt");
+    write_file(host_file, std::string("0\n") + kSecret);
+    JobSpec spec;
+    spec.job_xml = standard_job(
+        "  <trickle_trigger_file>trickle_up</trickle_trigger_file>\n"
+        "  <intermediate_upload_file>result.dat</intermediate_upload_file>\n"
+        "  <copy_to_shared>input.dat</copy_to_shared>\n");
+    spec.slot_files = {{"input.dat", "the job's input\n"}};
+    spec.scenario = "run 300 cpu=0\n";
+    spec.client_args = {"--answer-uploads", "0"};
+    spec.before_start = [&](JobHarness& harness) {
+      make_dirs(harness.slot_file("shared"));
+      for (const std::string& name : names) p.plant(harness.slot_file("shared/" + name), host_file);
+    };
+    spec.once_running = {{5, "quit", ""}};
+    JobResult r = h.run(spec);
+    expect_end(r, temporary(temporary_text(86400)), vm_name_for("test_wu"));
+    count_tried(static_cast<int>(names.size()));
+    EXPECT_EQ(std::string("0\n") + kSecret, read_file(host_file));
+    EXPECT_EQ(std::string::npos, r.log.find("Successfully copied")) << r.log;
+    EXPECT_EQ(std::string::npos, r.log.find("VM Completion File Detected")) << r.log;
+    EXPECT_EQ(std::string::npos, r.log.find("VM Temporary Exit File Detected")) << r.log;
+    EXPECT_EQ(std::string::npos, r.report.find("host secret")) << r.report;
+    EXPECT_TRUE(json_strings(r.report, "upload_requests").empty()) << r.report;
+    EXPECT_TRUE(json_strings(r.report, "trickle_ups").empty()) << r.report;
+    EXPECT_EQ("0", json_value(r.report, "last_fraction_done").substr(0, 1)) << r.report;
+    count_refused(static_cast<int>(names.size()));
+  }
+}
+
+// ---- malformed files ----------------------------------------------------
+
+struct MalformedCase {
+  std::string name;
+  std::string file, text;
+  ExpectedEnd end;
+};
+
+TEST(HostileJob, MalformedFilesEndWithAClearErrorOrTheFallback) {
+  const std::string binary("\x00\xff\xfe<vbox_job>\x01\x02\x03\n", 15);
+  const ExpectedEnd cannot_parse = finished(ERR_XML_PARSE, {"ERROR: Cannot parse job file: -112"});
+  const std::vector<MalformedCase> cases = {
+      {"job_truncated", "vbox_job.xml", standard_job().substr(0, 60), cannot_parse},
+      {"job_wrong_root", "vbox_job.xml", "<vbox_checkpoint>\n</vbox_checkpoint>\n", cannot_parse},
+      {"job_binary", "vbox_job.xml", binary, cannot_parse},
+      // A checkpoint that cannot be used means a fresh start, not a failure.
+      {"checkpoint_binary", "vbox_checkpoint.xml", binary, finished(0, {"VM Completion File Detected."})},
+      {"checkpoint_nan", "vbox_checkpoint.xml",
+       "<vbox_checkpoint>\n<elapsed_time>nan</elapsed_time>\n<cpu_time>1e999</cpu_time>\n</vbox_checkpoint>\n",
+       finished(0, {"VBOX_CHECKPOINT::parse(): ignoring elapsed_time nan"})},
+  };
+  for (const MalformedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobHarness h;
+    JobSpec spec;
+    spec.job_xml = c.file == "vbox_job.xml" ? c.text : standard_job("<job_duration>nan</job_duration>\n");
+    if (c.file != "vbox_job.xml") spec.slot_files = {{c.file, c.text}};
+    spec.scenario = "run 2 cpu=0\ncomplete zemlo_finished 0\n";
+    JobResult r = h.run(spec);
+    expect_end(r, c.end, vm_name_for("test_wu"));
+    count_tried();
+    if (c.end.exit_status != 0 || c.name == "checkpoint_nan") count_refused();
+  }
+}
+
+}  // namespace
+}  // namespace gk_test
