@@ -207,6 +207,7 @@ TEST_F(StatusTest, TemporaryExitFile) {
       {"Waiting to acquire lock", false, "600\nWaiting to acquire lock\n"},
       {"VM hypervisor failed", true, "600\nVM hypervisor failed\nnotice\n"},
       {nullptr, true, "600\n"},
+      {"Back soon\n", true, "600\nBack soon\n\nnotice\n"},
   };
   for (const auto& c : cases) {
     try {
