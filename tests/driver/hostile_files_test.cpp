@@ -17,7 +17,7 @@
 #include "records/init_data.h"
 #include "support/base.h"
 #include "support/xml_reader.h"
-#include "tests/common/hostile_tally.h"
+#include "tests/common/hostile_inputs.h"
 #include "tests/common/test_util.h"
 
 namespace gk_test {

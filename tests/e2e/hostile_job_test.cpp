@@ -7,14 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "support/base.h"
-#include "tests/common/hostile_tally.h"
+#include "tests/common/hostile_inputs.h"
 #include "tests/e2e/job_harness.h"
 #include "tests/e2e/runtime_client_helpers.h"
 
@@ -24,42 +23,18 @@ namespace {
 const char kRefusal[] = "ERROR: refusing shared file name '";
 const char kSecret[] = "host secret: do not send\n";
 
-// An argument as the stand-in's command log writes it.
-std::string as_logged(const std::string& value) {
-  static const char kPlain[] = "_./:=,@%+-";
-  bool plain = !value.empty();
-  for (char c : value) plain = plain && (isalnum(static_cast<unsigned char>(c)) || strchr(kPlain, c));
-  if (plain) return value;
-  std::string out = "\"";
-  for (char c : value) {
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    if (strchr("\\\"$`", c)) out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::string xml_escaped(const std::string& value) {
   std::string out;
   for (char c : value) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else {
+      out += c;
+    }
   }
   return out;
-}
-
-bool logged_as_one_argument(const std::string& commands, const std::string& value) {
-  const std::string arg = " " + as_logged(value);
-  for (size_t at = commands.find(arg); at != std::string::npos; at = commands.find(arg, at + 1)) {
-    char after = at + arg.size() < commands.size() ? commands[at + arg.size()] : '\n';
-    if (after == ' ' || after == '\n') return true;
-  }
-  return false;
 }
 
 size_t count_of(const std::string& text, const std::string& part) {
@@ -105,9 +80,9 @@ TEST(HostileJob, JobTextsReachVBoxManageAsOneUnchangedArgument) {
     JobResult r = h.run(spec);
     EXPECT_EQ("exited", r.outcome) << r.log;
     EXPECT_TRUE(logged_as_one_argument(r.commands, payload)) << r.commands;
-    EXPECT_NE(std::string::npos, r.commands.find("--ostype " + as_logged(payload) + " ")) << r.commands;
-    EXPECT_NE(std::string::npos, r.commands.find("--description " + as_logged(payload))) << r.commands;
-    EXPECT_NE(std::string::npos, r.commands.find("--add " + as_logged(payload) + " --controller " + as_logged(payload)))
+    EXPECT_NE(std::string::npos, r.commands.find("--ostype " + standin_logged(payload) + " ")) << r.commands;
+    EXPECT_NE(std::string::npos, r.commands.find("--description " + standin_logged(payload))) << r.commands;
+    EXPECT_NE(std::string::npos, r.commands.find("--add " + standin_logged(payload) + " --controller " + standin_logged(payload)))
         << r.commands;
     EXPECT_FALSE(path_exists(mark)) << "a payload ran";
     EXPECT_FALSE(path_exists(h.slot_file("pwned")));
