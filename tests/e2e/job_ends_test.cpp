@@ -151,17 +151,20 @@ std::vector<EndCase> client_ends() {
     expect_command(r, " snapshot " + vm() + " take");
     expect_command(r, " controlvm " + vm() + " savestate");
     EXPECT_EQ("saved", h.vm_state(vm()));
-    EXPECT_NE(std::string::npos, read_file(h.slot_file("vbox_checkpoint.xml")).find("<elapsed_time>"));
+    // The snapshot's checkpoint holds the time run since the first pass.
+    EXPECT_GE(element_number(read_file(h.slot_file("vbox_checkpoint.xml")), "elapsed_time"), 1);
   };
   EndCase quit_saving = with_client_action("QuitSavesWithSnapshot", saving, "quit", quit_end);
   quit_saving.also = saved_with_snapshot;
   cases.push_back(quit_saving);
 
   // The runtime gives up on a silent client after 30 seconds.
-  EndCase silent = with_client_action("NoHeartbeatPowersOff", standard_job(), "stop_heartbeat", quit_end);
+  ExpectedEnd silent_end = quit_end;
+  silent_end.log_lines = {"No heartbeat from client for 30 sec"};
+  EndCase silent = with_client_action("NoHeartbeatPowersOff", standard_job(), "stop_heartbeat", silent_end);
   silent.also = quit.also;
   cases.push_back(silent);
-  EndCase silent_saving = with_client_action("NoHeartbeatSavesWithSnapshot", saving, "stop_heartbeat", quit_end);
+  EndCase silent_saving = with_client_action("NoHeartbeatSavesWithSnapshot", saving, "stop_heartbeat", silent_end);
   silent_saving.also = saved_with_snapshot;
   cases.push_back(silent_saving);
 

@@ -99,6 +99,9 @@ int occurrences(const std::string& text, const std::string& part);
 // of one run of it), in order.
 std::vector<double> status_values(const std::string& report_json, const std::string& element);
 
+// The number in the first <element> of an XML text, or -1.
+double element_number(const std::string& xml, const std::string& element);
+
 // Checks the end with EXPECTs (a failed one shows the log and the commands).
 void expect_end(const JobResult& result, const ExpectedEnd& expected, const std::string& vm);
 

@@ -89,12 +89,17 @@ int occurrences(const std::string& text, const std::string& part) {
 
 std::vector<double> status_values(const std::string& report_json, const std::string& element) {
   std::vector<double> values;
-  std::regex pattern("<" + element + ">([^<]+)</" + element + ">");
   for (const std::string& message : json_strings(report_json, "status_messages")) {
-    std::smatch m;
-    if (std::regex_search(message, m, pattern)) values.push_back(atof(m[1].str().c_str()));
+    double value = element_number(message, element);
+    if (value >= 0) values.push_back(value);
   }
   return values;
+}
+
+double element_number(const std::string& xml, const std::string& element) {
+  std::smatch m;
+  std::regex pattern("<" + element + ">([^<]+)</" + element + ">");
+  return std::regex_search(xml, m, pattern) ? atof(m[1].str().c_str()) : -1;
 }
 
 void expect_end(const JobResult& r, const ExpectedEnd& e, const std::string& vm) {

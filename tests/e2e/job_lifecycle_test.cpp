@@ -15,12 +15,6 @@ namespace {
 
 std::string vm() { return vm_name_for("test_wu"); }
 
-double checkpoint_value(const std::string& checkpoint, const std::string& element) {
-  std::smatch m;
-  std::regex pattern("<" + element + ">([^<]+)</" + element + ">");
-  return std::regex_search(checkpoint, m, pattern) ? atof(m[1].str().c_str()) : -1;
-}
-
 // Seconds since the epoch of the first log line holding `text`, or -1.
 double log_time_of(const std::string& log, const std::string& text) {
   size_t at = log.find(text);
@@ -63,8 +57,8 @@ TEST(JobRestart, QuitJobResumesFromItsSnapshotWithItsTimesAndCompletes) {
   // The checkpoint of the first run (written again, unchanged, after the
   // second bring-up) holds at least the ten passes it took to measure CPU time.
   std::string checkpoint = read_file(h.slot_file("vbox_checkpoint.xml"));
-  double elapsed = checkpoint_value(checkpoint, "elapsed_time");
-  double cpu = checkpoint_value(checkpoint, "cpu_time");
+  double elapsed = element_number(checkpoint, "elapsed_time");
+  double cpu = element_number(checkpoint, "cpu_time");
   EXPECT_GE(elapsed, 10) << checkpoint;
   EXPECT_GT(cpu, 0) << checkpoint;
   // Every report of the second run starts from those times: the first main
