@@ -143,12 +143,25 @@ size_t registrations(const JobResult& result, const std::string& vm) {
   return count_of(result.registered, "\"" + vm + "\" {");
 }
 
+bool check_end(const JobResult& r, const ExpectedEnd& e, const std::string& vm, const std::string& where) {
+  bool as_expected = r.client_status == 0 && r.outcome == "exited" && r.exit_status == e.exit_status &&
+                     r.end_file == e.end_file && r.end_text == e.end_text &&
+                     (registrations(r, vm) != 0) == e.vm_left;
+  for (const std::string& line : e.log_lines) as_expected = as_expected && r.log.find(line) != std::string::npos;
+  if (!as_expected) {
+    SCOPED_TRACE(where);
+    expect_end(r, e, vm);
+  }
+  return as_expected;
+}
+
 JobSpec restart_of(const JobSpec& spec) {
   JobSpec again = spec;
   again.job_xml.clear();
   again.scenario.clear();
   again.faults.clear();
   again.slot_files.clear();
+  again.once_running.clear();
   again.before_start = nullptr;
   return again;
 }

@@ -50,8 +50,13 @@ std::vector<double> progress_fractions(const JobResult& result);
 // Entries naming `vm` in the stand-in's registry text (`list vms`).
 size_t registrations(const JobResult& result, const std::string& vm);
 
+// Whether the run ended as expected; when not, the harness's expect_end
+// reports how (under `where`).
+bool check_end(const JobResult& result, const ExpectedEnd& expected, const std::string& vm,
+               const std::string& where);
+
 // A copy of `spec` that starts the same job again in the same slot: nothing
-// in the slot or the home is rewritten.
+// in the slot or the home is rewritten and no step is taken while it runs.
 JobSpec restart_of(const JobSpec& spec);
 
 // The figures a suite prints at its end, one line the reliability script

@@ -1,0 +1,140 @@
+// Injected VirtualBox failures at each command of a job's bring-up, main loop
+// and tear-down: each must end the job as the job's end tables say (finish
+// with a code, or a temporary exit), no VM may be left running, and a job that
+// exited temporarily must complete when the client starts it again.
+//
+// The cases run at once, each its own job in its own slot and VirtualBox home.
+#include <cstdlib>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "tests/e2e/job_harness.h"
+#include "tests/e2e/reliability_helpers.h"
+
+namespace gk_test {
+namespace {
+
+const int kGeneric = static_cast<int>(0x80004005u);      // NS_ERROR_FAILURE
+const int kNotFound = static_cast<int>(0x80bb0001u);     // VBOX_E_OBJECT_NOT_FOUND
+const int kExecFailed = -148;                            // VirtualBox's service unreachable at bring-up
+const char kCleanUp[] = "VM environment needed to be cleaned up.";
+const char kUnmanageable[] = "VM job unmanageable, restarting later.";
+const char kLock[] = "code=0x80bb0007 text=\"The machine is already locked by a session\"";
+
+enum class When { kBringUp, kMainLoop, kTearDown };
+
+struct FAULT_CASE {
+  std::string name;
+  std::string rule;  // one line of standin-faults.txt
+  When when;
+  ExpectedEnd end;
+};
+
+// Ends expected for a case; vm_left as the harness's helpers set it (a
+// temporary exit leaves the VM registered for the next run).
+ExpectedEnd ends_finished(int status, bool vm_left = false) {
+  ExpectedEnd e = finished(status);
+  e.vm_left = vm_left;
+  return e;
+}
+ExpectedEnd ends_temporary(const std::string& reason) { return temporary(temporary_text(86400, reason)); }
+
+std::vector<FAULT_CASE> fault_table() {
+  const When b = When::kBringUp, m = When::kMainLoop, t = When::kTearDown;
+  return {
+      // Bring-up: a failure is permanent unless VirtualBox says the VM is locked.
+      {"registration check", "fail command=showvminfo times=1", b, ends_finished(kNotFound)},
+      {"disk registration check", "fail command=showhdinfo", b, ends_finished(0)},
+      {"createvm", "fail command=createvm", b, ends_finished(kGeneric)},
+      {"createvm locked, then free", "fail command=createvm times=3 " + std::string(kLock), b, ends_finished(0)},
+      {"modifyvm memory", "fail match=\"--memory\"", b, ends_finished(kGeneric)},
+      {"storagectl add", "fail match=\"--add ide\"", b, ends_finished(kGeneric)},
+      {"storageattach disk", "fail match=\"--type hdd\"", b, ends_finished(kGeneric)},
+      {"storageattach disk locked", "fail match=\"--type hdd\" " + std::string(kLock), b, ends_temporary(kCleanUp)},
+      {"bandwidthctl add", "fail match=\"bandwidthctl\"", b, ends_finished(kGeneric)},
+      {"sharedfolder add", "fail command=sharedfolder", b, ends_finished(kGeneric)},
+      {"startvm", "fail command=startvm", b, ends_finished(kGeneric)},
+      {"startvm locked", "fail command=startvm " + std::string(kLock), b, ends_temporary(kCleanUp)},
+      {"startvm service gone", "rpc command=startvm", b, ends_finished(kExecFailed, true)},
+      // Main loop: a failed state query or checkpoint is a temporary exit;
+      // pause, resume and throttle failures are ridden out.
+      {"state query", "fail command=showvminfo times=1", m, ends_temporary(kUnmanageable)},
+      {"snapshot take", "fail match=\" take \"", m, ends_temporary(kUnmanageable)},
+      {"snapshot list", "fail command=snapshot match=\" list\" times=1", m, ends_temporary(kUnmanageable)},
+      {"pause for the snapshot", "fail match=\" pause\" times=1", m, ends_finished(0)},
+      {"resume after the snapshot", "fail match=\" resume\" times=1", m, ends_finished(0)},
+      {"CPU cap", "fail match=\"cpuexecutioncap\"", b, ends_finished(0)},
+      // Tear-down: failures there cannot keep the job from finishing.
+      {"poweroff", "fail match=\" poweroff\"", t,
+       finished(0, {"VM did not power off when requested.", "VM was successfully terminated."})},
+      {"bandwidthctl remove", "fail command=bandwidthctl match=\" remove \"", t, ends_finished(0)},
+      {"storagectl remove", "fail match=\"--remove\"", t, ends_finished(0)},
+      {"unregistervm locked, then free", "fail command=unregistervm times=2 " + std::string(kLock), t,
+       ends_finished(0)},
+      {"closemedium", "fail command=closemedium", t, ends_finished(0)},
+  };
+}
+
+// A checkpoint every pass (so the main loop's snapshot commands run at once)
+// and a guest that completes after 3 s.
+JobSpec fault_job() {
+  JobSpec spec;
+  spec.job_xml = standard_job("<minimum_checkpoint_interval>-1000</minimum_checkpoint_interval>\n");
+  spec.scenario = "run 3 cpu=0\ncomplete zemlo_finished 0\n";
+  spec.client_args = {"--checkpoint-period", "1"};
+  spec.timeout = 120;
+  return spec;
+}
+
+void run_case(const FAULT_CASE& c, FIGURES& figures) {
+  JobHarness harness;
+  JobSpec spec = fault_job();
+  const std::string rule = c.rule + "\n";
+  // Bring-up and tear-down rules match only commands of their own phase,
+  // so they are in place from the start.
+  if (c.when == When::kMainLoop) {
+    spec.once_running = {{0.5, "", rule}};
+  } else {
+    spec.faults = rule;
+  }
+  JobResult r = harness.run(spec);
+  figures.rounds++;
+  figures.faults++;
+  const std::string vm = vm_name_for("test_wu");
+  const std::string where = "fault at " + c.name;
+  bool failed = !check_end(r, c.end, vm, where);
+  if (!vm_processes(harness.slot()).empty()) {
+    failed = true;
+    ADD_FAILURE() << where << ": a VM process is still running";
+  }
+  if (c.end.end_file == "zemlo_temporary_exit") {
+    // The client starts the job again later, VirtualBox working again.
+    harness.write_faults("");
+    JobResult again = harness.run(restart_of(spec));
+    failed = !check_end(again, finished(0), vm, where + ", run again") || failed;
+    if (!vm_processes(harness.slot()).empty()) {
+      failed = true;
+      ADD_FAILURE() << where << ": a VM process outlived the job";
+    }
+  }
+  if (failed) figures.failures++;
+}
+
+TEST(ReliabilityFaults, EachInjectedFailureEndsTheJobAsItShould) {
+  // GK_FAULT_CASE=TEXT runs only the cases whose name holds TEXT.
+  const char* only = getenv("GK_FAULT_CASE");
+  std::vector<FAULT_CASE> cases;
+  for (const FAULT_CASE& c : fault_table()) {
+    if (!only || c.name.find(only) != std::string::npos) cases.push_back(c);
+  }
+  FIGURES figures;
+  std::vector<std::thread> workers;
+  for (const FAULT_CASE& c : cases) workers.emplace_back([&c, &figures] { run_case(c, figures); });
+  for (std::thread& worker : workers) worker.join();
+  figures.print("faults");
+  EXPECT_EQ(static_cast<int>(cases.size()), figures.rounds.load());
+  EXPECT_EQ(0, figures.failures.load());
+}
+
+}  // namespace
+}  // namespace gk_test
