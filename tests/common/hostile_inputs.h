@@ -5,7 +5,8 @@
 // tests:
 //   hostile inputs: 412 tried, 97 refusals seen, 0 failures (9 tests)
 // and standin_logged(): an argument as the VBoxManage stand-in's command log
-// writes it, to find a hostile value there as one argument.
+// writes it, to find a hostile value there as one argument; xml_text() to
+// put one into a file.
 // Main thread only. Header-only so each suite executable gets one summary.
 #pragma once
 
@@ -66,6 +67,21 @@ inline std::string standin_logged(const std::string& value) {
     out += c;
   }
   return out + "\"";
+}
+
+// `value` as element text of an XML file: "&" and "<" as entities.
+inline std::string xml_text(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 // Whether `line` (one command as logged) holds `value` as one whole argument.

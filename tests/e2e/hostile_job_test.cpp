@@ -23,20 +23,6 @@ namespace {
 const char kRefusal[] = "ERROR: refusing shared file name '";
 const char kSecret[] = "host secret: do not send\n";
 
-std::string xml_escaped(const std::string& value) {
-  std::string out;
-  for (char c : value) {
-    if (c == '&') {
-      out += "&amp;";
-    } else if (c == '<') {
-      out += "&lt;";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
@@ -69,7 +55,7 @@ TEST(HostileJob, JobTextsReachVBoxManageAsOneUnchangedArgument) {
     }
     SCOPED_TRACE(payload);
     JobSpec spec;
-    const std::string text = xml_escaped(payload);
+    const std::string text = xml_text(payload);
     spec.job_xml = standard_job("  <os_name>" + text + "</os_name>\n  <vm_disk_controller_type>" + text +
                                 "</vm_disk_controller_type>\n  <vm_disk_controller_model>" + text +
                                 "</vm_disk_controller_model>\n");

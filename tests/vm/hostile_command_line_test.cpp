@@ -99,26 +99,12 @@ class HostileCommandLine : public ::testing::Test {
   NoWaitEnv no_wait;
 };
 
-std::string xml_text(const std::string& value) {
-  std::string out;
-  for (char c : value) {
-    if (c == '&') {
-      out += "&amp;";
-    } else if (c == '<') {
-      out += "&lt;";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 TEST_F(HostileCommandLine, SlotPathAndOsTypeAreOneArgumentAndTheVmWorks) {
   int n = 0;
   for (const std::string& payload : kPayloads) {
     SCOPED_TRACE(payload);
     const std::string dir = enter_slot("slot " + std::to_string(n++) + " " + payload);
-    auto vm = controller("<vbox_job>\n<os_name>" + xml_text(payload) + "</os_name>\n"
+    auto vm = controller("<vbox_job>\n<os_name>" + gk_test::xml_text(payload) + "</os_name>\n"
                          "<memory_size_mb>128</memory_size_mb>\n<enable_shared_directory/>\n</vbox_job>\n");
     ASSERT_EQ(payload, vm->os_name) << "the parser keeps the text as it is";
     vm->machine_description = payload;
@@ -160,8 +146,8 @@ TEST_F(HostileCommandLine, DiskControllerTextsAreOneArgumentEach) {
     SCOPED_TRACE(payload);
     // The type and the model apart, so the stand-in sees each in its place.
     const std::string model = payload + " model";
-    auto vm = controller("<vbox_job>\n<vm_disk_controller_type>" + xml_text(payload) +
-                         "</vm_disk_controller_type>\n<vm_disk_controller_model>" + xml_text(model) +
+    auto vm = controller("<vbox_job>\n<vm_disk_controller_type>" + gk_test::xml_text(payload) +
+                         "</vm_disk_controller_type>\n<vm_disk_controller_model>" + gk_test::xml_text(model) +
                          "</vm_disk_controller_model>\n<memory_size_mb>128</memory_size_mb>\n</vbox_job>\n");
     size_t from = standin->command_log().size();
     vm_test::StderrCapture capture;
