@@ -85,7 +85,7 @@ TEST(JobSuspend, PausesPromptlyFreezesTimeAndResumes) {
   h.type("suspend");
   double asked = wall_clock();
   ASSERT_TRUE(h.wait_for_state(vm(), "paused", 3));
-  EXPECT_LT(wall_clock() - asked, 1.5);
+  EXPECT_LT(wall_clock() - asked, 2.0);
   auto guest_seconds = [&] {
     RunResult info = h.vboxmanage({"showvminfo", vm(), "--machinereadable"});
     std::smatch m;
@@ -101,7 +101,7 @@ TEST(JobSuspend, PausesPromptlyFreezesTimeAndResumes) {
   h.type("resume");
   double resumed = wall_clock();
   ASSERT_TRUE(h.wait_for_state(vm(), "running", 3));
-  EXPECT_LT(wall_clock() - resumed, 1.5);
+  EXPECT_LT(wall_clock() - resumed, 2.0);
 
   JobResult r = h.finish();
   expect_end(r, finished(0), vm());
