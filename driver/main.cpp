@@ -1,5 +1,9 @@
 // guestkeeper: runs one job of the client in a VirtualBox VM. Started by the
 // client in the job's slot directory; see docs/architecture.md.
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "driver/job_client.h"
 #include "driver/main_loop.h"
 #include "driver/wrapper_log.h"
@@ -12,6 +16,16 @@ namespace {
 const int kVersionMajor = 7;
 const int kVersionMinor = 5;
 const int kVersionRelease = 26165;
+
+// The runtime's timer thread runs until the very end and reads the runtime's
+// state every tenth of a second: returning from main would run the static
+// destructors under its feet (a crash at exit instead of the exit status).
+// So the process ends as the runtime's own exits do: streams flushed, then
+// _exit.
+[[noreturn]] void end_process(int status) {
+  fflush(nullptr);
+  _exit(status);
+}
 
 bool client_wants_stop() {
   RUNTIME_STATUS status;
@@ -37,8 +51,8 @@ int main(int argc, char** argv) {
   SYSTEM_CLOCK clock;
   JOB_DRIVER driver(vm, client, clock);
 
-  if (driver.start_up(argc, argv) == 197) return 197;
+  if (driver.start_up(argc, argv) == 197) end_process(197);
   driver.bring_up();
   driver.run();
-  return 0;
+  end_process(0);
 }
