@@ -1,4 +1,4 @@
-// Shared by the hostile-input suites (test suites named Hostile*).
+// Shared by the hostile-input suites (test suites whose name holds Hostile).
 //
 // Figures: the tests count the inputs they try and the refusals they see; at
 // the end of the run one line per executable sums them up with the failed
@@ -39,7 +39,7 @@ class HostileSummary : public ::testing::Environment {
     int tests = 0, failures = 0;
     for (int i = 0; i < unit.total_test_suite_count(); i++) {
       const ::testing::TestSuite* suite = unit.GetTestSuite(i);
-      if (strncmp(suite->name(), "Hostile", 7) != 0) continue;
+      if (!strstr(suite->name(), "Hostile")) continue;
       tests += suite->test_to_run_count();
       failures += suite->failed_test_count();
     }

@@ -34,47 +34,37 @@ std::string outside(const JobHarness& h, const std::string& name) { return h.slo
 
 // ---- values that reach a command line ----------------------------------
 
-TEST(HostileJob, JobTextsReachVBoxManageAsOneUnchangedArgument) {
-  // Each payload goes into the guest OS type, the disk controller's type and
-  // model and the work unit's name (the VM's description) at once; the
-  // stand-in refuses the controller, which ends the job after all four
-  // were on a command line.
-  const std::vector<std::string> payloads = {
-      "q\"uo'te\\ back\\\\slash\\",
-      "$(touch MARK)",
-      "`touch MARK`",
-      "x; touch MARK; echo",
-      "line one\nline two $(touch MARK) `touch MARK`",
-      "${HOME}|touch MARK>MARK",
-  };
-  for (std::string payload : payloads) {
-    JobHarness h;
-    const std::string mark = outside(h, "pwned");
-    for (size_t at = payload.find("MARK"); at != std::string::npos; at = payload.find("MARK")) {
-      payload.replace(at, 4, mark);
-    }
-    SCOPED_TRACE(payload);
-    JobSpec spec;
-    const std::string text = xml_text(payload);
-    spec.job_xml = standard_job("  <os_name>" + text + "</os_name>\n  <vm_disk_controller_type>" + text +
-                                "</vm_disk_controller_type>\n  <vm_disk_controller_model>" + text +
-                                "</vm_disk_controller_model>\n");
-    // "init_data.xml" holds the name as it is, without entities.
-    spec.init_data = "<wu_name>" + payload + "</wu_name>\n";
-    spec.scenario = "run 60 cpu=0\n";
-    spec.timeout = 60;
-    JobResult r = h.run(spec);
-    EXPECT_EQ("exited", r.outcome) << r.log;
-    EXPECT_TRUE(logged_as_one_argument(r.commands, payload)) << r.commands;
-    EXPECT_NE(std::string::npos, r.commands.find("--ostype " + standin_logged(payload) + " ")) << r.commands;
-    EXPECT_NE(std::string::npos, r.commands.find("--description " + standin_logged(payload))) << r.commands;
-    EXPECT_NE(std::string::npos, r.commands.find("--add " + standin_logged(payload) + " --controller " + standin_logged(payload)))
-        << r.commands;
-    EXPECT_FALSE(path_exists(mark)) << "a payload ran";
-    EXPECT_FALSE(path_exists(h.slot_file("pwned")));
-    count_tried(4);
+// Each payload is the guest OS type and the work unit's name (the VM's
+// description) at once; the job must run to its end as usual. (The disk
+// controller's texts, which the stand-in refuses, are tried in
+// HostileCommandLine.) MARK stands for a file beside the slot.
+class HostileJobText : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(HostileJobText, ReachesVBoxManageAsOneUnchangedArgument) {
+  JobHarness h;
+  const std::string mark = outside(h, "pwned");
+  std::string payload = GetParam();
+  for (size_t at = payload.find("MARK"); at != std::string::npos; at = payload.find("MARK")) {
+    payload.replace(at, 4, mark);
   }
+  JobSpec spec;
+  spec.job_xml = standard_job("  <os_name>" + xml_text(payload) + "</os_name>\n");
+  // "init_data.xml" holds the name as it is, without entities.
+  spec.init_data = "<wu_name>" + payload + "</wu_name>\n";
+  spec.scenario = "run 1 cpu=0\ncomplete zemlo_finished 0\n";
+  JobResult r = h.run(spec);
+  expect_end(r, finished(0, {"VM Completion File Detected."}), vm_name_for(payload));
+  EXPECT_NE(std::string::npos, r.commands.find(" --ostype " + standin_logged(payload) + " ")) << r.commands;
+  EXPECT_NE(std::string::npos, r.commands.find(" --description " + standin_logged(payload) + "\n")) << r.commands;
+  EXPECT_FALSE(path_exists(mark)) << "a payload ran";
+  EXPECT_FALSE(path_exists(h.slot_file("pwned")));
+  count_tried(2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Payloads, HostileJobText,
+                         ::testing::Values("q\"uo'te\\ back\\\\slash\\", "$(touch MARK)", "`touch MARK`",
+                                           "x; touch MARK; echo", "line one\nline two $(touch MARK) `touch MARK`",
+                                           "${HOME}|touch MARK>MARK"));
 
 // ---- names that leave the slot or "shared" ------------------------------
 
