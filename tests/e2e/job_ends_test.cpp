@@ -168,6 +168,18 @@ std::vector<EndCase> client_ends() {
   silent_saving.also = saved_with_snapshot;
   cases.push_back(silent_saving);
 
+  // A paused VM is saved or removed the same way.
+  EndCase paused_quit = with_client_action("QuitWhileSuspendedSavesWithSnapshot", saving, "suspend", quit_end);
+  paused_quit.spec.once_running.push_back({2, "quit", ""});
+  paused_quit.also = saved_with_snapshot;
+  cases.push_back(paused_quit);
+  EndCase paused_abort = with_client_action("AbortWhileSuspendedTearsDown", standard_job(), "suspend", finished(194));
+  paused_abort.spec.once_running.push_back({2, "abort", ""});
+  paused_abort.also = [](const JobHarness&, const JobResult& r) {
+    expect_command(r, " unregistervm " + vm() + " --delete");
+  };
+  cases.push_back(paused_abort);
+
   EndCase abort = with_client_action("AbortTearsDown", standard_job(), "abort", finished(194));
   abort.also = [](const JobHarness&, const JobResult& r) {
     expect_command(r, " unregistervm " + vm() + " --delete");
