@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -128,54 +127,68 @@ TEST(HostileJob, TriggerAndFractionNamesLeavingSharedAreNeverActedOn) {
 
 // ---- entries the guest plants in "shared" -------------------------------
 
-struct Planting {
-  std::string kind;
-  std::function<void(const std::string& path, const std::string& host_file)> plant;
-};
+// Makes `path` a link to `host_file`, a directory or a fifo.
+void plant(const std::string& kind, const std::string& path, const std::string& host_file) {
+  if (kind == "link") {
+    ASSERT_EQ(0, symlink(host_file.c_str(), path.c_str()));
+  } else if (kind == "directory") {
+    make_dirs(path + "/inside");
+  } else {
+    ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+  }
+}
 
-TEST(HostileJob, PlantedLinksDirectoriesAndFifosAreNotFollowedReadOrSent) {
-  const std::vector<Planting> plantings = {
-      {"link", [](const std::string& path, const std::string& host) { ASSERT_EQ(0, symlink(host.c_str(), path.c_str())); }},
-      {"directory", [](const std::string& path, const std::string&) { make_dirs(path + "/inside"); }},
-      {"fifo", [](const std::string& path, const std::string&) { ASSERT_EQ(0, mkfifo(path.c_str(), 0600)); }},
-  };
+class HostilePlanting : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(HostilePlanting, IsNotFollowedReadOrSentAndTheJobGoesOn) {
+  const std::string kind = GetParam();
   // Every name of "shared" whose content the driver reads or sends, and a
   // file it copies in. (Of the two trigger files only the presence counts:
   // guest_files_test covers that their content is not read through a link.)
   const std::vector<std::string> names = {"fraction_done", "trickle_up", "result.dat", "input.dat"};
-  for (const Planting& p : plantings) {
-    SCOPED_TRACE(p.kind);
-    JobHarness h;
-    // What a followed link would find: a completion, a delay, a fraction.
-    const std::string host_file = outside(h, "host.txt");
-    write_file(host_file, std::string("0\n") + kSecret);
-    JobSpec spec;
-    spec.job_xml = standard_job(
-        "  <trickle_trigger_file>trickle_up</trickle_trigger_file>\n"
-        "  <intermediate_upload_file>result.dat</intermediate_upload_file>\n"
-        "  <copy_to_shared>input.dat</copy_to_shared>\n");
-    spec.slot_files = {{"input.dat", "the job's input\n"}};
-    spec.scenario = "run 300 cpu=0\n";
-    spec.client_args = {"--answer-uploads", "0"};
-    spec.before_start = [&](JobHarness& harness) {
-      make_dirs(harness.slot_file("shared"));
-      for (const std::string& name : names) p.plant(harness.slot_file("shared/" + name), host_file);
-    };
-    spec.once_running = {{5, "quit", ""}};
-    JobResult r = h.run(spec);
-    expect_end(r, temporary(temporary_text(86400)), vm_name_for("test_wu"));
-    count_tried(static_cast<int>(names.size()));
-    EXPECT_EQ(std::string("0\n") + kSecret, read_file(host_file));
-    EXPECT_EQ(std::string::npos, r.log.find("Successfully copied")) << r.log;
-    EXPECT_EQ(std::string::npos, r.log.find("VM Completion File Detected")) << r.log;
-    EXPECT_EQ(std::string::npos, r.log.find("VM Temporary Exit File Detected")) << r.log;
-    EXPECT_EQ(std::string::npos, r.report.find("host secret")) << r.report;
-    EXPECT_TRUE(json_strings(r.report, "upload_requests").empty()) << r.report;
-    EXPECT_TRUE(json_strings(r.report, "trickle_ups").empty()) << r.report;
-    EXPECT_EQ("0", json_value(r.report, "last_fraction_done").substr(0, 1)) << r.report;
-    count_refused(static_cast<int>(names.size()));
+  JobHarness h;
+  // What a followed link would find: a completion, a delay, a fraction.
+  const std::string host_file = outside(h, "host.txt");
+  write_file(host_file, std::string("0\n") + kSecret);
+  JobSpec spec;
+  spec.job_xml = standard_job(
+      "  <trickle_trigger_file>trickle_up</trickle_trigger_file>\n"
+      "  <intermediate_upload_file>result.dat</intermediate_upload_file>\n"
+      "  <copy_to_shared>input.dat</copy_to_shared>\n");
+  spec.slot_files = {{"input.dat", "the job's input\n"}};
+  spec.scenario = "run 300 cpu=0\n";
+  spec.client_args = {"--answer-uploads", "0"};
+  // The copied-in file is planted before the start, where the copy is
+  // made; the rest while the job runs, as a guest would, and left there
+  // for a few passes.
+  spec.before_start = [&](JobHarness& harness) {
+    make_dirs(harness.slot_file("shared"));
+    plant(kind, harness.slot_file("shared/input.dat"), host_file);
+  };
+  h.start(spec, true);
+  ASSERT_TRUE(h.wait_for_log("Successfully started VM", 30));
+  for (const std::string& name : names) {
+    if (name != "input.dat") plant(kind, h.slot_file("shared/" + name), host_file);
   }
+  // Trickles and uploads are looked at every tenth pass: wait for that.
+  EXPECT_TRUE(h.wait_for_log("ERROR: can't read trickle trigger file trickle_up", 15));
+  sleep_seconds(2);
+  h.type("quit");
+  JobResult r = h.finish();
+  expect_end(r, temporary(temporary_text(86400)), vm_name_for("test_wu"));
+  count_tried(static_cast<int>(names.size()));
+  EXPECT_EQ(std::string("0\n") + kSecret, read_file(host_file));
+  EXPECT_EQ(std::string::npos, r.log.find("Successfully copied")) << r.log;
+  EXPECT_EQ(std::string::npos, r.log.find("VM Completion File Detected")) << r.log;
+  EXPECT_EQ(std::string::npos, r.log.find("VM Temporary Exit File Detected")) << r.log;
+  EXPECT_EQ(std::string::npos, r.report.find("host secret")) << r.report;
+  EXPECT_TRUE(json_strings(r.report, "upload_requests").empty()) << r.report;
+  EXPECT_TRUE(json_strings(r.report, "trickle_ups").empty()) << r.report;
+  EXPECT_EQ("0", json_value(r.report, "last_fraction_done").substr(0, 1)) << r.report;
+  count_refused(static_cast<int>(names.size()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HostilePlanting, ::testing::Values("link", "directory", "fifo"));
 
 // ---- malformed files ----------------------------------------------------
 
