@@ -37,10 +37,11 @@ std::string slot_file(VBOX_BASE& vm, const std::string& name) {
   return dir + "/" + name;
 }
 
-// Runs a command whose failure does not matter: once, no error entry.
-void run_quietly(VBOX_BASE& vm, const std::string& arguments, const char* item) {
+// Runs a command whose failure does not stop what follows: once, no error
+// entry. Returns its result.
+int run_quietly(VBOX_BASE& vm, const std::string& arguments, const char* item) {
   std::string command = arguments, output;
-  vm.vbm_popen(command, output, item, false, false);
+  return vm.vbm_popen(command, output, item, false, false);
 }
 
 // Tells VirtualBox to forget one of the job's media (a file in the slot),
@@ -136,15 +137,20 @@ VM_STATE_FLAGS vm_state_flags(const std::string& state) {
   return flags;
 }
 
+// The state VirtualBox reports for the target VM; false when unreadable.
+static bool query_vm_state(VBOX_BASE& vm, std::string& state) {
+  std::string command = "showvminfo " + vbm_quote(vm.target_vm) + " --machinereadable ", output;
+  return vm.vbm_popen(command, output, "VM state", false, false, false) == 0 &&
+         parse_vm_state(output, state);
+}
+
 int VBOX_VM::refresh_state(bool log_state) {
   if (was_started && vm_process_id != 0 && !process_alive(vm_process_id)) {
     wrapper_log("Status Report: virtualbox/vboxheadless is no longer running.");
   }
-  std::string command = "showvminfo " + vbm_quote(target_vm) + " --machinereadable ", output;
-  const int rc = vbm_popen(command, output, "VM state", false, false, false);
   int result = ERR_EXEC;
   std::string state;
-  if (rc == 0 && parse_vm_state(output, state)) {
+  if (query_vm_state(*this, state)) {
     const VM_STATE_FLAGS flags = vm_state_flags(state);
     is_online = flags.online;
     is_suspended = flags.suspended;
@@ -211,24 +217,38 @@ int VBOX_VM::resume_vm() {
   return result;
 }
 
+// A saved VM's settings cannot be changed, so neither its throttle group nor
+// its disks could be removed from it; when its media must be kept, its saved
+// state (of no use to the job any more) is discarded first.
+static void discard_saved_state(VBOX_BASE& vm) {
+  std::string state;
+  if (!query_vm_state(vm, state) || state != "saved") return;
+  run_quietly(vm, "discardstate " + vbm_quote(vm.target_vm) + " ", "discard saved state");
+}
+
 int VBOX_VM::remove_vm(bool delete_media) {
   const std::string vm = vbm_quote(target_vm);
   wrapper_log("Deregistering VM. (%s, slot#%d)", target_vm.c_str(), client_slot());
   prune_snapshots(true);
+  if (!delete_media) discard_saved_state(*this);
   if (vbox_newer_than(4, 2, 0)) {
     wrapper_log("Removing network bandwidth throttle group from VM.");
     run_quietly(*this, "bandwidthctl " + vm + " remove " + vbm_quote(target_vm + "_net") + " ",
                 "network throttle group (remove)");
   }
   wrapper_log("Removing storage controller(s) from VM.");
-  run_quietly(*this, "storagectl " + vm + " --name \"Hard Disk Controller\" --remove ",
-              "deregister storage controller (fixed disk)");
+  int detached = run_quietly(*this, "storagectl " + vm + " --name \"Hard Disk Controller\" --remove ",
+                             "deregister storage controller (fixed disk)");
   if (enable_floppyio) {
     run_quietly(*this, "storagectl " + vm + " --name \"Floppy Controller\" --remove ",
                 "deregister storage controller (floppy disk)");
   }
   wrapper_log("Removing VM from VirtualBox.");
-  run_quietly(*this, "unregistervm " + vm + " --delete ", "delete VM");
+  // --delete also deletes every disk still attached: when the job's media
+  // must stay and could not be detached, unregister without it.
+  bool keep_attached = !delete_media && detached != 0;
+  if (keep_attached) wrapper_log("Keeping the VM's files: its disks could not be detached.");
+  run_quietly(*this, "unregistervm " + vm + (keep_attached ? " " : " --delete "), "delete VM");
 
   if (enable_isocontextualization) {
     close_medium(*this, "Removing virtual ISO 9660 disk from VirtualBox.", "dvd", iso_image_file,

@@ -124,6 +124,17 @@ bool matches_any(const std::string& patterns, const std::string& name) {
 
 }  // namespace
 
+// discardstate: a saved VM goes back to powered off; its saved progress is
+// gone (a restart boots afresh), its snapshots stay.
+int cmd_discardstate(CONTEXT& ctx) {
+  MACHINE m;
+  if (int r = find_vm_argument(ctx, m)) return r;
+  if (m.state != "saved") return wrong_state(ctx.call, m, "Saved");
+  m.progress = GUEST_PROGRESS();
+  change_state(ctx, m, "poweroff");
+  return save_vm(ctx, m);
+}
+
 int cmd_startvm(CONTEXT& ctx) {
   CALL& call = ctx.call;
   OPTIONS options(call, 2);

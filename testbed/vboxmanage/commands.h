@@ -81,6 +81,7 @@ int cmd_showhdinfo(CONTEXT& ctx);
 int cmd_sharedfolder(CONTEXT& ctx);
 int cmd_bandwidthctl(CONTEXT& ctx);
 int cmd_startvm(CONTEXT& ctx);
+int cmd_discardstate(CONTEXT& ctx);
 int cmd_controlvm(CONTEXT& ctx);
 int cmd_debugvm(CONTEXT& ctx);
 int cmd_snapshot(CONTEXT& ctx);

@@ -26,7 +26,7 @@ const COMMAND_ENTRY kCommands[] = {
     {"storageattach", cmd_storageattach}, {"closemedium", cmd_closemedium},
     {"showhdinfo", cmd_showhdinfo},   {"showmediuminfo", cmd_showhdinfo},
     {"sharedfolder", cmd_sharedfolder}, {"bandwidthctl", cmd_bandwidthctl},
-    {"startvm", cmd_startvm},         {"controlvm", cmd_controlvm},
+    {"startvm", cmd_startvm},       {"discardstate", cmd_discardstate},         {"controlvm", cmd_controlvm},
     {"debugvm", cmd_debugvm},         {"snapshot", cmd_snapshot},
     {"showvminfo", cmd_showvminfo},   {"list", cmd_list},
     {"standin-killvms", cmd_standin_killvms},

@@ -683,3 +683,17 @@ TEST_F(StandinLifecycle, CpuTimeOfTheVmProcessTree) {
   EXPECT_GE(vm.read_vm_cpu_time(), cpu);
   vm.power_off_vm();
 }
+
+// Removing a VM while keeping its media (a stale VM, or one left half-built)
+// must keep the job's disk even when the VM is saved: VirtualBox then refuses
+// to detach the disk, and unregistering with --delete would delete it.
+TEST_F(StandinLifecycle, RemovalKeepingMediaKeepsTheDiskOfASavedVm) {
+  ASSERT_EQ(vm.bring_up(false), 0);
+  ASSERT_EQ(vm.refresh_state(false), 0);
+  ASSERT_EQ(vm.save_vm(), 0);
+  ASSERT_EQ(state(), "saved");
+  vm.target_vm = vm.machine_name;
+  EXPECT_EQ(vm.remove_vm(false), 0);
+  EXPECT_TRUE(gk_test::path_exists(session.file("vm_image.vdi")));
+  EXPECT_NE(0, vm.check_registered());
+}
