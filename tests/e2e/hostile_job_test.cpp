@@ -198,10 +198,12 @@ struct MalformedCase {
   ExpectedEnd end;
 };
 
-TEST(HostileJob, MalformedFilesEndWithAClearErrorOrTheFallback) {
+std::vector<MalformedCase> malformed_cases() {
   const std::string binary("\x00\xff\xfe<vbox_job>\x01\x02\x03\n", 15);
   const ExpectedEnd cannot_parse = finished(ERR_XML_PARSE, {"ERROR: Cannot parse job file: -112"});
-  const std::vector<MalformedCase> cases = {
+  const ExpectedEnd standalone = finished(0, {"Can't parse init data file - running in standalone mode",
+                                              "VM Completion File Detected."});
+  return {
       {"job_truncated", "vbox_job.xml", standard_job().substr(0, 60), cannot_parse},
       {"job_wrong_root", "vbox_job.xml", "<vbox_checkpoint>\n</vbox_checkpoint>\n", cannot_parse},
       {"job_binary", "vbox_job.xml", binary, cannot_parse},
@@ -210,20 +212,34 @@ TEST(HostileJob, MalformedFilesEndWithAClearErrorOrTheFallback) {
       {"checkpoint_nan", "vbox_checkpoint.xml",
        "<vbox_checkpoint>\n<elapsed_time>nan</elapsed_time>\n<cpu_time>1e999</cpu_time>\n</vbox_checkpoint>\n",
        finished(0, {"VBOX_CHECKPOINT::parse(): ignoring elapsed_time nan"})},
+      // The client's own file, left as it is (this client writes none):
+      // without it the job runs on its own.
+      {"init_data_binary", "init_data.xml", binary, standalone},
+      {"init_data_cut", "init_data.xml", "<app_init_data>\n<wu_name>test_wu</wu_name>\n<slot>0</sl", standalone},
   };
-  for (const MalformedCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    JobHarness h;
-    JobSpec spec;
-    spec.job_xml = c.file == "vbox_job.xml" ? c.text : standard_job("<job_duration>nan</job_duration>\n");
-    if (c.file != "vbox_job.xml") spec.slot_files = {{c.file, c.text}};
-    spec.scenario = "run 2 cpu=0\ncomplete zemlo_finished 0\n";
-    JobResult r = h.run(spec);
-    expect_end(r, c.end, vm_name_for("test_wu"));
-    count_tried();
-    if (c.end.exit_status != 0 || c.name == "checkpoint_nan") count_refused();
-  }
 }
+
+// Each file refused, or ignored for a fresh start; never a crash or a hang.
+class HostileMalformedFile : public ::testing::TestWithParam<MalformedCase> {};
+
+TEST_P(HostileMalformedFile, EndsWithAClearErrorOrTheFallback) {
+  const MalformedCase& c = GetParam();
+  JobHarness h;
+  JobSpec spec;
+  // The job's own numbers may be malformed too: a duration that is not a
+  // number is ignored.
+  spec.job_xml = c.file == "vbox_job.xml" ? c.text : standard_job("<job_duration>nan</job_duration>\n");
+  if (c.file != "vbox_job.xml") spec.slot_files = {{c.file, c.text}};
+  if (c.file == "init_data.xml") spec.client_args = {"--no-init-data"};
+  spec.scenario = "run 2 cpu=0\ncomplete zemlo_finished 0\n";
+  JobResult r = h.run(spec);
+  expect_end(r, c.end, vm_name_for("test_wu"));
+  count_tried();
+  count_refused();
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HostileMalformedFile, ::testing::ValuesIn(malformed_cases()),
+                         [](const ::testing::TestParamInfo<MalformedCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace gk_test
