@@ -342,13 +342,7 @@ int VBOX_BASE::bring_up(bool restore_snapshot) {
   target_vm = machine_name;
 
   refresh_state(false);
-  if (is_online) {
-    // Left running by an earlier run of the job (killed, or cut off by a power
-    // failure of the client). Its process id comes from the VM's log: without
-    // it a VM that will not stop could not be killed and would run on for good.
-    if (vm_process_id == 0) read_vm_pid();
-    if (power_off_vm() != 0) return ERR_NOT_EXITED;
-  }
+  if (is_online && power_off_vm() != 0) return ERR_NOT_EXITED;  // left running by an earlier run
   if (restore_snapshot) {
     result = revert_to_snapshot();
     if (result != 0) return result;
