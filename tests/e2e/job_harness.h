@@ -9,6 +9,11 @@
 //                 itself points VirtualBox in a sandboxed set-up
 // so tests can run in parallel. On destruction the process of every VM still
 // registered there is killed, so no VM process outlives the test.
+//
+// The client is given a base init_data.xml holding project_dir and the work
+// unit name "test_wu" (so the VM is vm_name_for("test_wu") unless a test
+// passes "--wu-name"); with such a base the client overrides only the values
+// of the options a test passes.
 #pragma once
 
 #include <sys/types.h>
@@ -25,7 +30,8 @@ namespace gk_test {
 class JobHarness;
 
 // Something done to a running job: `after` seconds after the previous step
-// (the first: after the driver's first main-loop pass), type `action` to the
+// (the first: after the driver's first main-loop pass, which logs "Preference
+// change detected"), type `action` to the
 // client (e.g. "suspend", "quit") and/or replace the stand-in's fault file
 // with `faults`.
 struct LateStep {
