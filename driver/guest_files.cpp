@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -43,7 +44,27 @@ void read_trigger_file(const std::string& name, int& first, bool& is_notice,
   fclose(f);
 }
 
+void drop_unsafe_name(std::string& name) {
+  if (!name.empty() && !shared_name_is_safe(name.c_str())) name.clear();
+}
+
 }  // namespace
+
+void drop_unsafe_guest_file_names(VBOX_BASE& vm) {
+  drop_unsafe_name(vm.completion_trigger_file);
+  drop_unsafe_name(vm.temporary_exit_trigger_file);
+  drop_unsafe_name(vm.fraction_done_filename);
+  auto& trickles = vm.trickle_trigger_files;
+  trickles.erase(std::remove_if(trickles.begin(), trickles.end(),
+                                [](const std::string& n) { return !shared_name_is_safe(n.c_str()); }),
+                 trickles.end());
+  auto& uploads = vm.intermediate_upload_files;
+  uploads.erase(std::remove_if(uploads.begin(), uploads.end(),
+                               [](const VBOX_EARLY_UPLOAD& u) {
+                                 return !shared_name_is_safe(u.file_name.c_str());
+                               }),
+                uploads.end());
+}
 
 bool completion_file_present(const VBOX_BASE& vm) {
   return trigger_present(vm.completion_trigger_file);

@@ -16,6 +16,11 @@
 class VBOX_BASE;
 class JOB_CLIENT;
 
+// Clears every guest file name of the job description that would leave the
+// shared directory (logged once each, here), so that no later pass tries it
+// again and floods the log.
+void drop_unsafe_guest_file_names(VBOX_BASE& vm);
+
 bool completion_file_present(const VBOX_BASE& vm);
 bool temporary_exit_file_present(const VBOX_BASE& vm);
 

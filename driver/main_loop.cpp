@@ -168,6 +168,7 @@ void JOB_DRIVER::read_job_description() {
     client_.finish(r);
   }
   wrapper_log("Detected: Minimum checkpoint interval (%f seconds)", vm_.minimum_checkpoint_interval);
+  drop_unsafe_guest_file_names(vm_);
 }
 
 void JOB_DRIVER::prepare_shared_directory() {

@@ -256,3 +256,26 @@ TEST_F(GuestFilesTest, CopyIntoSharedNeverWritesThroughAPlantedLink) {
 
 }  // namespace
 }  // namespace gk_test
+
+namespace gk_test {
+namespace {
+
+TEST_F(GuestFilesTest, UnsafeNamesAreDroppedOnceAtStart) {
+  vm.completion_trigger_file = "../done";
+  vm.temporary_exit_trigger_file = "later";
+  vm.fraction_done_filename = "/etc/passwd";
+  vm.trickle_trigger_files = {"ok_trickle", "../../bad"};
+  vm.intermediate_upload_files.resize(2);
+  vm.intermediate_upload_files[0].file_name = "/tmp/x";
+  vm.intermediate_upload_files[1].file_name = "part";
+  drop_unsafe_guest_file_names(vm);
+  EXPECT_EQ("", vm.completion_trigger_file);
+  EXPECT_EQ("later", vm.temporary_exit_trigger_file);
+  EXPECT_EQ("", vm.fraction_done_filename);
+  EXPECT_EQ(std::vector<std::string>{"ok_trickle"}, vm.trickle_trigger_files);
+  ASSERT_EQ(1u, vm.intermediate_upload_files.size());
+  EXPECT_EQ("part", vm.intermediate_upload_files[0].file_name);
+}
+
+}  // namespace
+}  // namespace gk_test

@@ -28,8 +28,12 @@ TEST(WrapperLog, NullAndEmptyFormats) {
   const char* none = nullptr;
   const char* empty = "";
   vm_test::StderrCapture capture;
+  // Formats that are not literals are the point here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
   EXPECT_EQ(wrapper_log(none), 0);
   EXPECT_EQ(wrapper_log(empty), 0);
+#pragma GCC diagnostic pop
   EXPECT_THAT(capture.text(), ::testing::MatchesRegex("^" + prefix_pattern() + "\n$"));
 }
 
