@@ -1,5 +1,6 @@
 #include "tests/e2e/job_harness.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,24 @@ const char kFirstPassMarker[] = "Preference change detected";
 
 std::string report_file(const std::string& slot) { return slot + ".report.json"; }
 std::string client_output_file(const std::string& slot) { return slot + ".client-out.txt"; }
+
+// The job runs in a process group of its own, so killing the client leaves
+// it running: a run abandoned by a failed test is ended by finding every
+// process working in the slot.
+void kill_processes_in(const std::string& folder) {
+  DIR* proc = opendir("/proc");
+  if (!proc) return;
+  while (dirent* entry = readdir(proc)) {
+    std::string pid = entry->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    char cwd[4096];
+    ssize_t n = readlink(("/proc/" + pid + "/cwd").c_str(), cwd, sizeof cwd - 1);
+    if (n > 0 && std::string(cwd, static_cast<size_t>(n)) == folder) {
+      kill(static_cast<pid_t>(atol(pid.c_str())), SIGKILL);
+    }
+  }
+  closedir(proc);
+}
 
 }  // namespace
 
@@ -130,6 +149,7 @@ JobHarness::~JobHarness() {
   if (background_ > 0) {
     kill(background_, SIGKILL);
     waitpid(background_, nullptr, 0);
+    kill_processes_in(slot_);
   }
   kill_vm_processes();
 }
