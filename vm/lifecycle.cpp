@@ -320,16 +320,22 @@ static int build_marked(VBOX_BASE& vm) {
 int VBOX_BASE::bring_up(bool restore_snapshot) {
   int result = check_registered();
   if (result == ERR_TIMEOUT) return VBOX_CLEANUP_NEEDED;
-  if (result != ERR_NOT_FOUND && file_exists(kCreationMarker)) {
+  const bool interrupted = file_exists(kCreationMarker);
+  if (interrupted && result != ERR_NOT_FOUND) {
     wrapper_log("Removing the VM left incomplete by an interrupted creation.");
     target_vm = machine_name;
     remove_vm(false);  // the job's media stay; they are attached again below
     result = ERR_NOT_FOUND;
   }
   if (result == ERR_NOT_FOUND) {
-    if (machine_file_exists()) {
+    if (!interrupted && machine_file_exists()) {
       result = attach_existing_vm();
     } else {
+      // An incomplete VM's settings file, should its removal have kept it,
+      // would only be registered again, or stand in the way of createvm.
+      if (interrupted) {
+        delete_file(vboxmanage::slot_file(*this, machine_name + "/" + machine_name + ".vbox").c_str());
+      }
       if (check_disk_registered()) {
         result = remove_stale_vm();
         if (result != 0) return result;

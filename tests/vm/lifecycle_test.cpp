@@ -529,15 +529,14 @@ TEST(BringUp, Sequences) {
        [](ScriptedVm& v) { v.client_stop_requested = [] { return true; }; }, false, VBOX_CLEANUP_NEEDED,
        {"check_registered", "refresh_state"}},
       {"registered, but its creation was cut short", [](ScriptedVm&) { write_file(kCreationMarker, ""); }, false, 0,
-       {"check_registered", "remove_vm", "machine_file_exists", "check_disk_registered", "build_vm",
-        "refresh_state", "start_vm"}},
-      {"creation was cut short before the registration",
+       {"check_registered", "remove_vm", "check_disk_registered", "build_vm", "refresh_state", "start_vm"}},
+      {"creation was cut short, its machine file left unregistered",
        [](ScriptedVm& v) {
          write_file(kCreationMarker, "");
          v.registered_result = ERR_NOT_FOUND;
+         v.machine_file = 1;
        },
-       false, 0, {"check_registered", "machine_file_exists", "check_disk_registered", "build_vm", "refresh_state",
-                  "start_vm"}},
+       false, 0, {"check_registered", "check_disk_registered", "build_vm", "refresh_state", "start_vm"}},
   };
   for (const Case& c : cases) {
     unlink(kCreationMarker);
