@@ -61,12 +61,16 @@ std::vector<SNAPSHOT_ENTRY> parse_snapshot_list(const std::string& output) {
 int VBOX_VM::take_snapshot(double elapsed_seconds) {
   if (disable_automatic_checkpoints) return 0;
   wrapper_log("Creating new snapshot for VM.");
-  pause_vm();
+  // A VM the client has suspended is already paused: pausing it again is
+  // refused as a lock error (retried for half a minute), and resuming it
+  // afterwards would run it against the client's wish.
+  const bool paused_here = !is_suspended;
+  if (paused_here) pause_vm();
   std::string command =
       "snapshot " + vbm_quote(target_vm) + " take " + snapshot_name(elapsed_seconds), output;
   const int result = vbm_popen(command, output, "create new snapshot", true, true, true);
   if (result != 0) return result;  // the VM stays paused; the driver decides
-  resume_vm();
+  if (paused_here) resume_vm();
   refresh_state(false);
   const int pruned = prune_snapshots(false);
   if (pruned != 0) return pruned;

@@ -55,6 +55,17 @@ TEST_F(SnapshotTest, TakePausesSnapshotsResumesAndPrunes) {
   EXPECT_THAT(log, HasSubstr("Checkpoint completed."));
 }
 
+// The client has the job suspended: the VM is paused already and stays so.
+TEST_F(SnapshotTest, TakeOfAPausedVmNeitherPausesNorResumesIt) {
+  env.on("snapshot \"zemlo_job\" list", kThreeSnapshots);
+  env.on("showvminfo", "VMState=\"paused\"\n");
+  vm.is_suspended = true;
+  EXPECT_EQ(vm.take_snapshot(10), 0);
+  EXPECT_TRUE(env.commands_with("controlvm").empty());
+  EXPECT_EQ(env.commands_with("take zemlo_10").size(), 1u);
+  EXPECT_TRUE(vm.is_suspended);
+}
+
 TEST_F(SnapshotTest, FailedTakeLeavesVmPaused) {
   env.on(" take ", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
   EXPECT_EQ(vm.take_snapshot(3600.7), static_cast<int>(0x80004005u));
