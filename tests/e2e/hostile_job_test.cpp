@@ -46,12 +46,12 @@ TEST_P(HostileJobText, ReachesVBoxManageAsOneUnchangedArgument) {
   for (size_t at = payload.find("MARK"); at != std::string::npos; at = payload.find("MARK")) {
     payload.replace(at, 4, mark);
   }
-  JobSpec spec;
-  spec.job_xml = standard_job("  <os_name>" + xml_text(payload) + "</os_name>\n");
+  JobSetup setup;
+  setup.job_xml = standard_job("  <os_name>" + xml_text(payload) + "</os_name>\n");
   // "init_data.xml" holds the name as it is, without entities.
-  spec.init_data = "<wu_name>" + payload + "</wu_name>\n";
-  spec.scenario = "run 1 cpu=0\ncomplete zemlo_finished 0\n";
-  JobResult r = h.run(spec);
+  setup.init_data = "<wu_name>" + payload + "</wu_name>\n";
+  setup.scenario = "run 1 cpu=0\ncomplete zemlo_finished 0\n";
+  JobResult r = h.run(setup);
   expect_end(r, finished(0, {"VM Completion File Detected."}), vm_name_for(payload));
   EXPECT_NE(std::string::npos, r.commands.find(" --ostype " + standin_logged(payload) + " ")) << r.commands;
   EXPECT_NE(std::string::npos, r.commands.find(" --description " + standin_logged(payload) + "\n")) << r.commands;
@@ -78,10 +78,10 @@ TEST(HostileJob, GuestFileNamesLeavingSharedAreRefusedAndTheJobGoesOn) {
     extra += "  <trickle_trigger_file>" + name + "</trickle_trigger_file>\n";
     extra += "  <intermediate_upload_file>" + name + "</intermediate_upload_file>\n";
   }
-  JobSpec spec;
-  spec.job_xml = standard_job(extra);
-  spec.scenario = "run 3 cpu=0\ncomplete zemlo_finished 0\n";
-  JobResult r = h.run(spec);
+  JobSetup setup;
+  setup.job_xml = standard_job(extra);
+  setup.scenario = "run 3 cpu=0\ncomplete zemlo_finished 0\n";
+  JobResult r = h.run(setup);
   expect_end(r, finished(0, {"VM Completion File Detected."}), vm_name_for("test_wu"));
   for (const std::string& name : names) {
     EXPECT_NE(std::string::npos, r.log.find(kRefusal + name + "'")) << name;
@@ -102,15 +102,15 @@ TEST(HostileJob, TriggerAndFractionNamesLeavingSharedAreNeverActedOn) {
   write_file(outside(h, "done"), "0\n");
   write_file(outside(h, "pause"), "60\n");
   write_file(outside(h, "fraction"), "0.75\n");
-  JobSpec spec;
-  spec.job_xml = job_xml(
+  JobSetup setup;
+  setup.job_xml = job_xml(
       "  <os_name>Linux26</os_name>\n  <memory_size_mb>256</memory_size_mb>\n  <enable_shared_directory/>\n"
       "  <completion_trigger_file>../done</completion_trigger_file>\n"
       "  <temporary_exit_trigger_file>" + outside(h, "pause") + "</temporary_exit_trigger_file>\n"
       "  <fraction_done_filename>../fraction</fraction_done_filename>\n");
-  spec.scenario = "run 300 cpu=0\n";
-  spec.once_running = {{4, "quit", ""}};
-  JobResult r = h.run(spec);
+  setup.scenario = "run 300 cpu=0\n";
+  setup.once_running = {{4, "quit", ""}};
+  JobResult r = h.run(setup);
   expect_end(r, temporary(temporary_text(86400)), vm_name_for("test_wu"));
   for (const std::string& name : {std::string("../done"), outside(h, "pause"), std::string("../fraction")}) {
     EXPECT_NE(std::string::npos, r.log.find(kRefusal + name + "'")) << name;
@@ -150,22 +150,22 @@ TEST_P(HostilePlanting, IsNotFollowedReadOrSentAndTheJobGoesOn) {
   // What a followed link would find: a completion, a delay, a fraction.
   const std::string host_file = outside(h, "host.txt");
   write_file(host_file, std::string("0\n") + kSecret);
-  JobSpec spec;
-  spec.job_xml = standard_job(
+  JobSetup setup;
+  setup.job_xml = standard_job(
       "  <trickle_trigger_file>trickle_up</trickle_trigger_file>\n"
       "  <intermediate_upload_file>result.dat</intermediate_upload_file>\n"
       "  <copy_to_shared>input.dat</copy_to_shared>\n");
-  spec.slot_files = {{"input.dat", "the job's input\n"}};
-  spec.scenario = "run 300 cpu=0\n";
-  spec.client_args = {"--answer-uploads", "0"};
+  setup.slot_files = {{"input.dat", "the job's input\n"}};
+  setup.scenario = "run 300 cpu=0\n";
+  setup.client_args = {"--answer-uploads", "0"};
   // The copied-in file is planted before the start, where the copy is
   // made; the rest while the job runs, as a guest would, and left there
   // for a few passes.
-  spec.before_start = [&](JobHarness& harness) {
+  setup.before_start = [&](JobHarness& harness) {
     make_dirs(harness.slot_file("shared"));
     plant(kind, harness.slot_file("shared/input.dat"), host_file);
   };
-  h.start(spec, true);
+  h.start(setup, true);
   ASSERT_TRUE(h.wait_for_log("Successfully started VM", 30));
   for (const std::string& name : names) {
     if (name != "input.dat") plant(kind, h.slot_file("shared/" + name), host_file);
@@ -225,14 +225,14 @@ class HostileMalformedFile : public ::testing::TestWithParam<MalformedCase> {};
 TEST_P(HostileMalformedFile, EndsWithAClearErrorOrTheFallback) {
   const MalformedCase& c = GetParam();
   JobHarness h;
-  JobSpec spec;
+  JobSetup setup;
   // The job's own numbers may be malformed too: a duration that is not a
   // number is ignored.
-  spec.job_xml = c.file == "vbox_job.xml" ? c.text : standard_job("<job_duration>nan</job_duration>\n");
-  if (c.file != "vbox_job.xml") spec.slot_files = {{c.file, c.text}};
-  if (c.file == "init_data.xml") spec.client_args = {"--no-init-data"};
-  spec.scenario = "run 2 cpu=0\ncomplete zemlo_finished 0\n";
-  JobResult r = h.run(spec);
+  setup.job_xml = c.file == "vbox_job.xml" ? c.text : standard_job("<job_duration>nan</job_duration>\n");
+  if (c.file != "vbox_job.xml") setup.slot_files = {{c.file, c.text}};
+  if (c.file == "init_data.xml") setup.client_args = {"--no-init-data"};
+  setup.scenario = "run 2 cpu=0\ncomplete zemlo_finished 0\n";
+  JobResult r = h.run(setup);
   expect_end(r, c.end, vm_name_for("test_wu"));
   count_tried();
   count_refused();

@@ -17,7 +17,7 @@ const int kPowerUpFailed = static_cast<int>(0x80004005u);
 
 struct BringUpCase {
   std::string name;
-  JobSpec spec;
+  JobSetup setup;
   ExpectedEnd end;
   bool started;  // a startvm reached the stand-in
 };
@@ -29,9 +29,9 @@ std::string vm() { return vm_name_for("test_wu"); }
 BringUpCase failing(const std::string& name, const std::string& faults, ExpectedEnd end, bool vm_left,
                     bool started = true) {
   BringUpCase c{name, {}, std::move(end), started};
-  c.spec.job_xml = standard_job();
-  c.spec.scenario = kIdleGuest;
-  c.spec.faults = faults;
+  c.setup.job_xml = standard_job();
+  c.setup.scenario = kIdleGuest;
+  c.setup.faults = faults;
   c.end.vm_left = vm_left;
   return c;
 }
@@ -59,7 +59,7 @@ std::vector<BringUpCase> bring_up_failures() {
                                                     "    This is a temporary problem and so this job will be rescheduled "
                                                     "for another time."}),
                              true, false);
-  stop.spec.client_args = {"--schedule", "quit@0"};
+  stop.setup.client_args = {"--schedule", "quit@0"};
   cases.push_back(stop);
 
   BringUpCase running = failing("AlreadyRunning", "fail match=poweroff\n",
@@ -67,7 +67,7 @@ std::vector<BringUpCase> bring_up_failures() {
                                                        "    This might be a temporary problem and so this job will be "
                                                        "rescheduled for another time."}),
                                 true, false);
-  running.spec.before_start = leave_running_vm;
+  running.setup.before_start = leave_running_vm;
   cases.push_back(running);
 
   // A 64-bit guest on a client too old to allow hardware acceleration.
@@ -77,7 +77,7 @@ std::vector<BringUpCase> bring_up_failures() {
                   {"ERROR: Invalid configuration.  VM type requires acceleration but the current configuration "
                    "cannot support it."}),
       true, false);
-  old_client.spec.job_xml = standard_job("<os_name>Ubuntu_64</os_name>\n");
+  old_client.setup.job_xml = standard_job("<os_name>Ubuntu_64</os_name>\n");
   cases.push_back(old_client);
 
   cases.push_back(failing("ServiceCrashed", "rpc command=startvm\n",
@@ -115,7 +115,7 @@ std::vector<BringUpCase> bring_up_failures() {
                           finished(kPowerUpFailed, {"VM failed to start.", "Hypervisor System Log:"}), false));
 
   BringUpCase register_only = failing("RegisterOnly", "", finished(-108), false, false);
-  register_only.spec.job_args = {"--register_only"};
+  register_only.setup.job_args = {"--register_only"};
   cases.push_back(register_only);
   return cases;
 }
@@ -125,7 +125,7 @@ class JobBringUp : public ::testing::TestWithParam<BringUpCase> {};
 TEST_P(JobBringUp, FailsAsExpected) {
   const BringUpCase& c = GetParam();
   JobHarness harness;
-  JobResult r = harness.run(c.spec);
+  JobResult r = harness.run(c.setup);
   expect_end(r, c.end, vm());
   EXPECT_EQ(c.started, r.commands.find(" startvm " + vm() + " --type headless") != std::string::npos);
   // The main loop never ran.

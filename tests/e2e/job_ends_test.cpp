@@ -16,7 +16,7 @@ const char kIdleGuest[] = "run 300 cpu=0\n";
 
 struct EndCase {
   std::string name;
-  JobSpec spec;
+  JobSetup setup;
   ExpectedEnd end;
   // Checks beyond the common ones; may be empty.
   std::function<void(const JobHarness&, const JobResult&)> also;
@@ -29,23 +29,23 @@ std::string vm() { return vm_name_for("test_wu"); }
 EndCase with_client_action(const std::string& name, const std::string& job, const std::string& action,
                            const ExpectedEnd& end) {
   EndCase c{name, {}, end, nullptr};
-  c.spec.job_xml = job;
-  c.spec.scenario = kIdleGuest;
-  c.spec.once_running = {{1, action, ""}};
+  c.setup.job_xml = job;
+  c.setup.scenario = kIdleGuest;
+  c.setup.once_running = {{1, action, ""}};
   return c;
 }
 
 EndCase with_guest(const std::string& name, const std::string& job, const std::string& scenario,
                    const ExpectedEnd& end) {
   EndCase c{name, {}, end, nullptr};
-  c.spec.job_xml = job;
-  c.spec.scenario = scenario;
+  c.setup.job_xml = job;
+  c.setup.scenario = scenario;
   return c;
 }
 
 EndCase with_faults(const std::string& name, const std::string& faults, const ExpectedEnd& end) {
   EndCase c = with_guest(name, standard_job(), kIdleGuest, end);
-  c.spec.faults = faults;
+  c.setup.faults = faults;
   return c;
 }
 
@@ -81,7 +81,7 @@ std::vector<EndCase> start_up_ends() {
                                                   "NOTE: ZEMLO cannot be installed as a service and run VirtualBox in "
                                                   "headfull mode at the same time."}),
                                        false));
-  sandbox.spec.init_data = "<using_sandbox>1</using_sandbox>\n<vbox_window>1</vbox_window>\n";
+  sandbox.setup.init_data = "<using_sandbox>1</using_sandbox>\n<vbox_window>1</vbox_window>\n";
   sandbox.also = expect_no_vm_work;
   cases.push_back(sandbox);
 
@@ -94,7 +94,7 @@ std::vector<EndCase> start_up_ends() {
   EndCase accepted = with_guest("AcceptedVersion_4_3_10", standard_job(), "complete zemlo_finished 0\n",
                                 finished(0, {"Detected: VirtualBox VboxManage Interface (Version: 4.3.10)",
                                              "VM Completion File Detected."}));
-  accepted.spec.faults = "version text=4.3.10\n";
+  accepted.setup.faults = "version text=4.3.10\n";
   cases.push_back(accepted);
 
   cases.push_back(with_faults(
@@ -123,7 +123,7 @@ std::vector<EndCase> start_up_ends() {
   past_duration.exit_status = 197;
   EndCase past = with_guest("PastTheFixedDuration", standard_job("<job_duration>50</job_duration>\n"), kIdleGuest,
                             past_duration);
-  past.spec.slot_files = {{"vbox_checkpoint.xml",
+  past.setup.slot_files = {{"vbox_checkpoint.xml",
                            "<vbox_checkpoint>\n<elapsed_time>50.5</elapsed_time>\n<cpu_time>20</cpu_time>\n"
                            "</vbox_checkpoint>\n"}};
   past.also = [](const JobHarness& h, const JobResult& r) {
@@ -170,11 +170,11 @@ std::vector<EndCase> client_ends() {
 
   // A paused VM is saved or removed the same way.
   EndCase paused_quit = with_client_action("QuitWhileSuspendedSavesWithSnapshot", saving, "suspend", quit_end);
-  paused_quit.spec.once_running.push_back({2, "quit", ""});
+  paused_quit.setup.once_running.push_back({2, "quit", ""});
   paused_quit.also = saved_with_snapshot;
   cases.push_back(paused_quit);
   EndCase paused_abort = with_client_action("AbortWhileSuspendedTearsDown", standard_job(), "suspend", finished(194));
-  paused_abort.spec.once_running.push_back({2, "abort", ""});
+  paused_abort.setup.once_running.push_back({2, "abort", ""});
   paused_abort.also = [](const JobHarness&, const JobResult& r) {
     expect_command(r, " unregistervm " + vm() + " --delete");
   };
@@ -238,18 +238,18 @@ std::vector<EndCase> vm_failure_ends() {
   ExpectedEnd unmanageable = temporary(temporary_text(86400, kUnmanageable));
 
   EndCase lost = with_client_action("LostCommunication", standard_job(), "", unmanageable);
-  lost.spec.once_running = {{1, "", "fail command=showvminfo times=1\n"}};
+  lost.setup.once_running = {{1, "", "fail command=showvminfo times=1\n"}};
   lost.end.log_lines = {"ERROR: Guestkeeper lost communication with VirtualBox, rescheduling task for a later time."};
   cases.push_back(lost);
 
   // VirtualBox's own callers retry a lock error for half a minute first.
   EndCase pause = with_client_action("PauseRefused", standard_job(), "suspend", unmanageable);
-  pause.spec.faults = "fail match=\" pause\" code=0x80bb0007 text=\"locked\"\n";
+  pause.setup.faults = "fail match=\" pause\" code=0x80bb0007 text=\"locked\"\n";
   pause.end.log_lines = {"ERROR: VM task failed to pause, rescheduling task for a later time."};
   cases.push_back(pause);
   EndCase resume = with_client_action("ResumeRefused", standard_job(), "suspend", unmanageable);
-  resume.spec.faults = "fail match=\" resume\" code=0x80bb0007 text=\"locked\"\n";
-  resume.spec.once_running.push_back({2, "resume", ""});
+  resume.setup.faults = "fail match=\" resume\" code=0x80bb0007 text=\"locked\"\n";
+  resume.setup.once_running.push_back({2, "resume", ""});
   resume.end.log_lines = {"ERROR: VM task failed to resume, rescheduling task for a later time."};
   cases.push_back(resume);
 
@@ -258,8 +258,8 @@ std::vector<EndCase> vm_failure_ends() {
   EndCase snapshot = with_guest("CheckpointSnapshotFails",
                                 standard_job("<minimum_checkpoint_interval>-1000</minimum_checkpoint_interval>\n"),
                                 kIdleGuest, unmanageable);
-  snapshot.spec.faults = "fail match=\"take\"\n";
-  snapshot.spec.client_args = {"--checkpoint-period", "1"};
+  snapshot.setup.faults = "fail match=\"take\"\n";
+  snapshot.setup.client_args = {"--checkpoint-period", "1"};
   snapshot.end.log_lines = {"ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-2147467259)"};
   cases.push_back(snapshot);
 
@@ -291,7 +291,7 @@ class JobEnd : public ::testing::TestWithParam<EndCase> {};
 TEST_P(JobEnd, EndsAsExpected) {
   const EndCase& c = GetParam();
   JobHarness harness;
-  JobResult r = harness.run(c.spec);
+  JobResult r = harness.run(c.setup);
   expect_end(r, c.end, vm());
   if (c.also) c.also(harness, r);
 }
@@ -304,11 +304,11 @@ INSTANTIATE_TEST_SUITE_P(Table, JobEnd, ::testing::ValuesIn(all_ends()),
 // five minutes.
 TEST(JobOnlineTimeout, GivesUpAfterFiveMinutes) {
   JobHarness harness;
-  JobSpec spec;
-  spec.job_xml = standard_job();
-  spec.scenario = "guru\n";
-  spec.timeout = 400;
-  JobResult r = harness.run(spec);
+  JobSetup setup;
+  setup.job_xml = standard_job();
+  setup.scenario = "guru\n";
+  setup.timeout = 400;
+  JobResult r = harness.run(setup);
   ExpectedEnd end = temporary(
       temporary_text(86400, "VM Hypervisor failed to enter an online state in a timely fashion."),
       {"NOTE: VM failed to enter an online state within the timeout period.",

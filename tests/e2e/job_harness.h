@@ -41,7 +41,7 @@ struct LateStep {
 };
 
 // What to run. Empty texts are not written.
-struct JobSpec {
+struct JobSetup {
   std::string job_xml;   // vbox_job.xml, in full (see job_xml() below)
   std::string scenario;  // the guest's steps; the header line is added and the
                          // result written as the boot disk vm_image.vdi
@@ -123,13 +123,13 @@ class JobHarness {
   const std::string& project_dir() const { return project_; }
   std::string slot_file(const std::string& name) const { return slot_ + "/" + name; }
 
-  // Prepares the slot and the home from `spec`, runs zemlo-client to its end
+  // Prepares the slot and the home from `setup`, runs zemlo-client to its end
   // (taking the once_running steps) and collects everything.
-  JobResult run(const JobSpec& spec);
+  JobResult run(const JobSetup& setup);
   // The same in the background: start() returns at once, finish() waits for
   // the client and collects. One background run at a time; with
   // `interactive` the client reads actions from type().
-  void start(const JobSpec& spec, bool interactive = false);
+  void start(const JobSetup& setup, bool interactive = false);
   void type(const std::string& action);
   JobResult finish();
   // Waits until the slot's stderr.txt holds `text`.
@@ -148,8 +148,8 @@ class JobHarness {
   std::vector<std::string> environment() const;
 
  private:
-  void prepare(const JobSpec& spec);
-  std::vector<std::string> client_argv(const JobSpec& spec) const;
+  void prepare(const JobSetup& setup);
+  std::vector<std::string> client_argv(const JobSetup& setup) const;
   JobResult collect(int client_status, const std::string& client_out) const;
   void kill_vm_processes() const;
 

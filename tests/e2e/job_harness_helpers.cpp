@@ -189,38 +189,38 @@ void JobHarness::kill_vm_processes() const {
   vboxmanage({"standin-killvms"});
 }
 
-void JobHarness::prepare(const JobSpec& spec) {
-  if (!spec.job_xml.empty()) write_file(slot_file("vbox_job.xml"), spec.job_xml);
-  if (!spec.scenario.empty()) write_file(slot_file("vm_image.vdi"), "#guest-scenario\n" + spec.scenario);
-  if (!spec.faults.empty()) write_faults(spec.faults);
-  for (const auto& file : spec.slot_files) write_file(slot_file(file.first), file.second);
-  if (spec.before_start) spec.before_start(*this);
+void JobHarness::prepare(const JobSetup& setup) {
+  if (!setup.job_xml.empty()) write_file(slot_file("vbox_job.xml"), setup.job_xml);
+  if (!setup.scenario.empty()) write_file(slot_file("vm_image.vdi"), "#guest-scenario\n" + setup.scenario);
+  if (!setup.faults.empty()) write_faults(setup.faults);
+  for (const auto& file : setup.slot_files) write_file(slot_file(file.first), file.second);
+  if (setup.before_start) setup.before_start(*this);
   write_file(root_.file("init_data.xml"),
              "<app_init_data>\n<project_dir>" + project_ + "</project_dir>\n<wu_name>test_wu</wu_name>\n" +
-                 spec.init_data +
-                 "<global_preferences>\n" + spec.preferences + "</global_preferences>\n</app_init_data>\n");
+                 setup.init_data +
+                 "<global_preferences>\n" + setup.preferences + "</global_preferences>\n</app_init_data>\n");
 }
 
-std::vector<std::string> JobHarness::client_argv(const JobSpec& spec) const {
+std::vector<std::string> JobHarness::client_argv(const JobSetup& setup) const {
   std::vector<std::string> argv = {client_path(), "--slot", slot_, "--no-progress",
                                    "--json", report_file(slot_), "--init-data", root_.file("init_data.xml"),
-                                   "--timeout", std::to_string(spec.timeout)};
-  argv.insert(argv.end(), spec.client_args.begin(), spec.client_args.end());
+                                   "--timeout", std::to_string(setup.timeout)};
+  argv.insert(argv.end(), setup.client_args.begin(), setup.client_args.end());
   argv.push_back("--");
   argv.push_back(program_path("guestkeeper"));
-  argv.insert(argv.end(), spec.job_args.begin(), spec.job_args.end());
+  argv.insert(argv.end(), setup.job_args.begin(), setup.job_args.end());
   return argv;
 }
 
-JobResult JobHarness::run(const JobSpec& spec) {
-  if (spec.once_running.empty()) {
-    prepare(spec);
-    RunResult r = run_program(client_argv(spec), root_.path(), environment());
+JobResult JobHarness::run(const JobSetup& setup) {
+  if (setup.once_running.empty()) {
+    prepare(setup);
+    RunResult r = run_program(client_argv(setup), root_.path(), environment());
     return collect(r.exit_status, r.out + r.err);
   }
-  start(spec, true);
-  if (wait_for_log(kFirstPassMarker, spec.timeout)) {
-    for (const LateStep& step : spec.once_running) {
+  start(setup, true);
+  if (wait_for_log(kFirstPassMarker, setup.timeout)) {
+    for (const LateStep& step : setup.once_running) {
       sleep_seconds(step.after);
       if (!step.faults.empty()) write_faults(step.faults);
       if (!step.action.empty()) type(step.action);
@@ -252,10 +252,10 @@ void JobHarness::type(const std::string& action) {
   }
 }
 
-void JobHarness::start(const JobSpec& spec, bool interactive) {
+void JobHarness::start(const JobSetup& setup, bool interactive) {
   if (background_ > 0) throw std::logic_error("a background run is still going");
-  prepare(spec);
-  std::vector<std::string> argv = client_argv(spec);
+  prepare(setup);
+  std::vector<std::string> argv = client_argv(setup);
   if (interactive) argv.insert(argv.begin() + 1, "--interactive");
   std::vector<std::string> env = environment();
   std::string out = client_output_file(slot_);

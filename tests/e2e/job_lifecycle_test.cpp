@@ -32,14 +32,14 @@ double log_time_of(const std::string& log, const std::string& text) {
 // the checkpoint's times, the guest carries on where it was, and completes.
 TEST(JobRestart, QuitJobResumesFromItsSnapshotWithItsTimesAndCompletes) {
   JobHarness h;
-  JobSpec spec;
+  JobSetup setup;
   // The fixed duration only scales the fraction done, which then shows the
   // elapsed time; the guest completes long before it.
-  spec.job_xml = standard_job("<enable_vm_savestate_usage/>\n<job_duration>100</job_duration>\n");
-  spec.scenario = "append boots up\nrun 18 cpu=0.3\ncomplete zemlo_finished 0\n";
-  spec.client_args = {"--restart-after-temporary-exit", "1", "--delay-factor", "0.00001"};
-  spec.once_running = {{11, "quit", ""}};
-  JobResult r = h.run(spec);
+  setup.job_xml = standard_job("<enable_vm_savestate_usage/>\n<job_duration>100</job_duration>\n");
+  setup.scenario = "append boots up\nrun 18 cpu=0.3\ncomplete zemlo_finished 0\n";
+  setup.client_args = {"--restart-after-temporary-exit", "1", "--delay-factor", "0.00001"};
+  setup.once_running = {{11, "quit", ""}};
+  JobResult r = h.run(setup);
   expect_end(r, finished(0, {"VM Completion File Detected."}), vm());
 
   std::vector<std::string> runs = json_runs(r.report);
@@ -75,10 +75,10 @@ TEST(JobRestart, QuitJobResumesFromItsSnapshotWithItsTimesAndCompletes) {
 TEST(JobSuspend, PausesPromptlyFreezesTimeAndResumes) {
   const double kSuspended = 5;
   JobHarness h;
-  JobSpec spec;
-  spec.job_xml = standard_job("<job_duration>6</job_duration>\n");
-  spec.scenario = "run 300 cpu=0\n";
-  h.start(spec, true);
+  JobSetup setup;
+  setup.job_xml = standard_job("<job_duration>6</job_duration>\n");
+  setup.scenario = "run 300 cpu=0\n";
+  h.start(setup, true);
   ASSERT_TRUE(h.wait_for_log("Preference change detected", 60));
   sleep_seconds(1);
 

@@ -14,7 +14,7 @@ const char kQuickGuest[] = "complete zemlo_finished 0\n";
 
 struct OptionCase {
   std::string name;
-  JobSpec spec;
+  JobSetup setup;
   std::string vm;                        // the VM name expected
   std::vector<std::string> commands;     // each in the command log ("VM" stands for the name)
   std::vector<std::string> not_commands; // none of these
@@ -34,10 +34,10 @@ OptionCase option_case(const std::string& name, std::vector<std::string> client_
                        std::vector<std::string> job_args, std::vector<std::string> commands,
                        std::vector<std::string> not_commands = {}) {
   OptionCase c{name, {}, vm_name_for("test_wu"), std::move(commands), std::move(not_commands), {}};
-  c.spec.job_xml = standard_job();
-  c.spec.scenario = kQuickGuest;
-  c.spec.client_args = std::move(client_args);
-  c.spec.job_args = std::move(job_args);
+  c.setup.job_xml = standard_job();
+  c.setup.scenario = kQuickGuest;
+  c.setup.client_args = std::move(client_args);
+  c.setup.job_args = std::move(job_args);
   return c;
 }
 
@@ -57,8 +57,8 @@ std::vector<OptionCase> option_cases() {
                                  {"--type hdd --setuuid \"\" --medium SLOT/vm_image_2.vdi",
                                   " closemedium disk SLOT/vm_image_2.vdi"},
                                  {"vm_image.vdi"});
-  image.spec.scenario.clear();
-  image.spec.slot_files = {{"vm_image_2.vdi", std::string("#guest-scenario\n") + kQuickGuest}};
+  image.setup.scenario.clear();
+  image.setup.slot_files = {{"vm_image_2.vdi", std::string("#guest-scenario\n") + kQuickGuest}};
   cases.push_back(image);
 
   OptionCase named = option_case("VmNamedFromTheWorkunitDigest", {"--wu-name", "wu 42 of batch_7"}, {},
@@ -69,7 +69,7 @@ std::vector<OptionCase> option_cases() {
 
   OptionCase slot_floppy = option_case("FloppyNamedAfterTheSlot", {"--slot-number", "3"}, {},
                                        {" closemedium floppy SLOT/vm_floppy_3.img"});
-  slot_floppy.spec.job_xml = standard_job("<enable_floppyio/>\n");
+  slot_floppy.setup.job_xml = standard_job("<enable_floppyio/>\n");
   cases.push_back(slot_floppy);
 
   OptionCase standalone = option_case("StandaloneNames", {"--no-init-data"}, {},
@@ -78,7 +78,7 @@ std::vector<OptionCase> option_cases() {
                                        " closemedium floppy SLOT/vm_floppy.img", " startvm zemlo_standalone\n"},
                                       {"--type headless"});
   standalone.vm = "zemlo_standalone";
-  standalone.spec.job_xml = standard_job("<enable_floppyio/>\n");
+  standalone.setup.job_xml = standard_job("<enable_floppyio/>\n");
   standalone.log_lines = {"Detected: Headless Mode Disabled"};
   cases.push_back(standalone);
   return cases;
@@ -89,7 +89,7 @@ class JobOptions : public ::testing::TestWithParam<OptionCase> {};
 TEST_P(JobOptions, ShapeTheVm) {
   const OptionCase& c = GetParam();
   JobHarness h;
-  JobResult r = h.run(c.spec);
+  JobResult r = h.run(c.setup);
   expect_end(r, finished(0, c.log_lines), c.vm);
   auto expand = [&](const std::string& text) {
     std::string out = with_vm(text, c.vm);

@@ -34,11 +34,11 @@ size_t command_after_start(const JobResult& r, const std::string& part) {
 
 TEST(JobProgress, FractionDoneFollowsTheGuestsFile) {
   JobHarness h;
-  JobSpec spec;
-  spec.job_xml = standard_job();
-  spec.scenario =
+  JobSetup setup;
+  setup.job_xml = standard_job();
+  setup.scenario =
       "fraction fraction_done 0.25\nrun 3\nfraction fraction_done 0.5\nrun 3\ncomplete zemlo_finished 0\n";
-  JobResult r = h.run(spec);
+  JobResult r = h.run(setup);
   expect_end(r, finished(0), vm());
   std::vector<double> fractions = status_values(r.report, "fraction_done");
   EXPECT_TRUE(contains_value(fractions, 0.25)) << r.report;
@@ -48,11 +48,11 @@ TEST(JobProgress, FractionDoneFollowsTheGuestsFile) {
 
 TEST(JobProgress, FractionDoneFollowsTheFixedDuration) {
   JobHarness h;
-  JobSpec spec;
-  spec.job_xml = standard_job("<job_duration>4</job_duration>\n");
+  JobSetup setup;
+  setup.job_xml = standard_job("<job_duration>4</job_duration>\n");
   // The guest's own file is ignored when the job has a fixed duration.
-  spec.scenario = "fraction fraction_done 0.9\nrun 300 cpu=0\n";
-  JobResult r = h.run(spec);
+  setup.scenario = "fraction fraction_done 0.9\nrun 300 cpu=0\n";
+  JobResult r = h.run(setup);
   expect_end(r, finished(0), vm());
   std::vector<double> fractions = status_values(r.report, "fraction_done");
   EXPECT_FALSE(contains_value(fractions, 0.9)) << r.report;
@@ -67,14 +67,14 @@ TEST(JobProgress, FractionDoneFollowsTheFixedDuration) {
 // and settled, both on the tenth-pass relay; "--trickle" adds periodic ones.
 TEST(JobRelay, TricklesSentAndDeletedUploadRequestedOnceAndSettled) {
   JobHarness h;
-  JobSpec spec;
-  spec.job_xml = standard_job(
+  JobSetup setup;
+  setup.job_xml = standard_job(
       "<trickle_trigger_file>progress_note</trickle_trigger_file>\n"
       "<intermediate_upload_file>partial.dat</intermediate_upload_file>\n");
-  spec.scenario = "write progress_note halfway there\nwrite partial.dat early results\nrun 300 cpu=0\n";
-  spec.client_args = {"--answer-uploads", "0"};
-  spec.job_args = {"--trickle", "4"};
-  h.start(spec, true);
+  setup.scenario = "write progress_note halfway there\nwrite partial.dat early results\nrun 300 cpu=0\n";
+  setup.client_args = {"--answer-uploads", "0"};
+  setup.job_args = {"--trickle", "4"};
+  h.start(setup, true);
   ASSERT_TRUE(h.wait_for_log("Intermediate file uploaded. (partial.dat)", 60));
   h.type("quit");
   JobResult r = h.finish();
@@ -106,11 +106,11 @@ TEST(JobRelay, TricklesSentAndDeletedUploadRequestedOnceAndSettled) {
 
 TEST(JobRelay, WebApplicationAndRemoteDesktopAnnounced) {
   JobHarness h;
-  JobSpec spec;
-  spec.job_xml = standard_job(
+  JobSetup setup;
+  setup.job_xml = standard_job(
       "<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n<enable_remotedesktop/>\n");
-  spec.scenario = "run 3\ncomplete zemlo_finished 0\n";
-  JobResult r = h.run(spec);
+  setup.scenario = "run 3\ncomplete zemlo_finished 0\n";
+  JobResult r = h.run(setup);
   expect_end(r, finished(0), vm());
 
   std::smatch web, desktop;
@@ -135,10 +135,10 @@ TEST(JobRelay, WebApplicationAndRemoteDesktopAnnounced) {
 
 TEST(JobRelay, NetworkCutWhileTheClientSuspendsItAndRestored) {
   JobHarness h;
-  JobSpec spec;
-  spec.job_xml = standard_job("<enable_network/>\n");
-  spec.scenario = "run 300 cpu=0\n";
-  h.start(spec, true);
+  JobSetup setup;
+  setup.job_xml = standard_job("<enable_network/>\n");
+  setup.scenario = "run 300 cpu=0\n";
+  h.start(setup, true);
   ASSERT_TRUE(h.wait_for_log("Preference change detected", 60));
   auto cable = [&] {
     RunResult info = h.vboxmanage({"showvminfo", vm(), "--machinereadable"});
@@ -169,13 +169,13 @@ TEST(JobRelay, NetworkCutWhileTheClientSuspendsItAndRestored) {
 // client says they changed; the bandwidth is the smaller non-zero limit.
 TEST(JobRelay, CpuAndBandwidthCapsFollowThePreferences) {
   JobHarness h;
-  JobSpec spec;
-  spec.job_xml = standard_job();
-  spec.scenario = "run 300 cpu=0\n";
-  spec.preferences =
+  JobSetup setup;
+  setup.job_xml = standard_job();
+  setup.scenario = "run 300 cpu=0\n";
+  setup.preferences =
       "<cpu_usage_limit>40</cpu_usage_limit>\n<max_bytes_sec_up>204800</max_bytes_sec_up>\n"
       "<max_bytes_sec_down>102400</max_bytes_sec_down>\n";
-  h.start(spec, true);
+  h.start(setup, true);
   ASSERT_TRUE(h.wait_for_log("Checkpoint Interval is now", 60));
 
   std::string init_data = read_file(h.slot_file("init_data.xml"));

@@ -32,13 +32,13 @@ std::string wu_name(int job) { return "concurrent_wu_" + std::to_string(job); }
 
 // A checkpoint whenever the client allows one (every 2 s) and a guest that
 // completes after 5 s.
-JobSpec concurrent_job(int job) {
-  JobSpec spec;
-  spec.job_xml = standard_job("<minimum_checkpoint_interval>-1000</minimum_checkpoint_interval>\n");
-  spec.scenario = "run 5 cpu=0\ncomplete zemlo_finished 0\n";
-  spec.client_args = {"--checkpoint-period", "2", "--wu-name", wu_name(job), "--slot-number", std::to_string(job)};
-  spec.timeout = 240;
-  return spec;
+JobSetup concurrent_job(int job) {
+  JobSetup setup;
+  setup.job_xml = standard_job("<minimum_checkpoint_interval>-1000</minimum_checkpoint_interval>\n");
+  setup.scenario = "run 5 cpu=0\ncomplete zemlo_finished 0\n";
+  setup.client_args = {"--checkpoint-period", "2", "--wu-name", wu_name(job), "--slot-number", std::to_string(job)};
+  setup.timeout = 240;
+  return setup;
 }
 
 // Until `stop`, replaces the home's fault file every tenth of a second or so

@@ -37,15 +37,15 @@ const char* const kPhaseNames[] = {"bring-up", "main loop", "snapshot", "checkpo
 // offset) and a guest that needs 14 s of its own progress, so that no kill
 // round ends the job by itself but the late round's snapshot carries CPU
 // time, and the restart after it restores the snapshot.
-JobSpec crash_job() {
-  JobSpec spec;
-  spec.job_xml = standard_job("<minimum_checkpoint_interval>-1000</minimum_checkpoint_interval>\n"
+JobSetup crash_job() {
+  JobSetup setup;
+  setup.job_xml = standard_job("<minimum_checkpoint_interval>-1000</minimum_checkpoint_interval>\n"
                               "<job_duration>" + std::to_string(static_cast<int>(kJobDuration)) +
                               "</job_duration>\n");
-  spec.scenario = "run 14 cpu=0.1\ncomplete zemlo_finished 0\n";
-  spec.client_args = {"--checkpoint-period", "1"};
-  spec.timeout = 120;
-  return spec;
+  setup.scenario = "run 14 cpu=0.1\ncomplete zemlo_finished 0\n";
+  setup.client_args = {"--checkpoint-period", "1"};
+  setup.timeout = 120;
+  return setup;
 }
 
 struct CRASH_FIGURES : FIGURES {
@@ -71,8 +71,8 @@ class CrashLane {
   // One job through `kills` kill rounds and its final run; returns the rounds run.
   int run_job(int kills) {
     JobHarness harness;
-    JobSpec first = crash_job();
-    JobSpec again = restart_of(first);
+    JobSetup first = crash_job();
+    JobSetup again = restart_of(first);
     const std::string vm = vm_name_for("test_wu");
     double checkpoint = 0;
     int rounds = 0;
@@ -102,7 +102,7 @@ class CrashLane {
     figures_.restores += static_cast<int>(count_of(r.log, "Restore from previously saved snapshot."));
   }
 
-  JobResult kill_round(JobHarness& harness, const JobSpec& spec, Phase phase, const std::string& where,
+  JobResult kill_round(JobHarness& harness, const JobSetup& setup, Phase phase, const std::string& where,
                        bool& ended) {
     const std::string log = harness.slot_file("stderr.txt");
     const std::string commands = harness.vbox_home() + "/standin-commands.log";
@@ -112,7 +112,7 @@ class CrashLane {
     const size_t checkpoints = count_of(read_file(log), kCheckpointed);
     const size_t snapshots = count_of(read_file(commands), take);
 
-    harness.start(spec);
+    harness.start(setup);
     pid_t job = wait_for_job_process(harness.slot(), 30);
     bool reached = job != 0;
     switch (phase) {

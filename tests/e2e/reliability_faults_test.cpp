@@ -77,27 +77,27 @@ std::vector<FAULT_CASE> fault_table() {
 
 // A checkpoint every pass (so the main loop's snapshot commands run at once)
 // and a guest that completes after 3 s.
-JobSpec fault_job() {
-  JobSpec spec;
-  spec.job_xml = standard_job("<minimum_checkpoint_interval>-1000</minimum_checkpoint_interval>\n");
-  spec.scenario = "run 3 cpu=0\ncomplete zemlo_finished 0\n";
-  spec.client_args = {"--checkpoint-period", "1"};
-  spec.timeout = 120;
-  return spec;
+JobSetup fault_job() {
+  JobSetup setup;
+  setup.job_xml = standard_job("<minimum_checkpoint_interval>-1000</minimum_checkpoint_interval>\n");
+  setup.scenario = "run 3 cpu=0\ncomplete zemlo_finished 0\n";
+  setup.client_args = {"--checkpoint-period", "1"};
+  setup.timeout = 120;
+  return setup;
 }
 
 void run_case(const FAULT_CASE& c, FIGURES& figures) {
   JobHarness harness;
-  JobSpec spec = fault_job();
+  JobSetup setup = fault_job();
   const std::string rule = c.rule + "\n";
   // Bring-up and tear-down rules match only commands of their own phase,
   // so they are in place from the start.
   if (c.when == When::kMainLoop) {
-    spec.once_running = {{0.5, "", rule}};
+    setup.once_running = {{0.5, "", rule}};
   } else {
-    spec.faults = rule;
+    setup.faults = rule;
   }
-  JobResult r = harness.run(spec);
+  JobResult r = harness.run(setup);
   figures.rounds++;
   figures.faults++;
   const std::string vm = vm_name_for("test_wu");
@@ -110,7 +110,7 @@ void run_case(const FAULT_CASE& c, FIGURES& figures) {
   if (c.end.end_file == "zemlo_temporary_exit") {
     // The client starts the job again later, VirtualBox working again.
     harness.write_faults("");
-    JobResult again = harness.run(restart_of(spec));
+    JobResult again = harness.run(restart_of(setup));
     failed = !check_end(again, finished(0), vm, where + ", run again") || failed;
     if (!vm_processes(harness.slot()).empty()) {
       failed = true;

@@ -155,8 +155,8 @@ bool check_end(const JobResult& r, const ExpectedEnd& e, const std::string& vm, 
   return as_expected;
 }
 
-JobSpec restart_of(const JobSpec& spec) {
-  JobSpec again = spec;
+JobSetup restart_of(const JobSetup& setup) {
+  JobSetup again = setup;
   again.job_xml.clear();
   again.scenario.clear();
   again.faults.clear();

@@ -55,9 +55,9 @@ size_t registrations(const JobResult& result, const std::string& vm);
 bool check_end(const JobResult& result, const ExpectedEnd& expected, const std::string& vm,
                const std::string& where);
 
-// A copy of `spec` that starts the same job again in the same slot: nothing
+// A copy of `setup` that starts the same job again in the same slot: nothing
 // in the slot or the home is rewritten and no step is taken while it runs.
-JobSpec restart_of(const JobSpec& spec);
+JobSetup restart_of(const JobSetup& setup);
 
 // The figures a suite prints at its end, one line the reliability script
 // picks up: "[reliability] NAME: rounds=R faults=F failures=X".
