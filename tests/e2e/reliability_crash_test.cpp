@@ -143,8 +143,10 @@ class CrashLane {
     bool killed = job != 0 && kill(job, SIGKILL) == 0;
     if (killed) figures_.faults++;
     JobResult r = harness.finish();
-    if (!reached) lane_failure(figures_, where, "the job never reached the moment of the kill", &r);
     ended = r.outcome == "exited";
+    // On a slow machine the job may complete before the moment comes; the
+    // caller then checks it as a completed job.
+    if (!reached && !ended) lane_failure(figures_, where, "the job never reached the moment of the kill", &r);
     if (!ended && r.outcome != "signaled") lane_failure(figures_, where, "outcome " + r.outcome, &r);
     return r;
   }

@@ -4,6 +4,7 @@
 // exited temporarily must complete when the client starts it again.
 //
 // The cases run at once, each its own job in its own slot and VirtualBox home.
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -76,11 +77,14 @@ std::vector<FAULT_CASE> fault_table() {
 }
 
 // A checkpoint every pass (so the main loop's snapshot commands run at once)
-// and a guest that completes after 3 s.
-JobSetup fault_job() {
+// and a guest that completes after a few seconds; for a fault injected into
+// the main loop the guest runs long enough that the fault comes first even on
+// a slow, busy machine.
+JobSetup fault_job(When when) {
   JobSetup setup;
   setup.job_xml = standard_job("<minimum_checkpoint_interval>-1000</minimum_checkpoint_interval>\n");
-  setup.scenario = "run 3 cpu=0\ncomplete zemlo_finished 0\n";
+  setup.scenario = std::string(when == When::kMainLoop ? "run 20 cpu=0\n" : "run 3 cpu=0\n") +
+                   "complete zemlo_finished 0\n";
   setup.client_args = {"--checkpoint-period", "1"};
   setup.timeout = 120;
   return setup;
@@ -88,7 +92,7 @@ JobSetup fault_job() {
 
 void run_case(const FAULT_CASE& c, FIGURES& figures) {
   JobHarness harness;
-  JobSetup setup = fault_job();
+  JobSetup setup = fault_job(c.when);
   const std::string rule = c.rule + "\n";
   // Bring-up and tear-down rules match only commands of their own phase,
   // so they are in place from the start.
@@ -128,9 +132,16 @@ TEST(ReliabilityFaults, EachInjectedFailureEndsTheJobAsItShould) {
     if (!only || c.name.find(only) != std::string::npos) cases.push_back(c);
   }
   FIGURES figures;
-  std::vector<std::thread> workers;
-  for (const FAULT_CASE& c : cases) workers.emplace_back([&c, &figures] { run_case(c, figures); });
-  for (std::thread& worker : workers) worker.join();
+  // A few cases at a time: two dozen jobs at once starve a small machine
+  // until its timings mean nothing.
+  const size_t kAtOnce = 8;
+  for (size_t first = 0; first < cases.size(); first += kAtOnce) {
+    std::vector<std::thread> workers;
+    for (size_t i = first; i < std::min(cases.size(), first + kAtOnce); ++i) {
+      workers.emplace_back([&cases, i, &figures] { run_case(cases[i], figures); });
+    }
+    for (std::thread& worker : workers) worker.join();
+  }
   figures.print("faults");
   EXPECT_EQ(static_cast<int>(cases.size()), figures.rounds.load());
   EXPECT_EQ(0, figures.failures.load());
