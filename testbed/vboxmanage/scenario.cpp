@@ -62,6 +62,10 @@ std::string parse_step(const std::string& kind, const std::string& rest, double 
     step.seconds *= timescale;
     return parse_share(more, step.share) ? "" : "bad cpu share '" + more + "'";
   }
+  if (kind == "burn") {
+    if (!parse_double(rest, step.seconds) || step.seconds < 0) return "bad CPU time '" + rest + "'";
+    return "";
+  }
   if (kind == "hang") {
     step.share = 0;
     return parse_share(rest, step.share) ? "" : "bad cpu share '" + rest + "'";

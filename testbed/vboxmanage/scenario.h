@@ -8,9 +8,9 @@
 namespace vbsim {
 
 struct STEP {
-  std::string kind;  // run, log, vmlog, fraction, append, write, complete,
+  std::string kind;  // run, burn, log, vmlog, fraction, append, write, complete,
                      // temporary-exit, network, crash, guru, hang, poweroff
-  double seconds = 0;  // run: real seconds, timescale applied
+  double seconds = 0;  // run: real seconds, timescale applied; burn: CPU seconds
   double share = 1;    // run, hang: share of one CPU
   std::string file;    // file steps: a plain name in the shared folder
   std::string text;    // log, vmlog, file contents

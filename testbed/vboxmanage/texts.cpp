@@ -106,17 +106,17 @@ std::string iso_time(double wall) {
   return buf;
 }
 
-double wall_now() {
+namespace {
+double clock_seconds(clockid_t clock) {
   struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
+}  // namespace
 
-double monotonic_now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+double wall_now() { return clock_seconds(CLOCK_REALTIME); }
+double monotonic_now() { return clock_seconds(CLOCK_MONOTONIC); }
+double process_cpu_now() { return clock_seconds(CLOCK_PROCESS_CPUTIME_ID); }
 
 void sleep_for(double seconds) {
   if (!(seconds > 0)) return;

@@ -77,6 +77,7 @@ class GUEST {
   void run_step(const STEP& step);
   void file_step(const STEP& step);
   void burn(double seconds, double share);
+  double burn_cpu(double seconds);
   void log_fault_texts();
   void advance();
   // Stores a new state in the machine file under the lock; `progress` is
@@ -243,6 +244,16 @@ void GUEST::burn(double seconds, double share) {
   if (left > 0 && !stop_requested()) sleep_for(left);
 }
 
+// Spins until this process has used `seconds` more CPU time, however long a
+// busy machine makes that take; returns the CPU time used.
+double GUEST::burn_cpu(double seconds) {
+  double start = process_cpu_now();
+  volatile unsigned long spin = 0;
+  while (process_cpu_now() - start < seconds && !stop_requested())
+    for (int i = 0; i < 10000; ++i) spin = spin + 1;
+  return process_cpu_now() - start;
+}
+
 void GUEST::log_fault_texts() {
   for (size_t i = 0; i < fault_texts_.size(); ++i) {
     if (fault_text_done_[i] || fault_texts_[i].at > progress_.seconds) continue;
@@ -300,6 +311,11 @@ void GUEST::run_step(const STEP& step) {
       progress_.offset += slice;
       progress_.seconds += slice;
     }
+    if (progress_.offset >= step.seconds - 1e-9) advance();
+    return;
+  }
+  if (step.kind == "burn") {
+    progress_.offset += burn_cpu(std::min(kSlice, step.seconds - progress_.offset));
     if (progress_.offset >= step.seconds - 1e-9) advance();
     return;
   }

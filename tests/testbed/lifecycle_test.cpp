@@ -275,8 +275,9 @@ TEST(Scenario, CpuExecutionCapThrottlesTheVmProcess) {
   };
   double uncapped = cpu_over(0.5);
   EXPECT_GT(uncapped, 0.05);  // real CPU use, even on a busy host
-  ASSERT_EQ(s.vbm({"controlvm", "vm_a", "cpuexecutioncap", "10"}).exit_status, 0);
-  EXPECT_EQ(s.info("vm_a")["cpuexecutioncap"], "10");
+  // A cap far below any share a busy host leaves the guest.
+  ASSERT_EQ(s.vbm({"controlvm", "vm_a", "cpuexecutioncap", "2"}).exit_status, 0);
+  EXPECT_EQ(s.info("vm_a")["cpuexecutioncap"], "2");
   pause_for(0.3);  // the VM process reads its settings four times a second
   EXPECT_LT(cpu_over(0.5), uncapped * 0.5);
 }

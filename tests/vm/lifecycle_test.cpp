@@ -669,16 +669,18 @@ TEST_F(StandinLifecycle, RemovalKeepsOrDeletesMedia) {
 }
 
 TEST_F(StandinLifecycle, CpuTimeOfTheVmProcessTree) {
-  // Half a CPU for four seconds: about two seconds of CPU time.
+  // The guest uses two seconds of CPU time, however busy the host is; the VM
+  // process's own start and its settings polls add a little.
   vm.remove_vm(true);
   std::string error;
-  ASSERT_TRUE(vm_test::create_standin_vm(session, "run 4 cpu=0.5\nrun 600 cpu=0\n", error)) << error;
+  ASSERT_TRUE(vm_test::create_standin_vm(session, "burn 2\nrun 600 cpu=0\n", error)) << error;
   ASSERT_EQ(vm.bring_up(false), 0);
-  EXPECT_TRUE(vm_test::wait_for(vm, 15, [&] {
+  ASSERT_TRUE(vm_test::wait_for(vm, 120, [&] {
     return session.vm_info(vm_test::kStandinVm)["GuestStep"] == "1";
   }));
   const double cpu = vm.read_vm_cpu_time();
-  EXPECT_NEAR(cpu, 2.0, 0.6);
+  EXPECT_GE(cpu, 1.95);  // /proc counts in 10 ms ticks
+  EXPECT_LT(cpu, 2.6);
   EXPECT_GE(vm.read_vm_cpu_time(), cpu);
   vm.power_off_vm();
 }
