@@ -51,6 +51,9 @@ struct ParseCase {
   double cpu;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 class CheckpointParseTest : public CheckpointTest, public ::testing::WithParamInterface<ParseCase> {};
 
 TEST_P(CheckpointParseTest, KeepsWhatWasReadBeforeAFailure) {

@@ -39,6 +39,9 @@ struct CompletionCase {
   const char* message;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const CompletionCase& c, std::ostream* os) { *os << c.name; }
+
 class CompletionFileTest : public GuestFilesTest, public ::testing::WithParamInterface<CompletionCase> {};
 
 TEST_P(CompletionFileTest, Reads) {
@@ -93,6 +96,8 @@ struct FractionCase {
   double start;
   double expected;
 };
+
+void PrintTo(const FractionCase& c, std::ostream* os) { *os << c.name; }
 
 class FractionTest : public GuestFilesTest, public ::testing::WithParamInterface<FractionCase> {};
 

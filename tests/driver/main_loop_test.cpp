@@ -91,6 +91,9 @@ struct PassLengthCase {
   double expected_elapsed;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const PassLengthCase& c, std::ostream* os) { *os << "pass of " << c.pass_seconds << " s"; }
+
 class PassLengthTest : public MainLoopTest, public ::testing::WithParamInterface<PassLengthCase> {};
 
 TEST_P(PassLengthTest, ElapsedTimeFollowsThePassLength) {
@@ -213,6 +216,10 @@ struct ThrottleCase {
   int cpu_cap, bandwidth_kb;  // -1: bandwidth untouched
 };
 
+void PrintTo(const ThrottleCase& c, std::ostream* os) {
+  *os << "cpu limit " << c.cpu_limit << ", up " << c.up << ", down " << c.down;
+}
+
 class ThrottleTest : public MainLoopTest, public ::testing::WithParamInterface<ThrottleCase> {};
 
 TEST_P(ThrottleTest, CapsFromPreferences) {
@@ -283,6 +290,8 @@ struct RequestCase {
   bool snapshot;
 };
 
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+
 class ClientRequestTest : public MainLoopTest, public ::testing::WithParamInterface<RequestCase> {};
 
 TEST_P(ClientRequestTest, QuitOrLostHeartbeatSavesOrPowersOff) {
@@ -329,6 +338,8 @@ struct StopCase {
   int vm_status;
   int expected;
 };
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class VmStoppedTest : public MainLoopTest, public ::testing::WithParamInterface<StopCase> {};
 
@@ -395,6 +406,8 @@ struct BringUpFailureCase {
   const char* reason;
   int tear_downs;
 };
+
+void PrintTo(const BringUpFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class BringUpFailureTest : public MainLoopTest,
                            public ::testing::WithParamInterface<BringUpFailureCase> {};

@@ -198,6 +198,9 @@ struct MalformedCase {
   ExpectedEnd end;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<MalformedCase> malformed_cases() {
   const std::string binary("\x00\xff\xfe<vbox_job>\x01\x02\x03\n", 15);
   const ExpectedEnd cannot_parse = finished(ERR_XML_PARSE, {"ERROR: Cannot parse job file: -112"});

@@ -19,6 +19,9 @@ using ::testing::HasSubstr;
 
 enum class Mode { MEMORY, FILE_STREAM };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Mode& c, std::ostream* os) { *os << (c == Mode::MEMORY ? "memory" : "file"); }
+
 // A TEXT_STREAM over `text`, either as a memory string or as a real FILE
 // (tmpfile) holding the same bytes, so every table runs through both input
 // paths of the stream.

@@ -24,6 +24,9 @@ struct JOB_CASE {
   bool delete_media;  // remove the VM with closemedium --delete
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const JOB_CASE& c, std::ostream* os) { *os << c.label; }
+
 // A value in double quotes with the controller's escaping: a backslash
 // before \ " $ and backquote.
 std::string q(const std::string& value) {
