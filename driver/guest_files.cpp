@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 #include "driver/job_client.h"
 #include "driver/shared_dir.h"
@@ -42,6 +43,23 @@ void read_trigger_file(const std::string& name, int& first, bool& is_notice,
     else message += line;
   }
   fclose(f);
+}
+
+// Trickle names whose entry could neither be read nor removed (a directory
+// the guest filled). They are looked at again only once they hold a regular
+// file, so such an entry does not log two lines every tenth pass for good.
+std::set<std::string>& stuck_trickles() {
+  static std::set<std::string> names;
+  return names;
+}
+
+bool trickle_is_stuck(const std::string& name) {
+  if (stuck_trickles().count(name) == 0) return false;
+  int fd = open_shared_file(name.c_str());
+  if (fd < 0) return true;
+  close(fd);
+  stuck_trickles().erase(name);
+  return false;
 }
 
 void drop_unsafe_name(std::string& name) {
@@ -113,16 +131,17 @@ void read_fraction_done_file(double& fraction, const VBOX_BASE& vm) {
 
 void relay_trickles(const VBOX_BASE& vm, JOB_CLIENT& client) {
   for (const std::string& name : vm.trickle_trigger_files) {
-    if (!trigger_present(name)) continue;
+    if (!trigger_present(name) || trickle_is_stuck(name)) continue;
     wrapper_log("Reporting a trickle. (%s)", name.c_str());
     std::string text;
-    if (read_shared_file(name.c_str(), text) != 0) {
+    const bool unreadable = read_shared_file(name.c_str(), text) != 0;
+    if (unreadable) {
       wrapper_log("ERROR: can't read trickle trigger file %s", name.c_str());
     } else {
       int r = client.send_trickle_up(name.c_str(), text.c_str());
       if (r) wrapper_log("zemlo_send_trickle_up() failed: %s (%d)", error_text(r), r);
     }
-    delete_shared_file(name.c_str());
+    if (delete_shared_file(name.c_str()) != 0 && unreadable) stuck_trickles().insert(name);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "driver/wrapper_log.h"
@@ -54,6 +55,25 @@ int open_parent_of(const char* name, std::string& leaf) {
   return open_parent(parts, leaf);
 }
 
+// Names whose entry was last found to be something other than a regular
+// file. The guest may leave such an entry in place for the whole job while
+// the driver looks at it every pass: it is reported once, not every second.
+std::set<std::string>& names_reported_unusable() {
+  static std::set<std::string> names;
+  return names;
+}
+
+void report_unusable_once(const char* name) {
+  if (names_reported_unusable().insert(name).second) {
+    wrapper_log("ERROR: '%s' in the shared directory is not a regular file; ignored", name);
+  }
+}
+
+// Removes a directory the guest left under a file's name, when it is empty.
+int remove_directory_entry(int dir, const char* leaf) {
+  return unlinkat(dir, leaf, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : ERR_UNLINK;
+}
+
 }  // namespace
 
 bool shared_name_is_safe(const char* name) {
@@ -82,13 +102,17 @@ int open_shared_file(const char* name) {
   // O_NONBLOCK: opening a fifo for reading would otherwise wait for a writer.
   int fd = openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   close(dir);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    if (errno == ELOOP) report_unusable_once(name);  // a symbolic link
+    return -1;
+  }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    wrapper_log("ERROR: '%s' in the shared directory is not a regular file; ignored", name);
+    report_unusable_once(name);
     close(fd);
     return -1;
   }
+  names_reported_unusable().erase(name);
   return fd;
 }
 
@@ -122,7 +146,9 @@ int delete_shared_file(const char* name) {
   int dir = open_parent_of(name, leaf);
   if (dir < 0) return 0;  // no such directory on the way: nothing to delete
   int result = 0;
-  if (unlinkat(dir, leaf.c_str(), 0) != 0 && errno != ENOENT) result = ERR_UNLINK;
+  if (unlinkat(dir, leaf.c_str(), 0) != 0 && errno != ENOENT) {
+    result = errno == EISDIR ? remove_directory_entry(dir, leaf.c_str()) : ERR_UNLINK;
+  }
   close(dir);
   return result;
 }

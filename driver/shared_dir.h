@@ -24,7 +24,10 @@ bool shared_name_is_safe(const char* name);
 bool shared_entry_exists(const char* name);
 
 // Opens a regular file for reading; -1 for a refused name, a missing file,
-// a symbolic link or anything but a regular file. The caller closes the fd.
+// a symbolic link or anything but a regular file. An entry that is there but
+// not a regular file is logged ("ERROR: '<name>' in the shared directory is
+// not a regular file; ignored") once, until the name opens as a regular file
+// again. The caller closes the fd.
 int open_shared_file(const char* name);
 
 // The whole content of a regular file (at most `max_len` bytes when non-zero,
@@ -32,8 +35,9 @@ int open_shared_file(const char* name);
 // above, ERR_FREAD on a read error.
 int read_shared_file(const char* name, std::string& text, unsigned max_len = 0, bool tail = false);
 
-// Removes the entry itself (a link, not its target); 0 when gone or absent,
-// ERR_UNLINK when it stays, ERR_BAD_FILENAME for a refused name.
+// Removes the entry itself (a link, not its target; a directory only when it
+// is empty); 0 when gone or absent, ERR_UNLINK when it stays,
+// ERR_BAD_FILENAME for a refused name.
 int delete_shared_file(const char* name);
 
 // Creates a new regular file with the content of slot file `from`; fails

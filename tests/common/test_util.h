@@ -64,6 +64,9 @@ bool path_exists(const std::string& path);
 void make_dirs(const std::string& path);
 void remove_tree(const std::string& path);
 
+// How often `part` occurs in `text`.
+int occurrences(const std::string& text, const std::string& part);
+
 struct RunResult {
   int exit_status = -1;  // exit code, or 128 + signal number if killed
   std::string out;       // standard output

@@ -193,6 +193,11 @@ TEST_P(PlantedFileTest, TrickleIsNeitherReadNorSentAndHostFileStays) {
   relay_trickles(vm, client);
   EXPECT_TRUE(client.trickles.empty());
   EXPECT_TRUE(path_exists(outside.file("secret")));
+  // The planted entry itself (an empty directory too) is deleted like a
+  // trickle file; a name reached through a linked directory is not touched.
+  if (GetParam() != LINKED_DIRECTORY) {
+    EXPECT_FALSE(path_exists("shared/" + name));
+  }
 }
 
 TEST_P(PlantedFileTest, UploadIsNotRequested) {
@@ -225,6 +230,43 @@ TEST_P(PlantedFileTest, TemporaryExitRemovalDoesNotReachOutside) {
   vm.temporary_exit_trigger_file = name;
   remove_temporary_exit_file(vm);
   EXPECT_TRUE(path_exists(outside.file("secret")));
+}
+
+// The guest may leave such an entry in place for the whole job while the
+// driver looks at it every pass or every tenth: one log line per name, not
+// one every second, and a regular file written later under the name is
+// relayed again.
+TEST_F(GuestFilesTest, EntryLeftInPlaceIsReportedOnceAndARealFileLaterIsRelayed) {
+  ASSERT_EQ(0, mkdir("shared/left_trickle", 0775));
+  write_file("shared/left_trickle/inside", "a folder that holds a file cannot be removed");
+  ASSERT_EQ(0, mkdir("shared/left_progress", 0775));
+  ASSERT_EQ(0, mkfifo("shared/left_upload", 0664));
+  vm.fraction_done_filename = "left_progress";
+  vm.trickle_trigger_files = {"left_trickle"};
+  vm.intermediate_upload_files.resize(1);
+  vm.intermediate_upload_files[0].file_name = "left_upload";
+  ::testing::internal::CaptureStderr();
+  for (int pass = 0; pass < 5; ++pass) {
+    relay_trickles(vm, client);
+    relay_intermediate_uploads(vm, client);
+    double fraction = 0.5;
+    read_fraction_done_file(fraction, vm);
+    EXPECT_DOUBLE_EQ(0.5, fraction);
+  }
+  std::string log = ::testing::internal::GetCapturedStderr();
+  for (const char* name : {"left_trickle", "left_progress", "left_upload"}) {
+    EXPECT_EQ(1, occurrences(log, std::string("'") + name + "' in the shared directory is not a regular file"))
+        << name << "\n" << log;
+  }
+  EXPECT_EQ(1, occurrences(log, "Reporting a trickle. (left_trickle)")) << log;
+  EXPECT_TRUE(client.trickles.empty());
+  EXPECT_TRUE(client.uploads.empty());
+
+  remove_tree("shared/left_trickle");
+  guest_writes("left_trickle", "<progress>1</progress>");
+  relay_trickles(vm, client);
+  ASSERT_EQ(1u, client.trickles.size());
+  EXPECT_FALSE(path_exists("shared/left_trickle"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Plants, PlantedFileTest,

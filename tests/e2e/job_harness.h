@@ -99,8 +99,6 @@ struct ExpectedEnd {
 ExpectedEnd finished(int status, std::vector<std::string> log_lines = {});
 ExpectedEnd temporary(const std::string& text, std::vector<std::string> log_lines = {});
 
-// How often `part` occurs in `text`.
-int occurrences(const std::string& text, const std::string& part);
 // The numbers in element `element` of each status message of a report (or
 // of one run of it), in order.
 std::vector<double> status_values(const std::string& report_json, const std::string& element);

@@ -100,12 +100,6 @@ ExpectedEnd temporary(const std::string& text, std::vector<std::string> log_line
   return e;
 }
 
-int occurrences(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-  return n;
-}
-
 std::vector<double> status_values(const std::string& report_json, const std::string& element) {
   std::vector<double> values;
   for (const std::string& message : json_strings(report_json, "status_messages")) {
