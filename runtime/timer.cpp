@@ -220,11 +220,13 @@ static void post_address(RUNTIME_STATE& s, std::atomic<bool>& pending, const cha
   if (channel.is_full()) return;
   char message[SHM_TEXT_SIZE];
   {
+    // Cleared together with the copy: an address announced after this
+    // point sets the flag again and goes out on a later tick.
     std::lock_guard<std::mutex> lock(s.texts_mutex);
     snprintf(message, sizeof(message), "<%s>%s</%s>", tag, text, tag);
+    pending = false;
   }
-  channel.post(message);
-  pending = false;
+  if (!channel.post(message)) pending = true;
 }
 
 static bool once_a_second(RUNTIME_STATE& s) {
