@@ -101,18 +101,14 @@ int medium_file_missing(CALL& call, const std::string& path) {
 }
 
 // The registered medium for a path, registering it first when needed.
-int open_medium(CONTEXT& ctx, const std::string& path, const std::string& type, bool new_uuid_wanted,
-                MEDIUM& out) {
+int open_medium(CONTEXT& ctx, const std::string& path, const std::string& type, MEDIUM*& out) {
   std::string absolute = absolute_path(path);
-  MEDIUM* known = find_medium(ctx.registry, absolute);
-  if (!known) {
+  out = find_medium(ctx.registry, absolute);
+  if (!out) {
     if (!file_exists(absolute)) return medium_file_missing(ctx.call, absolute);
     ctx.registry.media.push_back({new_uuid(), absolute, type});
-    known = &ctx.registry.media.back();
-  } else if (new_uuid_wanted) {
-    known->uuid = new_uuid();
+    out = &ctx.registry.media.back();
   }
-  out = *known;
   return 0;
 }
 
@@ -252,17 +248,19 @@ int cmd_storageattach(CONTEXT& ctx) {
     ATTACHMENT a{req.controller, static_cast<int>(req.port), static_cast<int>(req.device),
                  req.type, "", ""};
     if (req.medium != "emptydrive") {
-      MEDIUM medium;
-      if (int r = open_medium(ctx, req.medium, medium_type_of(req.type), req.set_uuid, medium))
-        return r;
+      MEDIUM* medium = nullptr;
+      if (int r = open_medium(ctx, req.medium, medium_type_of(req.type), medium)) return r;
+      // Checked before --setuuid gives the disk a new identity: a disk
+      // another VM holds stays that VM's, whatever it is called next.
       MACHINE other;
-      if (req.type == "hdd" && medium_user(ctx, medium.uuid, other) && other.uuid != m.uuid)
+      if (req.type == "hdd" && medium_user(ctx, medium->uuid, other) && other.uuid != m.uuid)
         return call.fail(VBOX_E_OBJECT_IN_USE,
-                         "Medium '" + medium.path + "' is already attached to the virtual machine '" +
+                         "Medium '" + medium->path + "' is already attached to the virtual machine '" +
                              other.name + "'",
                          "AttachDevice(" + req.controller + ")");
-      a.medium_uuid = medium.uuid;
-      a.path = medium.path;
+      if (req.set_uuid) medium->uuid = new_uuid();
+      a.medium_uuid = medium->uuid;
+      a.path = medium->path;
     }
     m.attachments.push_back(a);
   }

@@ -258,6 +258,27 @@ TEST(Registration, CreateRefusesAnExistingMachineFileOrName) {
             0x80bb000cul);
 }
 
+// The rule a stale VM of the same job runs into: its disk cannot be
+// attached to the new VM until the stale one lets it go, and a new UUID
+// (what the controller always asks for) does not make it another disk.
+TEST(Registration, DiskHeldByAnotherVmIsRefusedEvenUnderANewUuid) {
+  STANDIN s;
+  s.make_vm("vm_a", "run 0.01\n");
+  const std::string disk = s.slot_file("vm_a.vdi");
+  ASSERT_EQ(s.vbm({"createvm", "--name", "vm_b", "--basefolder", s.slot(), "--register"}).exit_status, 0);
+  ASSERT_EQ(s.vbm({"storagectl", "vm_b", "--name", "Hard Disk Controller", "--add", "ide"}).exit_status, 0);
+  for (bool new_uuid : {false, true}) {
+    std::vector<std::string> attach = {"storageattach", "vm_b", "--storagectl", "Hard Disk Controller",
+                                       "--port", "0", "--device", "0", "--type", "hdd", "--medium", disk};
+    if (new_uuid) attach.insert(attach.end(), {"--setuuid", ""});
+    auto r = s.vbm(attach);
+    EXPECT_EQ(first_code(r.out), 0x80bb000cul) << new_uuid << " " << r.out;
+  }
+  EXPECT_EQ(s.info("vm_a")["\"Hard Disk Controller-0-0\""], disk);
+  ASSERT_EQ(s.vbm({"unregistervm", "vm_a", "--delete"}).exit_status, 0);
+  EXPECT_FALSE(gk_test::path_exists(disk));
+}
+
 struct BAD_COMMAND {
   std::vector<std::string> args;
   unsigned long code;
