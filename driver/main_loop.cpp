@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -222,7 +223,7 @@ void JOB_DRIVER::name_vm(const COMMAND_LINE& options) {
   if (init_data.ncpus > 1 || options.ncpus > 1) {
     double ncpus = options.ncpus != 0 ? options.ncpus : init_data.ncpus;
     char text[32];
-    snprintf(text, sizeof text, "%d", static_cast<int>(ceil(ncpus)));
+    snprintf(text, sizeof text, "%d", bounded_int(ceil(ncpus), 1, INT_MAX));
     vm_.cpu_count_text = text;
   } else {
     vm_.cpu_count_text = "1";
@@ -594,14 +595,13 @@ void JOB_DRIVER::send_periodic_trickle() {
 void JOB_DRIVER::apply_throttles() {
   double cpu_cap = init_data.global_preferences.cpu_usage_limit;
   if (cpu_cap == 0) cpu_cap = 100;
-  if (cpu_cap < 1) cpu_cap = 1;
-  vm_.apply_cpu_cap(static_cast<int>(cpu_cap));
+  vm_.apply_cpu_cap(bounded_int(cpu_cap, 1, 100));
 
   double up = init_data.global_preferences.max_bytes_sec_up;
   double down = init_data.global_preferences.max_bytes_sec_down;
   double bandwidth = up;
   if (down != 0 && (up == 0 || up > down)) bandwidth = down;
-  if (bandwidth != 0) vm_.apply_bandwidth_cap(static_cast<int>(bandwidth / 1024));
+  if (bandwidth != 0) vm_.apply_bandwidth_cap(bounded_int(bandwidth / 1024, 0, INT_MAX));
 }
 
 void JOB_DRIVER::handle_preference_change(const RUNTIME_STATUS& status) {
@@ -611,7 +611,8 @@ void JOB_DRIVER::handle_preference_change(const RUNTIME_STATUS& status) {
   client_.load_init_data();
   client_.copy_init_data(init_data);
   apply_throttles();
-  wrapper_log("Checkpoint Interval is now %d seconds.", static_cast<int>(init_data.checkpoint_period));
+  wrapper_log("Checkpoint Interval is now %d seconds.",
+              bounded_int(init_data.checkpoint_period, INT_MIN, INT_MAX));
 }
 
 void JOB_DRIVER::check_fixed_duration() {

@@ -90,17 +90,26 @@ struct PREF_ELEMENT {
   bool (*read)(XML_READER&, const char*, GLOBAL_PREFS&);
 };
 
+// Reads a number element and hands a finite value to `store`; true when this
+// was the element. A value that is not finite (nan, inf) is dropped and the
+// field keeps what it held: no preference can be infinite, and NaN passes
+// every range check below.
+template <typename STORE>
+bool read_finite(XML_READER& xp, const char* name, STORE store) {
+  double x;
+  if (!xp.read_double(name, x)) return false;
+  if (is_finite(x)) store(x);
+  return true;
+}
+
 template <double GLOBAL_PREFS::*FIELD>
 bool plain_double(XML_READER& xp, const char* name, GLOBAL_PREFS& p) {
-  return xp.read_double(name, p.*FIELD);
+  return read_finite(xp, name, [&](double x) { p.*FIELD = x; });
 }
 
 template <double GLOBAL_PREFS::*FIELD>
 bool non_negative_double(XML_READER& xp, const char* name, GLOBAL_PREFS& p) {
-  double x;
-  if (!xp.read_double(name, x)) return false;
-  p.*FIELD = at_least_zero(x);
-  return true;
+  return read_finite(xp, name, [&](double x) { p.*FIELD = at_least_zero(x); });
 }
 
 template <bool GLOBAL_PREFS::*FIELD>
@@ -110,37 +119,28 @@ bool plain_bool(XML_READER& xp, const char* name, GLOBAL_PREFS& p) {
 
 template <double GLOBAL_PREFS::*FIELD, bool ZERO_IS_FULL>
 bool pct_fraction(XML_READER& xp, const char* name, GLOBAL_PREFS& p) {
-  double pct;
-  if (!xp.read_double(name, pct)) return false;
-  p.*FIELD = fraction_of_pct(pct, ZERO_IS_FULL);
-  return true;
+  return read_finite(xp, name, [&](double pct) { p.*FIELD = fraction_of_pct(pct, ZERO_IS_FULL); });
 }
 
 template <WEEKLY_HOURS GLOBAL_PREFS::*HOURS, double HOUR_RANGE::*END>
 bool every_day_hour(XML_READER& xp, const char* name, GLOBAL_PREFS& p) {
-  return xp.read_double(name, (p.*HOURS).*END);
+  return read_finite(xp, name, [&](double x) { (p.*HOURS).*END = x; });
 }
 
 bool cpu_scheduling_period(XML_READER& xp, const char* name, GLOBAL_PREFS& p) {
-  if (!xp.read_double(name, p.cpu_scheduling_period_minutes)) return false;
-  if (p.cpu_scheduling_period_minutes < 0.0001) p.cpu_scheduling_period_minutes = 60;
-  return true;
+  return read_finite(xp, name, [&](double x) { p.cpu_scheduling_period_minutes = x < 0.0001 ? 60 : x; });
 }
 
 template <double GLOBAL_PREFS::*FIELD>
 bool percent_0_100(XML_READER& xp, const char* name, GLOBAL_PREFS& p) {
-  double x;
-  if (!xp.read_double(name, x)) return false;
-  p.*FIELD = x < 0 ? 0 : x > 100 ? 100 : x;
-  return true;
+  return read_finite(xp, name, [&](double x) { p.*FIELD = x < 0 ? 0 : x > 100 ? 100 : x; });
 }
 
 // A negative transfer limit or period is ignored: the field keeps its value.
 bool daily_xfer_limit(XML_READER& xp, const char* name, GLOBAL_PREFS& p) {
-  double x;
-  if (!xp.read_double(name, x)) return false;
-  if (x >= 0) p.daily_xfer_limit_mb = x;
-  return true;
+  return read_finite(xp, name, [&](double x) {
+    if (x >= 0) p.daily_xfer_limit_mb = x;
+  });
 }
 
 bool daily_xfer_period(XML_READER& xp, const char* name, GLOBAL_PREFS& p) {
@@ -200,7 +200,7 @@ const PREF_ELEMENT PREF_ELEMENTS[] = {
 
 // Elements without a mask flag.
 bool read_unmasked(XML_READER& xp, GLOBAL_PREFS& p) {
-  if (xp.read_double("mod_time", p.mod_time)) {
+  if (read_finite(xp, "mod_time", [&](double x) { p.mod_time = x; })) {
     double now = wall_clock();
     if (p.mod_time > now) p.mod_time = now;
     return true;
@@ -278,6 +278,14 @@ int GLOBAL_PREFS::parse_override(XML_READER& xp, const char* venue, bool& found_
   return ERR_XML_PARSE;
 }
 
+// One hour of a day's range; a finite value marks the range as set.
+static bool read_hour(XML_READER& xp, const char* name, HOUR_RANGE& range, double HOUR_RANGE::*hour) {
+  return read_finite(xp, name, [&](double x) {
+    range.*hour = x;
+    range.is_set = true;
+  });
+}
+
 int GLOBAL_PREFS::parse_day(XML_READER& xp) {
   int day = -1;
   HOUR_RANGE cpu = HOUR_RANGE(), net = HOUR_RANGE();
@@ -290,13 +298,10 @@ int GLOBAL_PREFS::parse_day(XML_READER& xp) {
       return 0;
     }
     if (xp.read_int("day_of_week", day)) continue;
-    if (xp.read_double("start_hour", cpu.start_hour) || xp.read_double("end_hour", cpu.end_hour)) {
-      cpu.is_set = true;
-      continue;
-    }
-    if (xp.read_double("net_start_hour", net.start_hour) ||
-        xp.read_double("net_end_hour", net.end_hour)) {
-      net.is_set = true;
+    if (read_hour(xp, "start_hour", cpu, &HOUR_RANGE::start_hour) ||
+        read_hour(xp, "end_hour", cpu, &HOUR_RANGE::end_hour) ||
+        read_hour(xp, "net_start_hour", net, &HOUR_RANGE::start_hour) ||
+        read_hour(xp, "net_end_hour", net, &HOUR_RANGE::end_hour)) {
       continue;
     }
     xp.skip_element(xp.item, true, "GLOBAL_PREFS::parse_day");

@@ -360,11 +360,7 @@ int checkpoint_done() {
 
 // The client's period cut to whole seconds; a NaN, negative or huge value
 // from the init data must not overflow the conversion.
-static int whole_seconds(double period) {
-  if (!(period > 0)) return 0;
-  if (period >= INT_MAX) return INT_MAX;
-  return static_cast<int>(period);
-}
+static int whole_seconds(double period) { return bounded_int(period, 0, INT_MAX); }
 
 int checkpoint_interval() {
   RUNTIME_STATE& s = runtime_state();

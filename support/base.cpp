@@ -204,6 +204,12 @@ void strip_string(char* text) {
 
 bool is_finite(double value) { return std::isfinite(value); }
 
+int bounded_int(double value, int lo, int hi) {
+  if (!(value > lo)) return lo;
+  if (!(value < hi)) return hi;
+  return static_cast<int>(value);
+}
+
 double wall_clock() {
   struct timeval tv;
   gettimeofday(&tv, nullptr);

@@ -183,6 +183,11 @@ void strip_string(char* text);
 // they are accepted.
 bool is_finite(double value);
 
+// `value` cut toward zero to an int within [lo, hi]; NaN gives `lo`. For
+// numbers from files, which may be NaN, infinite or huge, where a plain
+// conversion to int would be undefined.
+int bounded_int(double value, int lo, int hi);
+
 // Seconds since the epoch (gettimeofday), with microsecond resolution.
 double wall_clock();
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <functional>
 
 #include "tests/common/test_util.h"
@@ -242,7 +243,9 @@ INSTANTIATE_TEST_SUITE_P(Preferences, ThrottleTest,
                                            ThrottleCase{75.9, 4096, 0, 75, 4},
                                            ThrottleCase{100, 0, 8192, 100, 8},
                                            ThrottleCase{100, 8192, 4096, 100, 4},
-                                           ThrottleCase{100, 2048, 4096, 100, 2}));
+                                           ThrottleCase{100, 2048, 4096, 100, 2},
+                                           // a limit no int can hold
+                                           ThrottleCase{100, 1e300, 0, 100, INT_MAX}));
 
 TEST_F(MainLoopTest, FractionDoneFromTheFixedDuration) {
   vm.job_duration = 100;

@@ -83,6 +83,13 @@ TEST(GlobalPrefsParse, ElementRules) {
       {"disk_interval", "-3", &GLOBAL_PREFS::disk_interval, 0},
       {"cpu_scheduling_period_minutes", "0", &GLOBAL_PREFS::cpu_scheduling_period_minutes, 60},
       {"disk_max_used_gb", "12", &GLOBAL_PREFS::disk_max_used_gb, 12},
+      // Not finite: dropped, the default stays (NaN would pass every clamp).
+      {"cpu_usage_limit", "nan", &GLOBAL_PREFS::cpu_usage_limit, 100},
+      {"cpu_usage_limit", "-inf", &GLOBAL_PREFS::cpu_usage_limit, 100},
+      {"max_bytes_sec_up", "inf", &GLOBAL_PREFS::max_bytes_sec_up, 0},
+      {"daily_xfer_limit_mb", "nan", &GLOBAL_PREFS::daily_xfer_limit_mb, 0},
+      {"ram_max_used_idle_pct", "nan", &GLOBAL_PREFS::ram_max_used_idle_fraction, 0.9},
+      {"mod_time", "nan", &GLOBAL_PREFS::mod_time, 0},
   };
   for (const Case& c : cases) {
     Parsed p = parse_prefs(element(c.name, c.value));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+
+#include <climits>
+#include <cmath>
 #include <sys/time.h>
 
 #include <climits>
@@ -144,6 +147,20 @@ TEST(StripString, BothFormsStripOnlyAsciiWhiteSpace) {
     strip_string(buf);
     EXPECT_STREQ(c.out, buf) << "buffer form of [" << c.in << "]";
     EXPECT_EQ('X', buf[in_len + 1]) << "wrote past the text of [" << c.in << "]";
+  }
+}
+
+TEST(BoundedInt, CutsTowardZeroWithinTheBounds) {
+  struct {
+    double value;
+    int lo, hi, expected;
+  } cases[] = {
+      {2.9, 0, 10, 2},        {-2.9, -10, 10, -2},   {NAN, 1, 100, 1},
+      {INFINITY, 0, 7, 7},    {-INFINITY, 3, 7, 3},  {1e300, 0, INT_MAX, INT_MAX},
+      {-1e300, INT_MIN, 0, INT_MIN}, {0.5, 1, 100, 1}, {100.0, 1, 100, 100},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.expected, bounded_int(c.value, c.lo, c.hi)) << c.value << " in " << c.lo << ".." << c.hi;
   }
 }
 
