@@ -1,5 +1,6 @@
 #include "support/tag_parse.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -134,17 +135,27 @@ int copy_element_text(FILE* f, const char* name, char*& out) {
   char* text = nullptr;
   size_t len = 0;
   if (!append_malloced(text, len, start.c_str())) return ERR_MALLOC;
-  char line[TAG_LINE_PIECE_SIZE];
-  while (fgets(line, sizeof line, f)) {
-    bool at_end = strstr(line, end_tag.c_str()) != nullptr;
-    if (!append_malloced(text, len, at_end ? (end_tag + "\n").c_str() : line)) {
+  size_t line_start = len;  // where the line being read begins in `text`
+  char piece[TAG_LINE_PIECE_SIZE];
+  while (fgets(piece, sizeof piece, f)) {
+    // A long line comes in several pieces and the end tag may straddle two
+    // of them, so it is looked for in the line read so far, from just
+    // before the new piece.
+    size_t search_from = std::max(line_start, len >= end_tag.size() ? len - end_tag.size() + 1 : 0);
+    if (!append_malloced(text, len, piece)) {
       free(text);
       return ERR_MALLOC;
     }
-    if (at_end) {
+    if (strstr(text + search_from, end_tag.c_str())) {
+      len = line_start;
+      if (!append_malloced(text, len, (end_tag + "\n").c_str())) {
+        free(text);
+        return ERR_MALLOC;
+      }
       out = text;
       return 0;
     }
+    if (text[len - 1] == '\n') line_start = len;
   }
   free(text);
   return ERR_XML_PARSE;

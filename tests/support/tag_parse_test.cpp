@@ -173,6 +173,10 @@ TEST(ElementCopiers, CopyElementText) {
       {"</p>", 0, "<p>\n</p>\n", ""},
       {"a\nb\n", ERR_XML_PARSE, "", ""},
       {std::string(600, 'x') + "\n</p>\n", 0, "<p>\n" + std::string(600, 'x') + "\n</p>\n", ""},
+      // The end tag straddles the first two 255-byte pieces of its line.
+      {std::string(252, 'x') + "</p>\nafter\n", 0, "<p>\n</p>\n", "after\n"},
+      {"a\n" + std::string(300, 'y') + "</p" + std::string(200, 'z') + "\n</p>\n", 0,
+       "<p>\na\n" + std::string(300, 'y') + "</p" + std::string(200, 'z') + "\n</p>\n", ""},
   };
   for (const Case& c : cases) {
     TextFile f(c.rest);
