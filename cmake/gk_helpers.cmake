@@ -3,6 +3,9 @@
 
 function(gk_setup_flags)
   add_compile_options(-Wall -Wextra)
+  # 64-bit file offsets also on the 32-bit target: VM logs and disk images
+  # pass 2 GiB, and stat() of such a file fails there otherwise.
+  add_compile_definitions(_FILE_OFFSET_BITS=64)
   if(GK_WERROR)
     add_compile_options(-Werror)
   endif()

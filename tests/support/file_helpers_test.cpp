@@ -328,6 +328,28 @@ TEST_F(FileHelpersTest, FileLength) {
   EXPECT_EQ(-1, size);
 }
 
+// VM logs and disks grow past 2 GiB; on the 32-bit target such a file must
+// not read as missing. A sparse file costs no disk space.
+TEST_F(FileHelpersTest, FilesBeyondTwoGigabytesAreSeenAndTheirTailRead) {
+  const std::string big = path("big");
+  const off_t three_gib = static_cast<off_t>(3) << 30;
+  FILE* f = fopen(big.c_str(), "w");
+  ASSERT_NE(nullptr, f);
+  ASSERT_EQ(0, fseeko(f, three_gib - 4, SEEK_SET));
+  fputs("tail", f);
+  fclose(f);
+  EXPECT_TRUE(file_exists(big.c_str()));
+  double size = -1;
+  EXPECT_EQ(0, file_length(big.c_str(), size));
+  EXPECT_DOUBLE_EQ(static_cast<double>(three_gib), size);
+  std::string text;
+  EXPECT_EQ(0, read_file_to_string(big.c_str(), text, 4, true));
+  EXPECT_EQ("tail", text);
+  FILE* opened = open_file(big.c_str(), "r");
+  EXPECT_NE(nullptr, opened);
+  if (opened) fclose(opened);
+}
+
 TEST_F(FileHelpersTest, ReadWholeHeadOrTail) {
   write_file(path("f"), "0123456789");
   struct Case {
