@@ -157,7 +157,8 @@ int VBOX_VM::refresh_state(bool log_state) {
     is_saving = flags.saving;
     is_restoring = flags.restoring;
     is_crashed = flags.crashed;
-    if (log_state && !is_online) {
+    // Only a VM that is simply down: a crashed one has its own diagnosis.
+    if (log_state && !is_online && !is_crashed) {
       wrapper_log("VM is no longer is a running state. It is in '%s'.", state.c_str());
     }
     if (log_state && state != last_reported_state) {

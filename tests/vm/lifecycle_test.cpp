@@ -126,15 +126,24 @@ TEST_F(LifecycleTest, UnreadableStateKeepsFlagsButStillReadsLog) {
 }
 
 TEST_F(LifecycleTest, StateChangesLoggedOnlyWhenAsked) {
-  env.on("showvminfo", {{state_output("running")}, {state_output("paused")}, {state_output("poweroff")}});
+  env.on("showvminfo", {{state_output("running")},
+                        {state_output("paused")},
+                        {state_output("aborted")},
+                        {state_output("gurumeditation")},
+                        {state_output("poweroff")}});
   vm_test::StderrCapture capture;
   vm.refresh_state(false);  // running: neither logged nor remembered
   vm.refresh_state(true);   // paused, compared with "poweroff"
+  vm.refresh_state(true);   // aborted: a state change, but not "no longer running"
+  vm.refresh_state(true);   // gurumeditation: the same
   vm.refresh_state(true);   // poweroff
   const std::string log = capture.text();
+  EXPECT_THAT(log, HasSubstr("VM state change detected. (old = 'paused', new = 'aborted')"));
+  EXPECT_THAT(log, Not(HasSubstr("It is in 'aborted'")));
+  EXPECT_THAT(log, Not(HasSubstr("It is in 'gurumeditation'")));
   EXPECT_THAT(log, Not(HasSubstr("new = 'running'")));
   EXPECT_THAT(log, HasSubstr("VM state change detected. (old = 'poweroff', new = 'paused')"));
-  EXPECT_THAT(log, HasSubstr("VM state change detected. (old = 'paused', new = 'poweroff')"));
+  EXPECT_THAT(log, HasSubstr("VM state change detected. (old = 'gurumeditation', new = 'poweroff')"));
   EXPECT_THAT(log, HasSubstr("VM is no longer is a running state. It is in 'poweroff'."));
   EXPECT_EQ(vm.last_reported_state, "poweroff");
 }
