@@ -194,6 +194,7 @@ int parse_client_options(int argc, char** argv, CLIENT_OPTIONS& o) {
   if (o.client_pid != "self") {
     int pid;
     if (!parse_int(o.client_pid.c_str(), pid) || pid < 0) return usage("bad --client-pid", o.client_pid.c_str());
+    o.client_pid = std::to_string(pid);  // "0x10" and "010" in the decimal the init data holds
   }
   return 0;
 }

@@ -107,6 +107,8 @@ int CLIENT_SESSION::prepare() {
       return retval;
     }
   }
+  // A job's end files from an earlier run in this slot are not this run's.
+  for (const char* name : {"zemlo_finish_called", "zemlo_temporary_exit"}) delete_file(slot_path(name).c_str());
   if (options_.no_init_data) return 0;
   int retval = create_shared_area();
   if (retval) return retval;
