@@ -72,9 +72,10 @@ void print_tree(const MACHINE& m, const std::string& parent, int depth, bool det
 }
 
 // Keys as VirtualBox nests them: SnapshotName for the first snapshot, then
-// SnapshotName-1, SnapshotName-1-1, ... for the ones below it.
+// SnapshotName-1, SnapshotName-1-1, ... for the ones below it. `current_key`
+// gets the key of the current snapshot.
 void print_machine_readable(const MACHINE& m, const std::string& parent, const std::string& prefix,
-                            std::string& out) {
+                            std::string& out, std::string& current_key) {
   int index = 0;
   for (const auto& s : m.snapshots) {
     if (s.parent != parent) continue;
@@ -82,7 +83,8 @@ void print_machine_readable(const MACHINE& m, const std::string& parent, const s
     std::string key = parent.empty() && index == 1 ? "" : prefix + "-" + std::to_string(index);
     out += "SnapshotName" + key + "=\"" + s.name + "\"\n";
     out += "SnapshotUUID" + key + "=\"" + s.uuid + "\"\n";
-    print_machine_readable(m, s.uuid, key, out);
+    if (s.uuid == m.current_snapshot) current_key = "SnapshotName" + key;
+    print_machine_readable(m, s.uuid, key, out, current_key);
   }
 }
 
@@ -106,10 +108,11 @@ int list(CONTEXT& ctx, MACHINE& m, OPTIONS& options) {
     print_tree(m, "", 0, details, out);
     return 0;
   }
-  print_machine_readable(m, "", "", out);
+  std::string current_key;
+  print_machine_readable(m, "", "", out, current_key);
   if (SNAPSHOT* current = find_snapshot(m, m.current_snapshot))
     out += "CurrentSnapshotName=\"" + current->name + "\"\nCurrentSnapshotUUID=\"" +
-           current->uuid + "\"\nCurrentSnapshotNode=\"SnapshotName\"\n";
+           current->uuid + "\"\nCurrentSnapshotNode=\"" + current_key + "\"\n";
   return 0;
 }
 

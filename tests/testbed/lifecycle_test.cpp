@@ -147,6 +147,9 @@ TEST(Snapshots, ListMarksTheCurrentOneAndDeletionPrunesTheTree) {
   EXPECT_EQ(lines[2].rfind("         Name: zemlo_3 (UUID: ", 0), 0u) << lines[2];
   EXPECT_EQ(lines[2].substr(lines[2].size() - 2), " *");
   EXPECT_EQ(lines[0].find('*'), std::string::npos);
+  const std::string listed = s.vbm({"snapshot", "vm_a", "list", "--machinereadable"}).out;
+  EXPECT_NE(listed.find("SnapshotName-1-1=\"zemlo_3\"\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("CurrentSnapshotNode=\"SnapshotName-1-1\"\n"), std::string::npos) << listed;
 
   // Newest first, the current one kept, as a checkpoint's pruning does.
   for (int i = 1; i >= 0; --i) ASSERT_EQ(s.vbm({"snapshot", "vm_a", "delete", uuid_of(lines[i])}).exit_status, 0);
