@@ -99,11 +99,7 @@ GUEST_PROGRESS current_progress(const MACHINE& m) {
 }
 
 void snapshot_lines(const MACHINE& m, std::string& out) {
-  for (const auto& s : m.snapshots)
-    if (s.uuid == m.current_snapshot) {
-      kv(out, "CurrentSnapshotName", s.name);
-      kv(out, "CurrentSnapshotUUID", s.uuid);
-    }
+  snapshot_tree_lines(m, out);
   kv_number(out, "SnapshotCount", std::to_string(m.snapshots.size()));
 }
 

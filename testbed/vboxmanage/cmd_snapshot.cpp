@@ -108,11 +108,7 @@ int list(CONTEXT& ctx, MACHINE& m, OPTIONS& options) {
     print_tree(m, "", 0, details, out);
     return 0;
   }
-  std::string current_key;
-  print_machine_readable(m, "", "", out, current_key);
-  if (SNAPSHOT* current = find_snapshot(m, m.current_snapshot))
-    out += "CurrentSnapshotName=\"" + current->name + "\"\nCurrentSnapshotUUID=\"" +
-           current->uuid + "\"\nCurrentSnapshotNode=\"" + current_key + "\"\n";
+  snapshot_tree_lines(m, out);
   return 0;
 }
 
@@ -161,6 +157,16 @@ int restore(CONTEXT& ctx, MACHINE& m, const std::string& key) {
 }
 
 }  // namespace
+
+void snapshot_tree_lines(const MACHINE& m, std::string& out) {
+  std::string current_key;
+  print_machine_readable(m, "", "", out, current_key);
+  for (const SNAPSHOT& s : m.snapshots) {
+    if (s.uuid != m.current_snapshot) continue;
+    out += "CurrentSnapshotName=\"" + s.name + "\"\nCurrentSnapshotUUID=\"" + s.uuid +
+           "\"\nCurrentSnapshotNode=\"" + current_key + "\"\n";
+  }
+}
 
 int cmd_snapshot(CONTEXT& ctx) {
   CALL& call = ctx.call;

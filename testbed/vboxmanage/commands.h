@@ -40,6 +40,10 @@ MEDIUM* find_medium(REGISTRY& registry, const std::string& path_or_uuid);
 // The registered VM that has the medium attached, if any.
 bool medium_user(CONTEXT& ctx, const std::string& medium_uuid, MACHINE& user);
 int save_vm(CONTEXT& ctx, const MACHINE& machine);
+// The snapshot tree in VirtualBox's machine-readable keys (SnapshotName,
+// SnapshotUUID, SnapshotName-1, ...) and the current snapshot's name, UUID
+// and node, as "snapshot list" and "showvminfo" print them.
+void snapshot_tree_lines(const MACHINE& m, std::string& out);
 
 // VBOX_E_INVALID_OBJECT_STATE unless settings may change / a VM process runs.
 int require_mutable(CALL& call, const MACHINE& machine);

@@ -150,6 +150,10 @@ TEST(Snapshots, ListMarksTheCurrentOneAndDeletionPrunesTheTree) {
   const std::string listed = s.vbm({"snapshot", "vm_a", "list", "--machinereadable"}).out;
   EXPECT_NE(listed.find("SnapshotName-1-1=\"zemlo_3\"\n"), std::string::npos) << listed;
   EXPECT_NE(listed.find("CurrentSnapshotNode=\"SnapshotName-1-1\"\n"), std::string::npos) << listed;
+  auto info = s.info("vm_a");
+  EXPECT_EQ(info["SnapshotName"], "zemlo_1");
+  EXPECT_EQ(info["SnapshotName-1-1"], "zemlo_3");
+  EXPECT_EQ(info["CurrentSnapshotNode"], "SnapshotName-1-1");
 
   // Newest first, the current one kept, as a checkpoint's pruning does.
   for (int i = 1; i >= 0; --i) ASSERT_EQ(s.vbm({"snapshot", "vm_a", "delete", uuid_of(lines[i])}).exit_status, 0);
