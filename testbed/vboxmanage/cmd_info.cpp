@@ -262,7 +262,7 @@ void list_vms(CONTEXT& ctx, bool running_only, std::string& out) {
   for (const auto& path : ctx.registry.machines) {
     MACHINE m;
     if (!load_machine(path, m)) continue;
-    if (settle_dead_process(m)) save_machine(m);
+    if (settle_dead_process(ctx.home, m)) save_machine(m);
     if (!running_only || state_has_process(m.state))
       out += "\"" + m.name + "\" {" + m.uuid + "}\n";
   }

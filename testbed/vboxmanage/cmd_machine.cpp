@@ -323,7 +323,7 @@ int cmd_registervm(CONTEXT& ctx) {
                          "' because a machine with the same name or UUID {" + m.uuid +
                          "} already exists",
                      "RegisterMachine(" + m.name + ")");
-  if (settle_dead_process(m))
+  if (settle_dead_process(ctx.home, m))
     if (int r = save_vm(ctx, m)) return r;
   register_attached_media(ctx, m);
   register_machine_file(ctx, path);

@@ -35,9 +35,7 @@ int find_vm(CONTEXT& ctx, const std::string& key, MACHINE& machine) {
     MACHINE candidate;
     if (!load_machine(path, candidate)) continue;
     if (candidate.name != key && candidate.uuid != uuid) continue;
-    if (settle_dead_process(candidate)) {
-      append_line(vm_log_path(candidate), log_stamp(wall_now() - candidate.started) +
-                                              " Console: Machine state changed to 'Aborted'");
+    if (settle_dead_process(ctx.home, candidate)) {
       if (int r = save_vm(ctx, candidate)) return r;
     }
     machine = candidate;

@@ -351,13 +351,14 @@ bool vm_process_alive(long pid, unsigned long long start_ticks) {
   return now != 0 && (start_ticks == 0 || now == start_ticks);
 }
 
-bool settle_dead_process(MACHINE& machine) {
+bool settle_dead_process(const std::string& home, MACHINE& machine) {
   if (!state_has_process(machine.state)) return false;
   bool alive = machine.pid > 0 ? vm_process_alive(machine.pid, machine.pid_start)
                                : wall_now() - machine.state_time < 60;  // still starting
   if (alive) return false;
-  machine.state = "aborted";
-  machine.state_time = wall_now();
+  append_line(vm_log_path(machine),
+              log_stamp(wall_now() - machine.started) + " Console: Machine state changed to 'Aborted'");
+  set_state(home, machine, "aborted");
   machine.pid = 0;
   machine.pid_start = 0;
   return true;

@@ -55,8 +55,9 @@ bool save_registry(const std::string& home, const REGISTRY& registry);
 // Liveness of a VM process: exists, not a zombie, same start time.
 unsigned long long process_start_ticks(long pid);
 bool vm_process_alive(long pid, unsigned long long start_ticks);
-// Marks a VM whose process has died as "aborted"; true when it changed.
-bool settle_dead_process(MACHINE& machine);
+// Marks a VM whose process has died as "aborted", with the state change in
+// VBoxSVC.log under `home` and in the VM's VBox.log; true when it changed.
+bool settle_dead_process(const std::string& home, MACHINE& machine);
 // Sets the state and its time, and notes the change in VBoxSVC.log.
 void set_state(const std::string& home, MACHINE& machine, const std::string& state);
 

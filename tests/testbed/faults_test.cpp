@@ -150,6 +150,23 @@ TEST(Teardown, KillVmsEndsPausedAndStuckVmProcesses) {
   EXPECT_EQ(s.state("vm_b"), "aborted");
 }
 
+// A VM process that dies behind VirtualBox's back (killed, out of memory)
+// is found aborted by the next command that looks, and the change is logged
+// like any other: in VBoxSVC.log and in the VM's own log.
+TEST(Faults, VmProcessKilledFromOutsideIsFoundAbortedAndLogged) {
+  STANDIN s;
+  s.make_vm("vm_a", "run 30\n");
+  ASSERT_EQ(s.vbm({"startvm", "vm_a"}).exit_status, 0);
+  const long pid = s.vm_pid("vm_a");
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(0, kill(pid, SIGKILL));
+  ASSERT_TRUE(wait_until([&] { return !process_running(pid); }));
+  EXPECT_TRUE(contains(s.vbm({"list", "vms"}).out, "\"vm_a\""));
+  EXPECT_EQ(s.state("vm_a"), "aborted");
+  EXPECT_TRUE(contains(gk_test::read_file(s.home() + "/VBoxSVC.log"), "state changed from 'Running' to 'Aborted'"));
+  EXPECT_TRUE(contains(s.vm_log("vm_a"), "Console: Machine state changed to 'Aborted'")) << s.vm_log("vm_a");
+}
+
 TEST(Faults, MalformedFaultFileFailsEveryCommand) {
   STANDIN s;
   s.write_faults("# fine\nfail code=nothex\n");
