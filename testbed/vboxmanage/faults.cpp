@@ -101,6 +101,9 @@ std::string parse_line(const std::string& line, FAULTS& faults) {
   }
   if (kind == "version" || kind == "powerup-fail" || kind == "vmlog") {
     if (rule.text.empty()) return "'" + kind + "' needs text=";
+    // They hold for the whole home: a selector would be silently ignored.
+    if (!rule.command.empty() || !rule.match.empty() || rule.times != -1)
+      return "'" + kind + "' takes no command=, match= or times=";
     if (kind == "version") faults.version = rule.text;
     if (kind == "powerup-fail") faults.powerup_fail = rule.text;
     if (kind != "vmlog") return "";

@@ -169,10 +169,15 @@ TEST(Faults, VmProcessKilledFromOutsideIsFoundAbortedAndLogged) {
 
 TEST(Faults, MalformedFaultFileFailsEveryCommand) {
   STANDIN s;
-  s.write_faults("# fine\nfail code=nothex\n");
-  auto r = s.vbm({"--version"});
-  EXPECT_EQ(first_code(r.out), 0x80070057ul);
-  EXPECT_TRUE(contains(r.out, "standin-faults.txt line 2")) << r.out;
+  // The last ones hold for the whole home: a selector they would ignore is
+  // refused rather than taken silently.
+  for (const char* rule : {"fail code=nothex", "powerup-fail text=VERR_VMX_NO_VMX times=1",
+                           "version text=4.3.0 command=list", "vmlog text=x match=startvm"}) {
+    s.write_faults(std::string("# fine\n") + rule + "\n");
+    auto r = s.vbm({"--version"});
+    EXPECT_EQ(first_code(r.out), 0x80070057ul) << rule;
+    EXPECT_TRUE(contains(r.out, "standin-faults.txt line 2")) << r.out;
+  }
 }
 
 TEST(CommandLog, RecordsEachCommandInOrderAsTheProgramReceivedIt) {
