@@ -358,13 +358,10 @@ int checkpoint_done() {
   return 0;
 }
 
-// The client's period cut to whole seconds; a NaN, negative or huge value
-// from the init data must not overflow the conversion.
-static int whole_seconds(double period) { return bounded_int(period, 0, INT_MAX); }
-
 int checkpoint_interval() {
   RUNTIME_STATE& s = runtime_state();
-  int period = whole_seconds(s.checkpoint_period);
+  // The client's period in whole seconds; NaN or negative counts as none.
+  int period = bounded_int(s.checkpoint_period, 0, INT_MAX);
   int floor = s.checkpoint_floor;
   int larger = floor > period ? floor : period;
   return larger == 0 ? DEFAULT_CHECKPOINT_SECONDS : larger;
