@@ -2,14 +2,22 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "support/base.h"
+#include "support/process_table.h"
 
 char zemlo_failed_file[PATH_BUFFER_SIZE];
 
@@ -61,6 +69,17 @@ int copy_stream(FILE* in, FILE* out) {
     size_t n = fread(buf, 1, sizeof(buf), in);
     if (n == 0) return ferror(in) ? ERR_FREAD : 0;
     if (fwrite(buf, 1, n, out) != n) return ERR_FWRITE;
+  }
+}
+
+// Repeats a failed `attempt` after random waits of 0 to 2 seconds until it
+// succeeds (true) or 5 seconds have passed since the first retry (false).
+bool retried_for_period(const std::function<bool()>& attempt) {
+  double start = retry_env.now();
+  for (;;) {
+    random_wait(DELETE_MAX_WAIT);
+    if (attempt()) return true;
+    if (retry_env.now() >= start + DELETE_RETRY_PERIOD) return false;
   }
 }
 
@@ -131,15 +150,9 @@ int delete_file(const char* path) {
   mode_t mode;
   if (!lstat_mode(path, mode)) return 0;
   if (unlinked(path)) return 0;
-  double start = retry_env.now();
-  for (;;) {
-    random_wait(DELETE_MAX_WAIT);
-    if (unlinked(path)) return 0;
-    if (retry_env.now() >= start + DELETE_RETRY_PERIOD) {
-      bounded_copy(zemlo_failed_file, path, sizeof(zemlo_failed_file));
-      return ERR_UNLINK;
-    }
-  }
+  if (retried_for_period([path] { return unlinked(path); })) return 0;
+  bounded_copy(zemlo_failed_file, path, sizeof(zemlo_failed_file));
+  return ERR_UNLINK;
 }
 
 int file_length(const char* path, double& size) {
@@ -244,4 +257,230 @@ int FCNTL_LOCK::unlock(const char* path) {
   delete_file(path);
   locked = false;
   return 0;
+}
+
+namespace {
+
+RENAME_ENV rename_env = {::rename, run_mv_program};
+
+bool stat_mode(const char* path, mode_t& mode) {
+  struct stat st;
+  if (stat(path, &st)) return false;
+  mode = st.st_mode;
+  return true;
+}
+
+bool is_dot_entry(const char* name) {
+  return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+// Opens `path` as a directory only if it is one itself: a symbolic link is
+// refused even when it points to a directory, so a scan below a tree never
+// leaves it (also when an entry is swapped for a link during the scan).
+DIR* open_dir_nofollow(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* dir = fdopendir(fd);
+  if (!dir) close(fd);
+  return dir;
+}
+
+// Calls `visit` with the path of every entry of the open `dir` (named
+// `dir_path`) but "." and ".."; the first non-zero result ends the scan and
+// is returned. Paths are strings, not fixed buffers: a cut path would name
+// another file.
+int each_entry(DIR* dir, const std::string& dir_path,
+               const std::function<int(const std::string&)>& visit) {
+  while (struct dirent* entry = readdir(dir)) {
+    if (is_dot_entry(entry->d_name)) continue;
+    int rc = visit(dir_path + "/" + entry->d_name);
+    if (rc) return rc;
+  }
+  return 0;
+}
+
+int add_directory_size(DIR* dir, const std::string& dir_path, double& size, bool recurse) {
+  return each_entry(dir, dir_path, [&size, recurse](const std::string& entry) {
+    struct stat st;
+    if (lstat(entry.c_str(), &st)) return 0;
+    if (S_ISREG(st.st_mode)) size += static_cast<double>(st.st_size);
+    if (!recurse || !S_ISDIR(st.st_mode)) return 0;
+    DIR* sub = open_dir_nofollow(entry);
+    if (!sub) return static_cast<int>(ERR_OPENDIR);
+    int rc = add_directory_size(sub, entry, size, recurse);
+    closedir(sub);
+    return rc;
+  });
+}
+
+int empty_open_directory(DIR* dir, const std::string& dir_path) {
+  return each_entry(dir, dir_path, [](const std::string& entry) {
+    if (DIR* sub = open_dir_nofollow(entry)) {
+      empty_open_directory(sub, entry);
+      closedir(sub);
+    }
+    remove_dir(entry.c_str());
+    return delete_file(entry.c_str());
+  });
+}
+
+// One try of rename_file: rename(2), then mv.
+int rename_attempt(const char* from, const char* to) {
+  if (rename_env.rename(from, to) == 0) return 0;
+  return rename_env.move(from, to) == 0 ? 0 : ERR_RENAME;
+}
+
+// True when `relative` has a ".." part, which would climb out of the base.
+bool climbs_out(const char* relative) {
+  std::string path = std::string("/") + relative + "/";
+  return path.find("/../") != std::string::npos;
+}
+
+}  // namespace
+
+bool file_exists_nofollow(const char* path) {
+  mode_t mode;
+  return lstat_mode(path, mode);
+}
+
+bool is_regular_file(const char* path) {
+  mode_t mode;
+  return lstat_mode(path, mode) && S_ISREG(mode);
+}
+
+bool is_regular_file_follow(const char* path) {
+  mode_t mode;
+  return stat_mode(path, mode) && S_ISREG(mode);
+}
+
+bool is_directory_follow(const char* path) {
+  mode_t mode;
+  return stat_mode(path, mode) && S_ISDIR(mode);
+}
+
+bool directory_is_empty(const char* path) {
+  DIR* dir = open_dir_stream(path);
+  if (!dir) return true;
+  bool empty = next_dir_entry(nullptr, dir, 0) == ERR_READDIR;
+  close_dir_stream(dir);
+  return empty;
+}
+
+int make_parent_dirs(const char* base, const char* relative) {
+  size_t base_length = strlen(base);
+  if (base_length + 1 + strlen(relative) >= PATH_BUFFER_SIZE) return ERR_BUFFER_OVERFLOW;
+  // Names of a project's files come from outside: none may climb out.
+  if (climbs_out(relative)) return ERR_BAD_FILENAME;
+  std::string joined = std::string(base) + "/" + relative;
+  for (size_t pos = base_length + 1; (pos = joined.find('/', pos)) != std::string::npos; pos++) {
+    int rc = make_directory(joined.substr(0, pos).c_str());
+    if (rc) return rc;
+  }
+  return 0;
+}
+
+int touch_file(const char* path) {
+  if (file_exists(path)) return 0;
+  FILE* f = fopen(path, "we");
+  if (!f) return ERR_FOPEN;
+  fclose(f);
+  return 0;
+}
+
+RENAME_ENV set_rename_env(const RENAME_ENV& env) {
+  RENAME_ENV previous = rename_env;
+  rename_env = env;
+  return previous;
+}
+
+int run_mv_program(const char* from, const char* to) {
+  char* const argv[] = {const_cast<char*>("mv"), const_cast<char*>("--"),
+                        const_cast<char*>(from), const_cast<char*>(to), nullptr};
+  int pid;
+  if (spawn_program(nullptr, "/bin/mv", 4, argv, 0, pid)) return ERR_RENAME;
+  int status = wait_for_exit(pid);
+  return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : ERR_RENAME;
+}
+
+int rename_file(const char* from, const char* to) {
+  int rc = rename_attempt(from, to);
+  if (rc == 0) return 0;
+  bool moved = retried_for_period([&rc, from, to] {
+    rc = rename_attempt(from, to);
+    return rc == 0;
+  });
+  return moved ? 0 : rc;
+}
+
+int remove_dir(const char* path) { return rmdir(path) ? ERR_RMDIR : 0; }
+
+int truncate_file(const char* path, double size) {
+  // off_t is 64 bits on every target (64-bit file offsets); a size outside
+  // it, or NaN, has no conversion.
+  if (!(size >= 0 && size < std::ldexp(1.0, 63))) return ERR_TRUNCATE;
+  return truncate(path, static_cast<off_t>(size)) ? ERR_TRUNCATE : 0;
+}
+
+int change_group(const char* path, unsigned gid) {
+  if (gid == 0) return 0;
+  return chown(path, static_cast<uid_t>(-1), static_cast<gid_t>(gid)) ? ERR_CHOWN : 0;
+}
+
+int directory_size(const char* path, double& size, bool recurse) {
+  size = 0;
+  DIR* dir = open_dir_stream(path);
+  if (!dir) return ERR_OPENDIR;
+  int rc = add_directory_size(dir, path, size, recurse);
+  close_dir_stream(dir);
+  return rc;
+}
+
+int empty_directory(const char* path) {
+  DIR* dir = open_dir_stream(path);
+  if (!dir) return 0;
+  int rc = empty_open_directory(dir, path);
+  close_dir_stream(dir);
+  return rc;
+}
+
+int disk_space(const char* path, double& total, double& free) {
+  struct statvfs fs;
+  if (statvfs(path, &fs)) {
+    perror("statvfs");
+    return ERR_STATVFS;
+  }
+  total = static_cast<double>(fs.f_frsize) * static_cast<double>(fs.f_blocks);
+  free = static_cast<double>(fs.f_frsize) * static_cast<double>(fs.f_bavail);
+  return 0;
+}
+
+DIR* open_dir_stream(const char* path) { return opendir(path); }
+
+int next_dir_entry(char* name, DIR* dir, size_t size) {
+  while (struct dirent* entry = readdir(dir)) {
+    if (is_dot_entry(entry->d_name)) continue;
+    if (name) bounded_copy(name, entry->d_name, size);
+    return 0;
+  }
+  return ERR_READDIR;
+}
+
+void close_dir_stream(DIR* dir) {
+  if (dir) closedir(dir);
+}
+
+int lock_directory(const char* dir) {
+  // One lock per lock file, each kept until the process ends (the map's
+  // destruction at exit closes the files). A single lock for whatever
+  // directory came first would report a second directory as locked while
+  // only the first one is.
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<FCNTL_LOCK>> locks;
+  std::string path = std::string(dir) + "/lockfile";
+  if (path.size() >= PATH_BUFFER_SIZE) return ERR_BUFFER_OVERFLOW;
+  std::lock_guard<std::mutex> hold(mutex);
+  std::unique_ptr<FCNTL_LOCK>& lock = locks[path];
+  if (!lock) lock.reset(new FCNTL_LOCK);
+  int rc = lock->lock(path.c_str());
+  return rc == ERR_FCNTL ? ERR_ALREADY_RUNNING : rc;
 }

@@ -125,3 +125,81 @@ struct FCNTL_LOCK {
   // Closes the file, deletes `path` and marks the lock free. Always 0.
   int unlock(const char* path);
 };
+
+// More existence and type tests; false also when the path cannot be
+// examined.
+bool file_exists_nofollow(const char* path);    // lstat
+bool is_regular_file(const char* path);         // lstat: a link to a file is not one
+bool is_regular_file_follow(const char* path);  // stat
+bool is_directory_follow(const char* path);     // stat
+// True when the directory cannot be opened or holds nothing but "." and "..".
+bool directory_is_empty(const char* path);
+
+// Makes, one by one below `base`, every directory that `relative` names
+// except its last part (a file name): for "a/b/c.txt" base/a and base/a/b.
+// The first error of make_directory is returned; ERR_BUFFER_OVERFLOW, with
+// nothing made, when the joined path would not fit in PATH_BUFFER_SIZE.
+int make_parent_dirs(const char* base, const char* relative);
+// 0 when `path` exists; otherwise creates it empty, ERR_FOPEN when it cannot.
+int touch_file(const char* path);
+
+// Moves `from` to `to`. An attempt is rename(2), and when that fails (as it
+// does across file systems) the system's mv program, run directly with the
+// two paths as its operands (no shell). A failed first attempt is repeated
+// after random waits of 0 to 2 seconds for 5 seconds. 0, or ERR_RENAME.
+int rename_file(const char* from, const char* to);
+// How rename_file's attempts reach the system. The default is rename(2) and
+// run_mv_program; tests replace either to force the fallback or a failure.
+// Set it only while no other thread uses the helpers.
+struct RENAME_ENV {
+  int (*rename)(const char* from, const char* to);  // 0 or -1 like rename(2)
+  int (*move)(const char* from, const char* to);    // 0 or ERR_RENAME
+};
+// Installs `env` and returns the one it replaces.
+RENAME_ENV set_rename_env(const RENAME_ENV& env);
+// Runs "/bin/mv -- <from> <to>" as a child process and waits for it; 0 when it
+// exits with status 0, else ERR_RENAME. The "--" keeps a path beginning with
+// "-" from being taken as an option.
+int run_mv_program(const char* from, const char* to);
+
+// rmdir; ERR_RMDIR.
+int remove_dir(const char* path);
+// truncate to `size` bytes; ERR_TRUNCATE (also for a negative, NaN or
+// unrepresentable size).
+int truncate_file(const char* path, double size);
+// Gives `path` the group `gid`, the owner unchanged; ERR_CHOWN. Nothing is
+// done for gid 0.
+int change_group(const char* path, unsigned gid);
+
+// Sum of the sizes of the regular files in the directory, and with `recurse`
+// in the directories below it. Symbolic links are neither counted nor
+// followed, so the sum never leaves the tree. `size` starts at 0;
+// ERR_OPENDIR when `path` cannot be opened.
+int directory_size(const char* path, double& size, bool recurse);
+// Empties the directory tree `path` (the directory itself stays): each entry
+// is first emptied if it is a directory (a symbolic link is removed, never
+// followed), then removed. The first entry delete_file cannot remove ends the
+// scan with its error. 0 when `path` cannot be opened.
+int empty_directory(const char* path);
+
+// The result of disk_space when statvfs fails (a code without a text).
+constexpr int ERR_STATVFS = -236;
+// Size of the file system holding `path` and the bytes free to unprivileged
+// users. On failure prints the system error ("statvfs: ...") to standard
+// error and returns ERR_STATVFS.
+int disk_space(const char* path, double& total, double& free);
+
+// Plain directory scans over a DIR stream.
+DIR* open_dir_stream(const char* path);  // null when it cannot be opened
+// The next entry other than "." and ".." (hidden ones included): its name is
+// copied into `name` (`size` bytes, may be null) and 0 returned; ERR_READDIR at
+// the end.
+int next_dir_entry(char* name, DIR* dir, size_t size);
+void close_dir_stream(DIR* dir);  // null is allowed
+
+// Takes the lock on the file "lockfile" in `dir` for the rest of the process
+// (the file is created if needed). Each directory has its own process-wide
+// lock; taking one again that this process holds succeeds. ERR_OPEN when the
+// file cannot be opened, ERR_ALREADY_RUNNING when another process holds the
+// lock, ERR_BUFFER_OVERFLOW for a path too long. Safe from any thread.
+int lock_directory(const char* dir);

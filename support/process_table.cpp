@@ -2,16 +2,22 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <spawn.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "support/base.h"
+#include "support/file_helpers.h"
 
 namespace {
 
@@ -218,4 +224,165 @@ int kill_process(int pid) {
 bool process_alive(int pid) {
   if (pid < 1) return false;
   return kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+namespace {
+
+constexpr double SPAWN_SETTLE_SECONDS = 3;
+constexpr double LOCK_RETRY_SECONDS = 1;
+
+PROCESS_WAIT_ENV wait_env = {wall_clock, sleep_seconds};
+
+bool is_service_process(const char* name) {
+  return strstr(name, "VBoxSVC") || strstr(name, "VBoxXPCOMIPCD");
+}
+
+// The second value of the last Box-Muller pair, waiting for the next call.
+struct PENDING_GAUSSIAN {
+  std::mutex mutex;
+  bool have = false;
+  double value = 0;
+};
+PENDING_GAUSSIAN pending_gaussian;
+
+}  // namespace
+
+void other_processes_usage(PROC_ENTRY& total, PROCESS_TABLE& table) {
+  total = PROC_ENTRY();
+  for (auto& item : table) {
+    const PROC_ENTRY& p = item.second;
+    if (p.platform_process || p.at_lowest_priority || is_service_process(p.name)) continue;
+    total.user_seconds += p.user_seconds;
+    total.kernel_seconds += p.kernel_seconds;
+    total.virtual_bytes += p.virtual_bytes;
+    total.resident_bytes += p.resident_bytes;
+  }
+}
+
+int wait_for_exit(int pid) {
+  if (pid < 1) return ERR_NOT_FOUND;
+  int status;
+  // The runtime's alarm interrupts the main thread every 0.1 second.
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return ERR_NOT_FOUND;
+  }
+  return status;
+}
+
+bool stat_line_cpu_seconds(const char* line, double& seconds) {
+  const char* name_end = strrchr(line, ')');
+  if (!name_end) return false;
+  unsigned long utime, stime;
+  // State, parent, group, session, terminal, terminal group, flags and the
+  // four fault counts come before the two times.
+  if (sscanf(name_end + 1, "%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%lu%lu", &utime, &stime) != 2) {
+    return false;
+  }
+  seconds = (static_cast<double>(utime) + static_cast<double>(stime)) / TICKS_PER_SECOND;
+  return true;
+}
+
+double pid_cpu_time(int pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  FILE* f = fopen(path, "re");
+  if (!f) return 0;
+  char line[1024];
+  bool read = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  double seconds;
+  return read && stat_line_cpu_seconds(line, seconds) ? seconds : 0;
+}
+
+int own_cpu_time(double& seconds) {
+  struct rusage usage;
+  if (getrusage(RUSAGE_SELF, &usage)) return ERR_GETRUSAGE;
+  seconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+            usage.ru_stime.tv_usec / 1e6;
+  return 0;
+}
+
+int priority_to_nice(int level) {
+  switch (level) {
+    case 1:
+      return 19;
+    case 2:
+      return 10;
+    case 4:
+      return -10;
+    case 5:
+      return -16;
+    default:
+      return 0;
+  }
+}
+
+double day_start() {
+  double now = wall_clock();
+  return now - fmod(now, 86400);
+}
+
+void gaussian_pair(int draw_u, int draw_v, double& first, double& second) {
+  double u = (static_cast<double>(draw_u) + 1) / (static_cast<double>(RAND_MAX) + 1);
+  double v = static_cast<double>(draw_v) / RAND_MAX;
+  double r = sqrt(-2 * log(u));
+  double angle = 2 * M_PI * v;
+  first = r * cos(angle);
+  second = r * sin(angle);
+}
+
+double gaussian_random() {
+  std::lock_guard<std::mutex> hold(pending_gaussian.mutex);
+  if (pending_gaussian.have) {
+    pending_gaussian.have = false;
+    return pending_gaussian.value;
+  }
+  int draw_u = rand();
+  int draw_v = rand();
+  double first;
+  gaussian_pair(draw_u, draw_v, first, pending_gaussian.value);
+  pending_gaussian.have = true;
+  return first;
+}
+
+PROCESS_WAIT_ENV set_process_wait_env(const PROCESS_WAIT_ENV& env) {
+  PROCESS_WAIT_ENV previous = wait_env;
+  wait_env = env;
+  return previous;
+}
+
+int spawn_program(const char* dir, const char* path, int argc, char* const argv[], double wait,
+                  int& pid) {
+  (void)argc;
+  // posix_spawn rather than fork: the child does nothing between the fork
+  // and the exec that another thread's held lock could block, and a failed
+  // chdir or exec is reported here instead of as the exit of a child.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (dir) posix_spawn_file_actions_addchdir_np(&actions, dir);
+  pid_t child;
+  int rc = posix_spawn(&child, path, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc) {
+    errno = rc;
+    perror("execv");
+    return rc == EAGAIN || rc == ENOMEM ? ERR_FORK : ERR_EXEC;
+  }
+  if (wait != 0) {
+    wait_env.sleep(SPAWN_SETTLE_SECONDS);
+    int status;
+    if (waitpid(child, &status, WNOHANG) == child) return ERR_EXEC;
+  }
+  pid = child;
+  return 0;
+}
+
+int wait_for_directory_lock(const char* dir, double timeout) {
+  double start = wait_env.now();
+  for (;;) {
+    int rc = lock_directory(dir);
+    if (rc == 0) return 0;
+    if (wait_env.now() - start > timeout) return rc;
+    wait_env.sleep(LOCK_RETRY_SECONDS);
+  }
 }

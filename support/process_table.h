@@ -85,3 +85,66 @@ int kill_process(int pid);
 // kill(pid, 0) succeeds or fails for a reason other than ESRCH (a process of
 // another user exists too). False for pids below 1.
 bool process_alive(int pid);
+
+// Zeroes `total`, then adds into it the times and sizes of every process of
+// `table` that is not a platform process (add_job_processes marks the job's
+// own), not at the lowest priority, and not one of VirtualBox's service
+// processes (a name holding "VBoxSVC" or "VBoxXPCOMIPCD"): the other load on
+// the machine.
+void other_processes_usage(PROC_ENTRY& total, PROCESS_TABLE& table);
+
+// Waits for the child `pid` to end and returns its raw wait status (see
+// waitpid(2)); a signal that interrupts the wait does not end it.
+// ERR_NOT_FOUND when `pid` is not a child of this process (or below 1).
+int wait_for_exit(int pid);
+
+// CPU seconds (utime + stime) / 100 of a stat line, the fields counted from
+// the last ")" so that a command name holding blanks or ")" does not shift
+// them. False when the two numbers are not found.
+bool stat_line_cpu_seconds(const char* line, double& seconds);
+// The same read from "/proc/<pid>/stat"; 0 when the file cannot be read or
+// does not parse.
+double pid_cpu_time(int pid);
+// User plus system CPU seconds of this process (getrusage); ERR_GETRUSAGE.
+int own_cpu_time(double& seconds);
+
+// The nice value of a priority level: 1 -> 19, 2 -> 10, 4 -> -10, 5 -> -16,
+// any other level 0.
+int priority_to_nice(int level);
+// The start of the current UTC day, in seconds since the epoch.
+double day_start();
+
+// A standard normal deviate (Box-Muller over two rand() draws). Each pair of
+// calls makes one pair of draws: the second value of a pair is kept for the
+// next call. Safe from any thread (the kept value is shared under a lock).
+double gaussian_random();
+// The Box-Muller pair of two rand() results (0 to RAND_MAX): the first is
+// mapped into (0, 1], so a draw of 0 gives a finite value, not the infinity
+// of log(0).
+void gaussian_pair(int draw_u, int draw_v, double& first, double& second);
+
+// The clock and the sleep that spawn_program and wait_for_directory_lock use.
+// The defaults are wall_clock and sleep_seconds; tests install a fake pair.
+// Set it only while no other thread uses these calls.
+struct PROCESS_WAIT_ENV {
+  double (*now)();
+  void (*sleep)(double seconds);
+};
+// Installs `env` and returns the one it replaces.
+PROCESS_WAIT_ENV set_process_wait_env(const PROCESS_WAIT_ENV& env);
+
+// Starts the program `path` with the arguments `argv` (null-terminated,
+// argv[0] its name) as a child process, no shell involved, in the folder
+// `dir` when that is not null. `argc` is not used. The child inherits the
+// environment and the descriptors not marked close-on-exec. ERR_EXEC (after
+// printing "execv: <reason>" to standard error) when the program cannot be
+// started or `dir` cannot be entered; ERR_FORK when no process can be made.
+// With `wait` not 0 the call then waits 3 seconds and returns ERR_EXEC when
+// the child has already exited (it is reaped, `pid` not set). Otherwise `pid`
+// is the child's; the caller waits for it (wait_for_exit).
+int spawn_program(const char* dir, const char* path, int argc, char* const argv[], double wait,
+                  int& pid);
+
+// lock_directory(dir) until it succeeds, one second between attempts; once
+// more than `timeout` seconds have passed, the last attempt's result.
+int wait_for_directory_lock(const char* dir, double timeout);
