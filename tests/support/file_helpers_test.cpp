@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -493,6 +495,315 @@ TEST_F(FileHelpersTest, LockInMissingFolderFailsToOpen) {
   EXPECT_EQ(ERR_OPEN, lock.lock(path("no-folder/lockfile").c_str()));
   EXPECT_EQ(-1, lock.fd);
   EXPECT_FALSE(lock.locked);
+}
+
+// ------------------------------------------------- more tests, scans, trees
+
+TEST_F(FileHelpersTest, TypeTestsWithAndWithoutFollowingLinks) {
+  write_file(path("file"), "x");
+  gk_test::make_dirs(path("dir"));
+  ASSERT_EQ(0, symlink("file", path("to-file").c_str()));
+  ASSERT_EQ(0, symlink("dir", path("to-dir").c_str()));
+  ASSERT_EQ(0, symlink("missing", path("dangling").c_str()));
+  struct Case {
+    const char* name;
+    bool exists_nofollow, regular, regular_follow, directory_follow;
+  } cases[] = {
+      {"file", true, true, true, false},     {"dir", true, false, false, true},
+      {"to-file", true, false, true, false}, {"to-dir", true, false, false, true},
+      {"dangling", true, false, false, false}, {"missing", false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    std::string p = path(c.name);
+    EXPECT_EQ(c.exists_nofollow, file_exists_nofollow(p.c_str())) << c.name;
+    EXPECT_EQ(c.regular, is_regular_file(p.c_str())) << c.name;
+    EXPECT_EQ(c.regular_follow, is_regular_file_follow(p.c_str())) << c.name;
+    EXPECT_EQ(c.directory_follow, is_directory_follow(p.c_str())) << c.name;
+  }
+}
+
+TEST_F(FileHelpersTest, DirectoryIsEmptyAndItsEntriesAreScannedWithDotNames) {
+  gk_test::make_dirs(path("d"));
+  EXPECT_TRUE(directory_is_empty(path("d").c_str()));
+  EXPECT_TRUE(directory_is_empty(path("missing").c_str()));
+  write_file(path("d/.hidden"), "");
+  EXPECT_FALSE(directory_is_empty(path("d").c_str()));
+  write_file(path("d/a-rather-long-name"), "");
+
+  DIR* dir = open_dir_stream(path("d").c_str());
+  ASSERT_NE(nullptr, dir);
+  std::set<std::string> names;
+  char name[8];
+  while (next_dir_entry(name, dir, sizeof name) == 0) names.insert(name);
+  EXPECT_EQ((std::set<std::string>{".hidden", "a-rathe"}), names);
+  EXPECT_EQ(ERR_READDIR, next_dir_entry(name, dir, sizeof name));
+  close_dir_stream(dir);
+  close_dir_stream(nullptr);
+  EXPECT_EQ(nullptr, open_dir_stream(path("missing").c_str()));
+}
+
+TEST_F(FileHelpersTest, MakeParentDirsMakesAllButTheLastPart) {
+  EXPECT_EQ(0, make_parent_dirs(dir_.path().c_str(), "a/b/c.txt"));
+  EXPECT_TRUE(is_directory(path("a/b").c_str()));
+  EXPECT_FALSE(gk_test::path_exists(path("a/b/c.txt")));
+  EXPECT_EQ(0, make_parent_dirs(dir_.path().c_str(), "a/b/d.txt")) << "existing folders are fine";
+  EXPECT_EQ(0, make_parent_dirs(dir_.path().c_str(), "plain.txt"));
+
+  write_file(path("file"), "x");
+  EXPECT_EQ(ERR_MKDIR, make_parent_dirs(dir_.path().c_str(), "file/x/y.txt"));
+  EXPECT_EQ(ERR_BAD_FILENAME, make_parent_dirs(path("a").c_str(), "../up/y.txt"));
+  EXPECT_EQ(ERR_BAD_FILENAME, make_parent_dirs(path("a").c_str(), "b/../../up/y.txt"));
+  EXPECT_FALSE(gk_test::path_exists(path("up")));
+  EXPECT_EQ(0, make_parent_dirs(path("a").c_str(), "..name/y.txt")) << "a name may begin with dots";
+
+  std::string base = dir_.path();
+  std::string relative = "n/" + std::string(PATH_BUFFER_SIZE - base.size() - 3, 'x');
+  EXPECT_EQ(ERR_BUFFER_OVERFLOW, make_parent_dirs(base.c_str(), relative.c_str()));
+  EXPECT_FALSE(gk_test::path_exists(path("n")));
+}
+
+TEST_F(FileHelpersTest, TouchRemoveTruncateAndGroup) {
+  EXPECT_EQ(0, touch_file(path("new").c_str()));
+  EXPECT_EQ("", read_file(path("new")));
+  write_file(path("kept"), "data");
+  EXPECT_EQ(0, touch_file(path("kept").c_str()));
+  EXPECT_EQ("data", read_file(path("kept")));
+  EXPECT_EQ(ERR_FOPEN, touch_file(path("no-folder/x").c_str()));
+
+  EXPECT_EQ(0, truncate_file(path("kept").c_str(), 2));
+  EXPECT_EQ("da", read_file(path("kept")));
+  EXPECT_EQ(0, truncate_file(path("kept").c_str(), 5));
+  EXPECT_EQ(std::string("da\0\0\0", 5), read_file(path("kept")));
+  for (double bad : {-1.0, std::nan(""), 1e30}) {
+    EXPECT_EQ(ERR_TRUNCATE, truncate_file(path("kept").c_str(), bad)) << bad;
+  }
+  EXPECT_EQ(ERR_TRUNCATE, truncate_file(path("missing").c_str(), 0));
+
+  gk_test::make_dirs(path("d"));
+  EXPECT_EQ(0, remove_dir(path("d").c_str()));
+  EXPECT_EQ(ERR_RMDIR, remove_dir(path("d").c_str()));
+  EXPECT_EQ(ERR_RMDIR, remove_dir(path("kept").c_str()));
+
+  // Our own group, or for root any other one.
+  gid_t gid = getgid() ? getgid() : 1;
+  EXPECT_EQ(0, change_group(path("missing").c_str(), 0)) << "group 0 means leave it";
+  EXPECT_EQ(ERR_CHOWN, change_group(path("missing").c_str(), gid));
+  EXPECT_EQ(0, change_group(path("kept").c_str(), gid));
+  struct stat st;
+  ASSERT_EQ(0, stat(path("kept").c_str(), &st));
+  EXPECT_EQ(gid, st.st_gid);
+  EXPECT_EQ(geteuid(), st.st_uid);
+}
+
+// rename(2) fails as it does between two file systems.
+int rename_across_devices(const char*, const char*) {
+  errno = EXDEV;
+  return -1;
+}
+int move_fails(const char*, const char*) { return ERR_RENAME; }
+
+class RenameTest : public FileHelpersTest {
+ protected:
+  void TearDown() override {
+    set_rename_env(real_);
+    FileHelpersTest::TearDown();
+  }
+  void force(const RENAME_ENV& env) { set_rename_env(env); }
+
+  RENAME_ENV real_ = set_rename_env(set_rename_env({::rename, run_mv_program}));
+};
+
+TEST_F(RenameTest, RenameWithinAFolder) {
+  write_file(path("a"), "A");
+  EXPECT_EQ(0, rename_file(path("a").c_str(), path("b").c_str()));
+  EXPECT_EQ("A", read_file(path("b")));
+  EXPECT_FALSE(gk_test::path_exists(path("a")));
+  EXPECT_TRUE(FakeRetryClock::waits.empty());
+}
+
+TEST_F(RenameTest, FallbackMovesWithMvAndTakesNamesAsTheyAre) {
+  force({rename_across_devices, run_mv_program});
+  // Names a shell or mv's option parser would misread.
+  for (const char* name : {"-f", "with space", "semi;colon $(touch pwned)", "--help"}) {
+    write_file(path(name), name);
+    std::string target = path(std::string("moved ") + name);
+    EXPECT_EQ(0, rename_file(path(name).c_str(), target.c_str())) << name;
+    EXPECT_EQ(name, read_file(target)) << name;
+    EXPECT_FALSE(gk_test::path_exists(path(name))) << name;
+  }
+  EXPECT_FALSE(gk_test::path_exists("pwned"));
+  EXPECT_TRUE(FakeRetryClock::waits.empty());
+}
+
+TEST_F(RenameTest, AcrossTwoFileSystems) {
+  TempDir other("gk-rename");
+  struct stat here, shm;
+  ASSERT_EQ(0, stat(dir_.path().c_str(), &here));
+  if (stat("/dev/shm", &shm) != 0 || shm.st_dev == here.st_dev || access("/dev/shm", W_OK)) {
+    GTEST_SKIP() << "no second file system to move to (the forced fallback covers mv)";
+  }
+  std::string target = "/dev/shm/gk-rename-" + std::to_string(getpid());
+  write_file(path("big"), std::string(200000, 'z'));
+  EXPECT_EQ(0, rename_file(path("big").c_str(), target.c_str()));
+  EXPECT_EQ(std::string(200000, 'z'), read_file(target));
+  EXPECT_FALSE(gk_test::path_exists(path("big")));
+  unlink(target.c_str());
+}
+
+TEST_F(RenameTest, FailedAttemptsRetryForFiveSecondsOfRandomWaits) {
+  force({rename_across_devices, move_fails});
+  write_file(path("a"), "A");
+  EXPECT_EQ(ERR_RENAME, rename_file(path("a").c_str(), path("b").c_str()));
+  const std::vector<double>& waits = FakeRetryClock::waits;
+  ASSERT_FALSE(waits.empty());
+  expect_waits(expected_waits(waits.size(), 2.0));
+  double total = 0;
+  for (double w : waits) total += w;
+  EXPECT_GE(total, 5.0);
+  EXPECT_LT(total - waits.back(), 5.0);
+  EXPECT_EQ("A", read_file(path("a")));
+}
+
+TEST_F(RenameTest, RealMvFailureIsRetriedUntilTheSourceAppears) {
+  force({rename_across_devices, run_mv_program});
+  FakeRetryClock::on_wait = [this](size_t n) {
+    if (n == 2) write_file(path("late"), "L");
+  };
+  EXPECT_EQ(0, rename_file(path("late").c_str(), path("moved").c_str()));
+  EXPECT_EQ(2u, FakeRetryClock::waits.size());
+  EXPECT_EQ("L", read_file(path("moved")));
+}
+
+// A tree with a file and a folder outside it reached through links: neither
+// may be counted or emptied.
+struct TreeWithLinks {
+  explicit TreeWithLinks(const TempDir& dir) : outside(dir.file("outside")), tree(dir.file("tree")) {
+    gk_test::make_dirs(outside + "/deep");
+    write_file(outside + "/keep.bin", std::string(1000, 'o'));
+    write_file(outside + "/deep/keep2.bin", std::string(2000, 'o'));
+    gk_test::make_dirs(tree + "/sub/subsub");
+    write_file(tree + "/a", std::string(10, 'a'));
+    write_file(tree + "/.hidden", std::string(20, 'h'));
+    write_file(tree + "/sub/b", std::string(300, 'b'));
+    write_file(tree + "/sub/subsub/c", std::string(4000, 'c'));
+    EXPECT_EQ(0, symlink(outside.c_str(), (tree + "/link-to-dir").c_str()));
+    EXPECT_EQ(0, symlink((outside + "/keep.bin").c_str(), (tree + "/sub/link-to-file").c_str()));
+    EXPECT_EQ(0, symlink("nowhere", (tree + "/dangling").c_str()));
+  }
+  void expect_outside_untouched() const {
+    EXPECT_EQ(std::string(1000, 'o'), read_file(outside + "/keep.bin"));
+    EXPECT_EQ(std::string(2000, 'o'), read_file(outside + "/deep/keep2.bin"));
+  }
+  std::string outside, tree;
+};
+
+TEST_F(FileHelpersTest, DirectorySizeNeverFollowsLinksOutOfTheTree) {
+  TreeWithLinks t(dir_);
+  struct Case {
+    std::string path;
+    bool recurse;
+    double size;
+  } cases[] = {
+      {t.tree, false, 30},
+      {t.tree, true, 30 + 300 + 4000},
+      {t.tree + "/sub", true, 4300},
+      {t.tree + "/link-to-dir", false, 1000},  // the folder named is read, links below it are not
+  };
+  for (const Case& c : cases) {
+    double size = -1;
+    EXPECT_EQ(0, directory_size(c.path.c_str(), size, c.recurse)) << c.path;
+    EXPECT_EQ(c.size, size) << c.path << " recurse " << c.recurse;
+  }
+  double size = -1;
+  EXPECT_EQ(ERR_OPENDIR, directory_size(path("missing").c_str(), size, true));
+}
+
+TEST_F(FileHelpersTest, EmptyDirectoryRemovesLinksNotWhatTheyName) {
+  TreeWithLinks t(dir_);
+  EXPECT_EQ(0, empty_directory(t.tree.c_str()));
+  EXPECT_TRUE(is_directory(t.tree.c_str()));
+  EXPECT_TRUE(directory_is_empty(t.tree.c_str()));
+  t.expect_outside_untouched();
+  EXPECT_TRUE(FakeRetryClock::waits.empty());
+  EXPECT_EQ(0, empty_directory(path("missing").c_str()));
+}
+
+TEST_F(FileHelpersTest, EmptyDirectoryReportsWhatItCannotRemove) {
+  if (geteuid() == 0) GTEST_SKIP() << "root removes entries of a read-only folder";
+  gk_test::make_dirs(path("t/locked"));
+  write_file(path("t/locked/stuck"), "x");
+  ASSERT_EQ(0, chmod(path("t/locked").c_str(), 0555));
+  EXPECT_EQ(ERR_UNLINK, empty_directory(path("t").c_str()));
+  chmod(path("t/locked").c_str(), 0755);
+  EXPECT_TRUE(gk_test::path_exists(path("t/locked/stuck")));
+}
+
+TEST_F(FileHelpersTest, DiskSpaceOfTheScratchFileSystem) {
+  double total = -1, free = -1;
+  EXPECT_EQ(0, disk_space(dir_.path().c_str(), total, free));
+  struct statvfs fs;
+  ASSERT_EQ(0, statvfs(dir_.path().c_str(), &fs));
+  EXPECT_EQ(static_cast<double>(fs.f_frsize) * fs.f_blocks, total);
+  EXPECT_GT(total, 0);
+  EXPECT_LE(free, total);
+  EXPECT_EQ(ERR_STATVFS, disk_space(path("missing").c_str(), total, free));
+  EXPECT_STREQ("Error -236", error_text(ERR_STATVFS));
+}
+
+// lock_directory in a fresh child process: its result, with the child
+// holding the lock (or not) until `release` is readable.
+struct DirectoryLockHolder {
+  explicit DirectoryLockHolder(const std::string& dir) {
+    EXPECT_EQ(0, pipe(result_pipe));
+    EXPECT_EQ(0, pipe(release_pipe));
+    pid = fork();
+    if (pid == 0) {
+      int result = lock_directory(dir.c_str());
+      if (write(result_pipe[1], &result, sizeof result) != sizeof result) _exit(2);
+      char release;
+      if (read(release_pipe[0], &release, 1) != 1) _exit(3);
+      _exit(0);
+    }
+    rc = 1;
+    EXPECT_EQ(static_cast<ssize_t>(sizeof rc), read(result_pipe[0], &rc, sizeof rc));
+  }
+  ~DirectoryLockHolder() {
+    EXPECT_EQ(1, write(release_pipe[1], "x", 1));
+    int status;
+    waitpid(pid, &status, 0);
+    for (int fd : {result_pipe[0], result_pipe[1], release_pipe[0], release_pipe[1]}) close(fd);
+  }
+  int result_pipe[2], release_pipe[2];
+  pid_t pid;
+  int rc;
+};
+
+TEST_F(FileHelpersTest, DirectoryLockAgainstASecondProcess) {
+  std::string a = path("a"), b = path("b");
+  gk_test::make_dirs(a);
+  gk_test::make_dirs(b);
+  {
+    DirectoryLockHolder holder(a);
+    ASSERT_EQ(0, holder.rc);
+    EXPECT_EQ(ERR_ALREADY_RUNNING, lock_directory(a.c_str()));
+    EXPECT_TRUE(gk_test::path_exists(a + "/lockfile"));
+  }
+  // The holder has exited: the lock is free.
+  EXPECT_EQ(0, lock_directory(a.c_str()));
+  EXPECT_EQ(0, lock_directory(a.c_str())) << "taking it again is fine";
+  // A second folder has a lock of its own, not the first one's.
+  EXPECT_EQ(0, lock_directory(b.c_str()));
+  {
+    DirectoryLockHolder second(a);
+    EXPECT_EQ(ERR_ALREADY_RUNNING, second.rc);
+  }
+  {
+    DirectoryLockHolder second(b);
+    EXPECT_EQ(ERR_ALREADY_RUNNING, second.rc);
+  }
+  EXPECT_EQ(ERR_OPEN, lock_directory(path("missing").c_str()));
+  std::string long_dir(PATH_BUFFER_SIZE, 'x');
+  EXPECT_EQ(ERR_BUFFER_OVERFLOW, lock_directory(long_dir.c_str()));
 }
 
 }  // namespace
