@@ -1,15 +1,23 @@
 #include "support/process_table.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "support/base.h"
+#include "support/file_helpers.h"
 #include "tests/common/test_util.h"
 
 namespace {
@@ -307,6 +315,368 @@ TEST(ProcessTable, TerminateWithChildPidEndsTheChildFirst) {
   pid_t r = waitpid(child, &status, WNOHANG);
   EXPECT_TRUE(r == -1 || (r == child && WTERMSIG(status) == SIGTERM));
   EXPECT_FALSE(process_alive(child));
+}
+
+// ------------------------------------------------- other load, waits, spawns
+
+TEST(ProcessTable, OtherProcessesLeaveOutTheJobPlatformNicedAndServices) {
+  FakeProc proc;
+  proc.add(10, stat_line(10, "job", 1, 100, 0));
+  proc.add(11, stat_line(11, "job child", 10, 200, 0));
+  proc.add(20, stat_line(20, "compiler", 1, 300, 100, 20, 7000, 5));
+  proc.add(21, stat_line(21, "editor", 1, 1, 2, 20, 1000, 1));
+  proc.add(30, stat_line(30, "niced", 1, 400, 0, 39));
+  proc.add(31, stat_line(31, "VBoxSVC", 1, 500, 0));
+  proc.add(32, stat_line(32, "VBoxXPCOMIPCD", 1, 600, 0));
+  proc.add(33, stat_line(33, "zemlo-client", 1, 700, 0));
+  PROCESS_TABLE table = proc.load();
+  PROC_ENTRY job;
+  job.pid = 10;
+  add_job_processes(job, nullptr, table, nullptr);
+
+  PROC_ENTRY other;
+  other.user_seconds = 99;  // a stale total is replaced, not added to
+  other.pid = 5;
+  strcpy(other.name, "stale");
+  other_processes_usage(other, table);
+  EXPECT_DOUBLE_EQ(3.01, other.user_seconds);
+  EXPECT_DOUBLE_EQ(1.02, other.kernel_seconds);
+  EXPECT_DOUBLE_EQ(8000, other.virtual_bytes);
+  EXPECT_DOUBLE_EQ(6.0 * getpagesize(), other.resident_bytes);
+  EXPECT_EQ(0, other.pid);
+  EXPECT_STREQ("", other.name);
+}
+
+TEST(ProcessCalls, WaitForExitGivesTheRawStatus) {
+  pid_t exits = fork();
+  if (exits == 0) _exit(7);
+  int status = wait_for_exit(exits);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(7, WEXITSTATUS(status));
+
+  pid_t killed = fork();
+  if (killed == 0) {
+    pause();
+    _exit(0);
+  }
+  kill(killed, SIGKILL);
+  status = wait_for_exit(killed);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(SIGKILL, WTERMSIG(status));
+
+  EXPECT_EQ(ERR_NOT_FOUND, wait_for_exit(exits)) << "reaped already";
+  EXPECT_EQ(ERR_NOT_FOUND, wait_for_exit(1));
+  EXPECT_EQ(ERR_NOT_FOUND, wait_for_exit(0));
+  EXPECT_EQ(ERR_NOT_FOUND, wait_for_exit(-1));
+}
+
+volatile sig_atomic_t alarms = 0;
+void count_alarm(int) { alarms = alarms + 1; }
+
+TEST(ProcessCalls, WaitForExitOutlastsAnAlarmEvery10ms) {
+  int go[2];
+  ASSERT_EQ(0, pipe(go));
+  pid_t child = fork();
+  if (child == 0) {
+    char c;
+    // Ends once the parent has seen alarms while waiting.
+    if (read(go[0], &c, 1) != 1) _exit(3);
+    _exit(5);
+  }
+  struct sigaction action, old_action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = count_alarm;  // no SA_RESTART: waitpid sees EINTR
+  sigaction(SIGALRM, &action, &old_action);
+  alarms = 0;
+  struct itimerval every_10ms = {{0, 10000}, {0, 10000}}, off = {{0, 0}, {0, 0}};
+  setitimer(ITIMER_REAL, &every_10ms, nullptr);
+  // A second child releases the first one after a while, long after the
+  // first alarms.
+  pid_t releaser = fork();
+  if (releaser == 0) {
+    sleep_seconds(0.3);
+    if (write(go[1], "x", 1) != 1) _exit(3);
+    _exit(0);
+  }
+  int status = wait_for_exit(child);
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &old_action, nullptr);
+  waitpid(releaser, nullptr, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(5, WEXITSTATUS(status));
+  EXPECT_GT(alarms, 0);
+  close(go[0]);
+  close(go[1]);
+}
+
+TEST(ProcessCalls, CpuSecondsOfAStatLine) {
+  struct Case {
+    std::string line;
+    bool parses;
+    double seconds;
+  } cases[] = {
+      {stat_line(42, "bash", 7, 250, 75), true, 3.25},
+      {stat_line(42, "Web Content", 7, 10, 20), true, 0.3},
+      {stat_line(42, "a) b (c", 7, 100, 0), true, 1.0},
+      {stat_line(42, "x", 7, 0, 0), true, 0},
+      {"42 (cut) S 1 1 1 0 -1 0 0 0 0 0 5", false, 0},
+      {"no name here", false, 0},
+      {"", false, 0},
+  };
+  for (const Case& c : cases) {
+    double seconds = -1;
+    EXPECT_EQ(c.parses, stat_line_cpu_seconds(c.line.c_str(), seconds)) << c.line;
+    if (c.parses) {
+      EXPECT_DOUBLE_EQ(c.seconds, seconds) << c.line;
+    }
+  }
+}
+
+TEST(ProcessCalls, PidCpuTimeOfAChildWhoseNameHasBlanksAndAParen) {
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  pid_t child = fork();
+  if (child == 0) {
+    prctl(PR_SET_NAME, "busy) x y");
+    volatile unsigned long spin = 0;
+    struct timespec ts;
+    do {
+      for (int i = 0; i < 1000000; i++) spin = spin + 1;
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    } while (ts.tv_sec + ts.tv_nsec / 1e9 < 0.3);
+    if (write(ready[1], "x", 1) != 1) _exit(3);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(1, read(ready[0], &c, 1));
+  double seconds = pid_cpu_time(child);
+  EXPECT_GE(seconds, 0.25);
+  EXPECT_LT(seconds, 30.0);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(0.0, pid_cpu_time(child)) << "gone";
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST(ProcessCalls, OwnCpuTimeGrowsWithWork) {
+  double before = -1, after = -1;
+  ASSERT_EQ(0, own_cpu_time(before));
+  struct timespec ts;
+  volatile unsigned long spin = 0;
+  do {
+    for (int i = 0; i < 100000; i++) spin = spin + 1;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  } while (ts.tv_sec + ts.tv_nsec / 1e9 < before + 0.2);
+  ASSERT_EQ(0, own_cpu_time(after));
+  EXPECT_GE(after - before, 0.19);
+  // The stat file counts the same time in ticks of 1/100 second.
+  EXPECT_NEAR(after, pid_cpu_time(getpid()), 0.1);
+}
+
+TEST(ProcessCalls, PriorityLevelsAndDayStart) {
+  const int nice_of[] = {0, 19, 10, 0, -10, -16, 0};
+  for (int level = 0; level < 7; level++) EXPECT_EQ(nice_of[level], priority_to_nice(level)) << level;
+  EXPECT_EQ(0, priority_to_nice(-1));
+  double start = day_start(), now = wall_clock();
+  EXPECT_EQ(0.0, fmod(start, 86400));
+  EXPECT_LE(start, now);
+  EXPECT_GT(start, now - 86400);
+}
+
+TEST(ProcessCalls, GaussianPairsUseTwoDrawsAndKeepTheSecondValue) {
+  // In a fresh process, so that no value is pending from earlier calls.
+  pid_t child = fork();
+  if (child == 0) {
+    srand(777);
+    int d1 = rand(), d2 = rand(), d3 = rand();
+    double first, second;
+    gaussian_pair(d1, d2, first, second);
+    srand(777);
+    bool ok = gaussian_random() == first && gaussian_random() == second;
+    // The pair cost exactly two draws.
+    _exit(ok && rand() == d3 ? 0 : 1);
+  }
+  int status = wait_for_exit(child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+TEST(ProcessCalls, GaussianPairIsFiniteAtTheEndsOfTheDraws) {
+  struct Case {
+    int u, v;
+  } cases[] = {{0, 0}, {0, RAND_MAX}, {RAND_MAX, 0}, {RAND_MAX / 2, RAND_MAX / 4}};
+  for (const Case& c : cases) {
+    double a, b;
+    gaussian_pair(c.u, c.v, a, b);
+    EXPECT_TRUE(std::isfinite(a) && std::isfinite(b)) << c.u << " " << c.v;
+    // Both values lie on the circle of radius sqrt(-2 ln u).
+    double u = (c.u + 1.0) / (RAND_MAX + 1.0);
+    EXPECT_NEAR(-2 * log(u), a * a + b * b, 1e-9);
+  }
+}
+
+TEST(ProcessCalls, GaussianRandomIsStandardNormal) {
+  srand(4242);
+  const int n = 200000;
+  double sum = 0, squares = 0;
+  int within_one = 0;
+  for (int i = 0; i < n; i++) {
+    double x = gaussian_random();
+    ASSERT_TRUE(std::isfinite(x));
+    sum += x;
+    squares += x * x;
+    if (fabs(x) < 1) within_one++;
+  }
+  double mean = sum / n, variance = squares / n - mean * mean;
+  // Five standard errors: a wrong scale, offset or lost half fails by far.
+  EXPECT_NEAR(0, mean, 5 / sqrt(n));
+  EXPECT_NEAR(1, variance, 5 * sqrt(2.0 / n));
+  EXPECT_NEAR(0.6827, static_cast<double>(within_one) / n, 0.005);
+}
+
+// A clock for spawn_program and wait_for_directory_lock that moves only when
+// they sleep; `on_sleep` may change the world meanwhile.
+struct FakeWaitClock {
+  static double now_value;
+  static std::vector<double> sleeps;
+  static std::function<void(size_t)> on_sleep;
+  static double now() { return now_value; }
+  static void sleep(double seconds) {
+    sleeps.push_back(seconds);
+    now_value += seconds;
+    if (on_sleep) on_sleep(sleeps.size());
+  }
+};
+double FakeWaitClock::now_value;
+std::vector<double> FakeWaitClock::sleeps;
+std::function<void(size_t)> FakeWaitClock::on_sleep;
+
+class SpawnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakeWaitClock::now_value = 5000;
+    FakeWaitClock::sleeps.clear();
+    FakeWaitClock::on_sleep = nullptr;
+    previous_ = set_process_wait_env({FakeWaitClock::now, FakeWaitClock::sleep});
+  }
+  void TearDown() override {
+    set_process_wait_env(previous_);
+    FakeWaitClock::on_sleep = nullptr;
+  }
+  gk_test::TempDir dir_{"gk-spawn"};
+
+ private:
+  PROCESS_WAIT_ENV previous_;
+};
+
+TEST_F(SpawnTest, WithoutWaitingRunsTheProgramInItsFolderWithoutAShell) {
+  const char* name = "odd name; touch pwned $(id)";
+  char* const argv[] = {const_cast<char*>("touch"), const_cast<char*>(name), nullptr};
+  int pid = -5;
+  ASSERT_EQ(0, spawn_program(dir_.path().c_str(), "/usr/bin/touch", 2, argv, 0, pid));
+  ASSERT_GT(pid, 0);
+  int status = wait_for_exit(pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_TRUE(gk_test::path_exists(dir_.file(name)));
+  EXPECT_FALSE(gk_test::path_exists(dir_.file("pwned")));
+  EXPECT_TRUE(FakeWaitClock::sleeps.empty()) << "no wait was asked for";
+}
+
+TEST_F(SpawnTest, WaitingKeepsAProgramThatRuns) {
+  char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("600"), nullptr};
+  int pid = -5;
+  ASSERT_EQ(0, spawn_program(nullptr, "/bin/sleep", 2, argv, 1, pid));
+  EXPECT_EQ(std::vector<double>{3}, FakeWaitClock::sleeps);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(process_alive(pid));
+  kill(pid, SIGKILL);
+  int status = wait_for_exit(pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+}
+
+TEST_F(SpawnTest, WaitingRefusesAProgramThatExitsAtOnce) {
+  // The 3-second wait lasts here until the child has ended (without reaping
+  // it), however slow the machine.
+  FakeWaitClock::on_sleep = [](size_t) {
+    siginfo_t info;
+    waitid(P_ALL, 0, &info, WEXITED | WNOWAIT);
+  };
+  char* const argv[] = {const_cast<char*>("true"), nullptr};
+  int pid = -5;
+  EXPECT_EQ(ERR_EXEC, spawn_program(nullptr, "/bin/true", 1, argv, 1, pid));
+  EXPECT_EQ(-5, pid) << "no pid for a program that is gone";
+  EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG)) << "the child was reaped";
+  EXPECT_EQ(ECHILD, errno);
+}
+
+TEST_F(SpawnTest, WithoutWaitingAProgramThatExitsAtOnceIsLeftToTheCaller) {
+  char* const argv[] = {const_cast<char*>("false"), nullptr};
+  int pid = -5;
+  ASSERT_EQ(0, spawn_program(nullptr, "/bin/false", 1, argv, 0, pid));
+  int status = wait_for_exit(pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(1, WEXITSTATUS(status));
+}
+
+TEST_F(SpawnTest, ProgramOrFolderMissing) {
+  char* const argv[] = {const_cast<char*>("x"), nullptr};
+  int pid = -5;
+  EXPECT_EQ(ERR_EXEC, spawn_program(nullptr, dir_.file("no-such-program").c_str(), 1, argv, 0, pid));
+  EXPECT_EQ(ERR_EXEC, spawn_program(dir_.file("no-folder").c_str(), "/bin/true", 1, argv, 0, pid));
+  EXPECT_EQ(-5, pid);
+  EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG)) << "no child left behind";
+}
+
+// A child process holding the directory lock until released.
+pid_t hold_directory_lock(const std::string& dir, int release_fd) {
+  int ready[2];
+  EXPECT_EQ(0, pipe(ready));
+  pid_t pid = fork();
+  if (pid == 0) {
+    int rc = lock_directory(dir.c_str());
+    if (write(ready[1], &rc, sizeof rc) != sizeof rc) _exit(2);
+    char c;
+    if (read(release_fd, &c, 1) != 1) _exit(3);
+    _exit(0);
+  }
+  int rc = 1;
+  EXPECT_EQ(static_cast<ssize_t>(sizeof rc), read(ready[0], &rc, sizeof rc));
+  EXPECT_EQ(0, rc) << "the holder could not take the lock";
+  close(ready[0]);
+  close(ready[1]);
+  return pid;
+}
+
+TEST_F(SpawnTest, DirectoryLockWaitGivesUpAfterTheTimeout) {
+  int release[2];
+  ASSERT_EQ(0, pipe(release));
+  pid_t holder = hold_directory_lock(dir_.path(), release[0]);
+  EXPECT_EQ(ERR_ALREADY_RUNNING, wait_for_directory_lock(dir_.path().c_str(), 5));
+  // One-second waits until more than 5 seconds have passed.
+  EXPECT_EQ(std::vector<double>(6, 1.0), FakeWaitClock::sleeps);
+  ASSERT_EQ(1, write(release[1], "x", 1));
+  waitpid(holder, nullptr, 0);
+  close(release[0]);
+  close(release[1]);
+}
+
+TEST_F(SpawnTest, DirectoryLockWaitSucceedsOnceTheHolderEnds) {
+  int release[2];
+  ASSERT_EQ(0, pipe(release));
+  pid_t holder = hold_directory_lock(dir_.path(), release[0]);
+  FakeWaitClock::on_sleep = [&](size_t n) {
+    if (n != 2) return;
+    EXPECT_EQ(1, write(release[1], "x", 1));
+    waitpid(holder, nullptr, 0);
+  };
+  EXPECT_EQ(0, wait_for_directory_lock(dir_.path().c_str(), 60));
+  EXPECT_EQ(2u, FakeWaitClock::sleeps.size());
+  close(release[0]);
+  close(release[1]);
+  EXPECT_EQ(ERR_OPEN, wait_for_directory_lock(dir_.file("missing").c_str(), 0));
 }
 
 }  // namespace
