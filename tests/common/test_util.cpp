@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -34,6 +35,39 @@ TempDir::TempDir(const std::string& tag) {
 TempDir::~TempDir() { remove_tree(path_); }
 
 std::string TempDir::file(const std::string& name) const { return path_ + "/" + name; }
+
+ScopedTimeZone::ScopedTimeZone(const char* zone) {
+  const char* old = std::getenv("TZ");
+  had_zone_ = old != nullptr;
+  if (had_zone_) old_zone_ = old;
+  setenv("TZ", zone, 1);
+  tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+  if (had_zone_) {
+    setenv("TZ", old_zone_.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+double FakeSleepClock::now_value;
+std::vector<double> FakeSleepClock::waits;
+std::function<void(size_t)> FakeSleepClock::on_wait;
+
+void FakeSleepClock::sleep(double seconds) {
+  waits.push_back(seconds);
+  now_value += seconds;
+  if (on_wait) on_wait(waits.size());
+}
+
+void FakeSleepClock::reset(double start) {
+  now_value = start;
+  waits.clear();
+  on_wait = nullptr;
+}
 
 ScopedSlot::ScopedSlot(const std::string& tag) : dir_(tag) {
   char buf[4096];

@@ -3,7 +3,9 @@
 // made from the test's main thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,33 @@ class TextFile {
 
  private:
   FILE* file_;
+};
+
+// Sets TZ to `zone` while the object lives, so that local times read the
+// same on every machine; the old setting comes back afterwards.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone);
+  ~ScopedTimeZone();
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  bool had_zone_ = false;
+  std::string old_zone_;
+};
+
+// A clock for the (now, sleep) seams that moves only when the code under test
+// sleeps, so a schedule of waits that would take seconds runs at once.
+// `on_wait` sees the number of the wait just made and may change the world
+// (or errno) meanwhile. One clock per process; reset() it in each test.
+struct FakeSleepClock {
+  static double now_value;
+  static std::vector<double> waits;
+  static std::function<void(size_t)> on_wait;
+  static double now() { return now_value; }
+  static void sleep(double seconds);
+  static void reset(double start);
 };
 
 // Whole-file helpers; read_file returns "" for a missing file.

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/common/test_util.h"
+
 namespace {
 
 TEST(ErrorText, KnownCodesHaveTheirTexts) {
@@ -181,26 +183,8 @@ TEST(WallClock, FollowsTheSystemClockWithSubsecondResolution) {
 }
 
 class TimeStringTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* tz = getenv("TZ");
-    had_tz_ = tz != nullptr;
-    if (had_tz_) saved_tz_ = tz;
-    setenv("TZ", "UTC0", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_tz_) {
-      setenv("TZ", saved_tz_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
  private:
-  bool had_tz_ = false;
-  std::string saved_tz_;
+  gk_test::ScopedTimeZone utc_{"UTC0"};
 };
 
 TEST_F(TimeStringTest, FormatsLocalTime) {

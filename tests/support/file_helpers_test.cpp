@@ -25,23 +25,8 @@ using gk_test::TempDir;
 using gk_test::read_file;
 using gk_test::write_file;
 
-// A clock that moves only when the retry loops sleep, so a schedule of
-// waits that would take seconds runs at once. `on_wait` sees the number of
-// the wait just made and may change the world (or errno) meanwhile.
-struct FakeRetryClock {
-  static double now_value;
-  static std::vector<double> waits;
-  static std::function<void(size_t)> on_wait;
-  static double now() { return now_value; }
-  static void sleep(double seconds) {
-    waits.push_back(seconds);
-    now_value += seconds;
-    if (on_wait) on_wait(waits.size());
-  }
-};
-double FakeRetryClock::now_value;
-std::vector<double> FakeRetryClock::waits;
-std::function<void(size_t)> FakeRetryClock::on_wait;
+// The retry loops' clock: it moves only when they sleep.
+using FakeRetryClock = gk_test::FakeSleepClock;
 
 constexpr unsigned SEED = 12345;
 
@@ -58,9 +43,7 @@ std::vector<double> expected_waits(size_t n, double max_wait) {
 class FileHelpersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FakeRetryClock::now_value = 1000;
-    FakeRetryClock::waits.clear();
-    FakeRetryClock::on_wait = nullptr;
+    FakeRetryClock::reset(1000);
     previous_ = set_file_retry_env({FakeRetryClock::now, FakeRetryClock::sleep});
     srand(SEED);
   }

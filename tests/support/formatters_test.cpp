@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/base.h"
+#include "tests/common/test_util.h"
 
 namespace {
 
@@ -20,26 +21,8 @@ const double INF = std::numeric_limits<double>::infinity();
 // Local times are shown in UTC while a test runs, so the expected texts hold
 // on any machine.
 class UtcTime : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* tz = getenv("TZ");
-    had_tz_ = tz != nullptr;
-    if (had_tz_) old_tz_ = tz;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_tz_) {
-      setenv("TZ", old_tz_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
  private:
-  bool had_tz_ = false;
-  std::string old_tz_;
+  gk_test::ScopedTimeZone utc_{"UTC"};
 };
 
 constexpr double MARCH_5_2024_140709 = 1709647629;

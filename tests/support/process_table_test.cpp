@@ -536,34 +536,19 @@ TEST(ProcessCalls, GaussianRandomIsStandardNormal) {
   EXPECT_NEAR(0.6827, static_cast<double>(within_one) / n, 0.005);
 }
 
-// A clock for spawn_program and wait_for_directory_lock that moves only when
-// they sleep; `on_sleep` may change the world meanwhile.
-struct FakeWaitClock {
-  static double now_value;
-  static std::vector<double> sleeps;
-  static std::function<void(size_t)> on_sleep;
-  static double now() { return now_value; }
-  static void sleep(double seconds) {
-    sleeps.push_back(seconds);
-    now_value += seconds;
-    if (on_sleep) on_sleep(sleeps.size());
-  }
-};
-double FakeWaitClock::now_value;
-std::vector<double> FakeWaitClock::sleeps;
-std::function<void(size_t)> FakeWaitClock::on_sleep;
+// The clock of spawn_program and wait_for_directory_lock: it moves only when
+// they sleep.
+using FakeWaitClock = gk_test::FakeSleepClock;
 
 class SpawnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FakeWaitClock::now_value = 5000;
-    FakeWaitClock::sleeps.clear();
-    FakeWaitClock::on_sleep = nullptr;
+    FakeWaitClock::reset(5000);
     previous_ = set_process_wait_env({FakeWaitClock::now, FakeWaitClock::sleep});
   }
   void TearDown() override {
     set_process_wait_env(previous_);
-    FakeWaitClock::on_sleep = nullptr;
+    FakeWaitClock::on_wait = nullptr;
   }
   gk_test::TempDir dir_{"gk-spawn"};
 
@@ -582,14 +567,14 @@ TEST_F(SpawnTest, WithoutWaitingRunsTheProgramInItsFolderWithoutAShell) {
   EXPECT_EQ(0, WEXITSTATUS(status));
   EXPECT_TRUE(gk_test::path_exists(dir_.file(name)));
   EXPECT_FALSE(gk_test::path_exists(dir_.file("pwned")));
-  EXPECT_TRUE(FakeWaitClock::sleeps.empty()) << "no wait was asked for";
+  EXPECT_TRUE(FakeWaitClock::waits.empty()) << "no wait was asked for";
 }
 
 TEST_F(SpawnTest, WaitingKeepsAProgramThatRuns) {
   char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("600"), nullptr};
   int pid = -5;
   ASSERT_EQ(0, spawn_program(nullptr, "/bin/sleep", 2, argv, 1, pid));
-  EXPECT_EQ(std::vector<double>{3}, FakeWaitClock::sleeps);
+  EXPECT_EQ(std::vector<double>{3}, FakeWaitClock::waits);
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(process_alive(pid));
   kill(pid, SIGKILL);
@@ -600,7 +585,7 @@ TEST_F(SpawnTest, WaitingKeepsAProgramThatRuns) {
 TEST_F(SpawnTest, WaitingRefusesAProgramThatExitsAtOnce) {
   // The 3-second wait lasts here until the child has ended (without reaping
   // it), however slow the machine.
-  FakeWaitClock::on_sleep = [](size_t) {
+  FakeWaitClock::on_wait = [](size_t) {
     siginfo_t info;
     waitid(P_ALL, 0, &info, WEXITED | WNOWAIT);
   };
@@ -656,7 +641,7 @@ TEST_F(SpawnTest, DirectoryLockWaitGivesUpAfterTheTimeout) {
   pid_t holder = hold_directory_lock(dir_.path(), release[0]);
   EXPECT_EQ(ERR_ALREADY_RUNNING, wait_for_directory_lock(dir_.path().c_str(), 5));
   // One-second waits until more than 5 seconds have passed.
-  EXPECT_EQ(std::vector<double>(6, 1.0), FakeWaitClock::sleeps);
+  EXPECT_EQ(std::vector<double>(6, 1.0), FakeWaitClock::waits);
   ASSERT_EQ(1, write(release[1], "x", 1));
   waitpid(holder, nullptr, 0);
   close(release[0]);
@@ -667,13 +652,13 @@ TEST_F(SpawnTest, DirectoryLockWaitSucceedsOnceTheHolderEnds) {
   int release[2];
   ASSERT_EQ(0, pipe(release));
   pid_t holder = hold_directory_lock(dir_.path(), release[0]);
-  FakeWaitClock::on_sleep = [&](size_t n) {
+  FakeWaitClock::on_wait = [&](size_t n) {
     if (n != 2) return;
     EXPECT_EQ(1, write(release[1], "x", 1));
     waitpid(holder, nullptr, 0);
   };
   EXPECT_EQ(0, wait_for_directory_lock(dir_.path().c_str(), 60));
-  EXPECT_EQ(2u, FakeWaitClock::sleeps.size());
+  EXPECT_EQ(2u, FakeWaitClock::waits.size());
   close(release[0]);
   close(release[1]);
   EXPECT_EQ(ERR_OPEN, wait_for_directory_lock(dir_.file("missing").c_str(), 0));
