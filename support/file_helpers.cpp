@@ -394,10 +394,11 @@ RENAME_ENV set_rename_env(const RENAME_ENV& env) {
 }
 
 int run_mv_program(const char* from, const char* to) {
-  char* const argv[] = {const_cast<char*>("mv"), const_cast<char*>("--"),
-                        const_cast<char*>(from), const_cast<char*>(to), nullptr};
+  char* const argv[] = {const_cast<char*>("mv"), const_cast<char*>("-T"),
+                        const_cast<char*>("--"), const_cast<char*>(from),
+                        const_cast<char*>(to), nullptr};
   int pid;
-  if (spawn_program(nullptr, "/bin/mv", 4, argv, 0, pid)) return ERR_RENAME;
+  if (spawn_program(nullptr, "/bin/mv", 5, argv, 0, pid)) return ERR_RENAME;
   int status = wait_for_exit(pid);
   return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : ERR_RENAME;
 }

@@ -4,13 +4,14 @@
 //
 // Paths are NUL-terminated strings, relative to the current directory (the
 // job's slot directory) unless absolute. Results are 0 or a negative code of
-// support/base.h; yes/no questions return bool. Nothing here throws or
-// prints.
+// support/base.h; yes/no questions return bool. Nothing here throws; only
+// disk_space and the mv fallback of rename_file print, to standard error.
 //
-// Threads: the functions keep no shared state except zemlo_failed_file and
-// the retry environment; the main thread and the runtime's timer thread may
-// call them on different files. An FCNTL_LOCK excludes other processes, not
-// other threads of this process.
+// Threads: the functions keep no shared state except zemlo_failed_file, the
+// seams (retry and rename environments) and the locks of lock_directory; the
+// main thread and the runtime's timer thread may call them on different
+// files. An FCNTL_LOCK excludes other processes, not other threads of this
+// process.
 #pragma once
 
 #include <dirent.h>
@@ -157,9 +158,10 @@ struct RENAME_ENV {
 };
 // Installs `env` and returns the one it replaces.
 RENAME_ENV set_rename_env(const RENAME_ENV& env);
-// Runs "/bin/mv -- <from> <to>" as a child process and waits for it; 0 when it
-// exits with status 0, else ERR_RENAME. The "--" keeps a path beginning with
-// "-" from being taken as an option.
+// Runs "/bin/mv -T -- <from> <to>" as a child process and waits for it; 0 when
+// it exits with status 0, else ERR_RENAME. "--" keeps a path beginning with
+// "-" from being taken as an option; -T makes `to` the new name even when it
+// is a folder, as with rename(2), instead of moving `from` into it.
 int run_mv_program(const char* from, const char* to);
 
 // rmdir; ERR_RMDIR.

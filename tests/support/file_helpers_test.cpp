@@ -593,7 +593,8 @@ class RenameTest : public FileHelpersTest {
   }
   void force(const RENAME_ENV& env) { set_rename_env(env); }
 
-  RENAME_ENV real_ = set_rename_env(set_rename_env({::rename, run_mv_program}));
+  // Starts from the real attempts; the previous environment comes back after.
+  RENAME_ENV real_ = set_rename_env({::rename, run_mv_program});
 };
 
 TEST_F(RenameTest, RenameWithinAFolder) {
@@ -616,6 +617,15 @@ TEST_F(RenameTest, FallbackMovesWithMvAndTakesNamesAsTheyAre) {
   }
   EXPECT_FALSE(gk_test::path_exists("pwned"));
   EXPECT_TRUE(FakeRetryClock::waits.empty());
+}
+
+TEST_F(RenameTest, FallbackNeverMovesIntoAFolderOfTheTargetsName) {
+  force({rename_across_devices, run_mv_program});
+  write_file(path("a"), "A");
+  gk_test::make_dirs(path("folder"));
+  EXPECT_EQ(ERR_RENAME, rename_file(path("a").c_str(), path("folder").c_str()));
+  EXPECT_FALSE(gk_test::path_exists(path("folder/a")));
+  EXPECT_EQ("A", read_file(path("a")));
 }
 
 TEST_F(RenameTest, AcrossTwoFileSystems) {
