@@ -6,7 +6,9 @@
 // per call and thrown away; nothing is cached between calls.
 //
 // Threads: every function builds and uses its own table, so the main thread
-// and the runtime's timer thread may call them at the same time.
+// and the runtime's timer thread may call them at the same time. The only
+// process-wide values are the pending value of gaussian_random (under a lock)
+// and the PROCESS_WAIT_ENV seam (set by tests only).
 // Results are codes of the error table in support/base.h (0 = success).
 #pragma once
 
