@@ -8,13 +8,17 @@
 #                                         and the sample job (sample-job/)
 include(GNUInstallDirs)
 
-foreach(program guestkeeper zemlo_client_standin vboxmanage_standin)
-  if(GK_STATIC AND TARGET ${program})
-    add_custom_command(TARGET ${program} POST_BUILD
-      COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> -P ${PROJECT_SOURCE_DIR}/cmake/check_static.cmake
-      VERBATIM)
-  endif()
-endforeach()
+if(GK_STATIC)
+  # Part of every build of a release preset: the build fails when a program
+  # came out linked dynamically.
+  set(checks "")
+  foreach(program guestkeeper zemlo_client_standin vboxmanage_standin)
+    list(APPEND checks COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}>
+      -P ${PROJECT_SOURCE_DIR}/cmake/check_static.cmake)
+  endforeach()
+  add_custom_target(check_static ALL ${checks}
+    DEPENDS guestkeeper zemlo_client_standin vboxmanage_standin VERBATIM)
+endif()
 
 install(TARGETS guestkeeper zemlo_client_standin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS vboxmanage_standin RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/guestkeeper)

@@ -149,5 +149,66 @@ TEST(ClientProgressTest, PlainLinesAtEachStateChangeAndAtMostEveryTenSecondsWhen
   EXPECT_TRUE(repeated) << "no periodic line in a 20-second stretch:\n" << r.out;
 }
 
+// The manual page's roff source with "\\-" read as "-", as it renders.
+std::string man_source(const std::string& page) {
+  std::string text = read_file(source_dir() + "/man/" + page);
+  for (size_t at = text.find("\\-"); at != std::string::npos; at = text.find("\\-", at + 1)) text.erase(at, 1);
+  return text;
+}
+
+// man's output into a pipe still marks bold and underline by overstriking
+// ("N\bN", "_\bx"); the text without the marks.
+std::string without_overstrikes(const std::string& text) {
+  std::string plain;
+  for (char c : text) {
+    if (c == '\b') {
+      if (!plain.empty()) plain.pop_back();
+    } else {
+      plain += c;
+    }
+  }
+  return plain;
+}
+
+struct ManCase {
+  std::string page;
+  std::vector<std::string> help;  // the program's --help
+};
+
+void PrintTo(const ManCase& c, std::ostream* os) { *os << c.page; }
+
+class ManPageTest : public ::testing::TestWithParam<ManCase> {};
+
+TEST_P(ManPageTest, RendersWithItsSectionsAndEveryOptionOfItsHelp) {
+  const ManCase& c = GetParam();
+  RunResult shown = run_program({"man", "-l", source_dir() + "/man/" + c.page}, "", {"MANWIDTH=100"});
+  ASSERT_EQ(shown.exit_status, 0) << shown.err;
+  shown.out = without_overstrikes(shown.out);
+  EXPECT_EQ(shown.err, "") << "man -l reported problems";
+  for (const char* heading : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILES", "ENVIRONMENT", "EXIT STATUS",
+                              "EXAMPLES", "SEE ALSO"}) {
+    EXPECT_NE(shown.out.find(std::string("\n") + heading + "\n"), std::string::npos) << heading << " in " << c.page << ":\n" << shown.out;
+  }
+  RunResult help = run_program(c.help);
+  ASSERT_EQ(help.exit_status, 0) << help.err;
+  std::vector<std::string> names = listed_options(help.out);
+  ASSERT_FALSE(names.empty()) << help.out;
+  std::string text = man_source(c.page);
+  for (const auto& name : names) EXPECT_NE(text.find(name), std::string::npos) << name << " is not in " << c.page;
+
+  // The header names the version the programs print.
+  RunResult version = run_program({program_path("guestkeeper"), "--version"});
+  std::string number = version.out.substr(version.out.find(' ') + 1);
+  number.erase(number.find_last_not_of("\n") + 1);
+  EXPECT_NE(text.find("\"guestkeeper " + number + "\""), std::string::npos) << c.page << " is not for version " << number;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, ManPageTest,
+                         ::testing::Values(ManCase{"guestkeeper.1", {program_path("guestkeeper"), "--help"}},
+                                           ManCase{"zemlo-client.1", {client_path(), "--help"}}),
+                         [](const ::testing::TestParamInfo<ManCase>& info) {
+                           return info.param.page.substr(0, info.param.page.find_first_of(".-"));
+                         });
+
 }  // namespace
 }  // namespace gk_test
