@@ -442,7 +442,8 @@ void CLIENT_SESSION::show_progress(double t, bool last) {
   progress_state_ = state;
   progress_line_at_ = t;
   double fraction = run_->last_fraction_done < 0 ? 0 : run_->last_fraction_done;
-  printf("%s%6.2f%% done | elapsed %7.1f s | cpu %7.1f s | %-12s%s", live ? "\r" : "", fraction * 100, t,
-         run_->last_cpu_time, state.c_str(), live && !last ? "" : "\n");
+  // The live line pads the state so that a shorter one overwrites a longer.
+  printf("%s%6.2f%% done | elapsed %7.1f s | cpu %7.1f s | %-*s%s", live ? "\r" : "", fraction * 100, t,
+         run_->last_cpu_time, live ? 12 : 0, state.c_str(), live && !last ? "" : "\n");
   fflush(stdout);
 }
