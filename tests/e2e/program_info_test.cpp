@@ -5,6 +5,8 @@
 #include <dirent.h>
 
 #include <cstdlib>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -98,6 +100,16 @@ TEST(ClientHelpTest, ListsOptionsThatTheParserTakes) {
     EXPECT_NE(parsed.err.find("--slot is required"), std::string::npos) << name << ": " << parsed.err;
   }
   EXPECT_NE(r.out.find("  --slot DIR"), std::string::npos);
+
+  // And the other way round: every option name the parser compares with.
+  std::string parser = read_file(source_dir() + "/testbed/client/client_options.cpp");
+  std::regex option_name(R"re("(--[a-z][a-z-]*)")re");
+  std::set<std::string> parsed;
+  for (std::sregex_iterator it(parser.begin(), parser.end(), option_name), end; it != end; ++it) parsed.insert((*it)[1]);
+  ASSERT_TRUE(parsed.count("--schedule")) << "the parser's option names were not found";
+  for (const auto& name : parsed) {
+    EXPECT_NE(r.out.find("\n  " + name + " "), std::string::npos) << name << " is parsed but not in --help";
+  }
 }
 
 struct ProgressLine {
