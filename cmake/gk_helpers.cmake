@@ -6,6 +6,15 @@ function(gk_setup_flags)
   # 64-bit file offsets also on the 32-bit target: VM logs and disk images
   # pass 2 GiB, and stat() of such a file fails there otherwise.
   add_compile_definitions(_FILE_OFFSET_BITS=64)
+  if(GK_STATIC)
+    # Volunteers' machines have other C and C++ libraries than this one: the
+    # release programs carry their own (cmake/check_static.cmake verifies it).
+    # Sections the programs never reach are left out: smaller files, and the
+    # support library's name lookup, which needs the host's resolver
+    # libraries at run time, stays out of programs that never call it.
+    add_compile_options(-ffunction-sections -fdata-sections)
+    add_link_options(-static -Wl,--gc-sections)
+  endif()
   if(GK_WERROR)
     add_compile_options(-Werror)
   endif()

@@ -37,10 +37,15 @@ trap finish EXIT
 
 echo "demo: slot $slot"
 echo "demo: running the sample job (about 30 seconds)"
-# The client's live progress line is shown as it comes; its own long summary
-# (every status message) is left out in favour of the one below.
+# The client's progress is shown as it comes: on a terminal its live line (the
+# client itself writes into the filter's pipe, so it is asked for it), written
+# to a file or a pipe one plain line per change of state and every 10 s. Its
+# own long summary (every status message) is left out in favour of the one
+# below.
+progress=()
+if [ -t 1 ]; then progress=(--progress); fi
 "$client" --slot "$slot" --copy "$demo_dir/vbox_job.xml" --copy "$demo_dir/vm_image.vdi" \
-  --wu-name demo_widgets_1 --result-name demo_widgets_1_0 --progress --timeout 300 \
+  --wu-name demo_widgets_1 --result-name demo_widgets_1_0 "${progress[@]}" --timeout 300 \
   --json "$work/report.json" -- "$guestkeeper" | python3 -u -c '
 import os, sys
 out, pending, marker = sys.stdout.buffer, b"", b"\nrun 1: "

@@ -13,9 +13,10 @@
 
 namespace {
 
-const int kVersionMajor = 7;
-const int kVersionMinor = 5;
-const int kVersionRelease = 26165;
+// From the project's version in CMakeLists.txt.
+const int kVersionMajor = GK_VERSION_MAJOR;
+const int kVersionMinor = GK_VERSION_MINOR;
+const int kVersionRelease = GK_VERSION_RELEASE;
 
 // The runtime's timer thread runs until the very end and reads the runtime's
 // state every tenth of a second: returning from main would run the static
@@ -27,6 +28,38 @@ const int kVersionRelease = 26165;
   _exit(status);
 }
 
+const char kUsage[] =
+    "usage: guestkeeper [--trickle SECONDS] [--ncpus N] [--memory_size_mb MB]\n"
+    "                   [--vmimage N] [--register_only]\n"
+    "       guestkeeper --help | --version\n"
+    "\n"
+    "Runs one job in a VirtualBox VM. The client starts it in the job's slot\n"
+    "folder, which holds init_data.xml, vbox_job.xml and the disk image; the\n"
+    "log goes to stderr.txt there. See guestkeeper(1).\n"
+    "\n"
+    "  --trickle SECONDS      send a cpu_time trickle every SECONDS of run time\n"
+    "  --ncpus N              CPU count of the VM instead of the client's\n"
+    "  --memory_size_mb MB    VM memory instead of the job description's\n"
+    "  --vmimage N            use the disk image vm_image_N.vdi\n"
+    "  --register_only        register the VM, then end the job with -108\n"
+    "  --help                 print this text and exit\n"
+    "  --version              print the version and exit\n";
+
+// --help and --version answer on standard output before anything else runs:
+// no stderr.txt, no lock file, no runtime, so the current folder stays as it
+// was.
+bool answered_info_request(int argc, char** argv) {
+  COMMAND_LINE options = parse_command_line(argc, argv);
+  if (options.help) {
+    fputs(kUsage, stdout);
+  } else if (options.version) {
+    printf("guestkeeper %d.%d.%d\n", kVersionMajor, kVersionMinor, kVersionRelease);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool client_wants_stop() {
   RUNTIME_STATUS status;
   read_runtime_status(status);
@@ -36,6 +69,7 @@ bool client_wants_stop() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (answered_info_request(argc, argv)) end_process(0);
   init_diagnostics(DIAG_JOB_FLAGS);
 
   RUNTIME_OPTIONS options;

@@ -65,6 +65,10 @@ COMMAND_LINE parse_command_line(int argc, const char* const* argv) {
       options.image_number = atoi(argv[++i]);
     } else if (!strcmp(arg, "--register_only")) {
       options.register_only = true;
+    } else if (!strcmp(arg, "--help")) {
+      options.help = true;
+    } else if (!strcmp(arg, "--version")) {
+      options.version = true;
     }
   }
   return options;

@@ -49,7 +49,7 @@ std::vector<std::string> split(const std::string& text, char sep) {
 
 int usage(const char* problem, const char* value) {
   fprintf(stderr, "zemlo-client: %s%s%s\n", problem, value ? ": " : "", value ? value : "");
-  fprintf(stderr, "usage: zemlo-client [options] --slot DIR -- PROGRAM [ARGS...] (see README.md)\n");
+  fprintf(stderr, "usage: zemlo-client [options] --slot DIR -- PROGRAM [ARGS...] (see --help)\n");
   return 2;
 }
 
@@ -143,6 +143,60 @@ int parse_valued_option(const std::string& name, const char* value, CLIENT_OPTIO
 
 }  // namespace
 
+const char* client_usage_text() {
+  return "usage: zemlo-client [options] --slot DIR -- PROGRAM [ARGS...]\n"
+         "       zemlo-client --help\n"
+         "\n"
+         "Plays the client for one job: prepares the slot DIR, writes init_data.xml,\n"
+         "creates the shared area, starts PROGRAM there and talks to it until it ends,\n"
+         "then prints a summary. See zemlo-client(1).\n"
+         "\n"
+         "Slot and init data:\n"
+         "  --slot DIR                  the slot folder (required)\n"
+         "  --copy FILE                 copy FILE into the slot first (repeatable)\n"
+         "  --init-data FILE            base values from this init_data.xml\n"
+         "  --no-init-data              no init_data.xml, no shared area (standalone job)\n"
+         "  --wu-name NAME              work unit name (test_wu)\n"
+         "  --result-name NAME          result name (test_wu_0)\n"
+         "  --slot-number N             slot number (0)\n"
+         "  --checkpoint-period S       checkpoint period in seconds (0: the runtime's 300)\n"
+         "  --ncpus N                   CPU count (1)\n"
+         "  --memory-mb N               host memory in MiB (4096)\n"
+         "  --fraction-done-start F     start of the range the fraction is scaled into (0)\n"
+         "  --fraction-done-end F       end of that range (1)\n"
+         "  --wu-cpu-time S             CPU seconds of earlier runs (0)\n"
+         "  --client-pid PID            client_pid: a number, or self for this process (0)\n"
+         "Shared area:\n"
+         "  --shm KIND                  mmap, sysv or none (mmap)\n"
+         "  --shm-key K                 key of the sysv segment (from the client's pid)\n"
+         "Control:\n"
+         "  --schedule LIST             actions at times, e.g. suspend@5,resume@8,quit@20\n"
+         "  --interactive               also apply actions typed on standard input\n"
+         "  --no-heartbeat-after S      stop the heartbeats S seconds after the start\n"
+         "  --heartbeat-interval S      seconds between heartbeats (1)\n"
+         "  --answer-uploads STATUS     answer every upload request with STATUS\n"
+         "  --hold-trickle-up S         leave the trickle-up channel untaken for S seconds\n"
+         "  --hold-status S             leave the status channel untaken for S seconds\n"
+         "  --restart-after-temporary-exit N\n"
+         "                              run the job again up to N times after a temporary exit\n"
+         "  --delay-factor F            multiply the temporary exit's delay by F (1)\n"
+         "  --timeout S                 kill the job's process group after S seconds of a run\n"
+         "Output:\n"
+         "  --json FILE                 also write the report as JSON\n"
+         "  --progress                  live progress line, even when not on a terminal\n"
+         "  --no-progress               no progress output\n"
+         "  --help                      print this text and exit\n"
+         "\n"
+         "Actions: suspend resume quit abort reread network_available suspend_network\n"
+         "resume_network stop_heartbeat start_heartbeat trickle_down exit\n"
+         "upload_status=NAME:STATUS; several joined with + go in one message.\n"
+         "\n"
+         "Progress: on a terminal one line redrawn in place; otherwise a plain line at\n"
+         "each change of state and at most every 10 seconds. Exit status: 0 when the\n"
+         "job ran (its own status is in the summary), 2 bad options, 3 the slot, the\n"
+         "shared area or the program could not be set up.\n";
+}
+
 bool CLIENT_OPTIONS::given(const char* name) const {
   for (const auto& g : given_options) {
     if (g == name) return true;
@@ -174,6 +228,10 @@ int parse_client_options(int argc, char** argv, CLIENT_OPTIONS& o) {
     if (name == "--") {
       i++;
       break;
+    }
+    if (name == "--help") {
+      o.help = true;
+      return 0;
     }
     if (name == "--no-init-data") o.no_init_data = true;
     else if (name == "--interactive") o.interactive = true;

@@ -42,15 +42,20 @@ struct CLIENT_OPTIONS {
   double delay_factor = 1;
   double timeout = -1;  // < 0: none
   std::string json_file;
-  int progress = -1;  // -1: when stdout is a terminal
+  int progress = -1;  // -1: live on a terminal, plain lines elsewhere; 0 off; 1 live
+  bool help = false;  // --help: print client_usage_text() and run nothing
   std::vector<std::string> program;  // the job's program and its arguments
   std::vector<std::string> given_options;  // names of the options on the command line
 
   bool given(const char* name) const;
 };
 
+// The text --help prints: the synopsis and every option with its meaning.
+const char* client_usage_text();
+
 // Parses argv into `options`. Returns 0, or 2 after printing what was wrong
-// to standard error.
+// to standard error. A "--help" before "--" sets `help` and ends the parse
+// with 0 (nothing else is checked).
 int parse_client_options(int argc, char** argv, CLIENT_OPTIONS& options);
 
 // Parses one action list ("suspend+quit@3" or, typed, "suspend") into

@@ -17,6 +17,7 @@
 namespace {
 
 constexpr double TICK_SECONDS = 0.1;
+constexpr double PLAIN_PROGRESS_SECONDS = 10;
 
 struct CONTROL_TAG {
   const char* action;
@@ -226,6 +227,7 @@ int CLIENT_SESSION::run() {
     heartbeat_on_ = true;
     suspended_ = false;
     next_heartbeat_ = 0;
+    progress_state_.clear();
     clear_shared_area();
     int retval = start_job();
     if (retval) {
@@ -428,13 +430,20 @@ bool CLIENT_SESSION::job_ended() {
   return true;
 }
 
+// On a terminal the line is redrawn in place on every tick. Anywhere else
+// (a pipe, a log file) a carriage return would pile hundreds of updates onto
+// one line, so a plain line goes out only when the state changes, at most
+// every PLAIN_PROGRESS_SECONDS otherwise, and once at the end.
 void CLIENT_SESSION::show_progress(double t, bool last) {
-  bool on = options_.progress < 0 ? isatty(1) : options_.progress > 0;
-  if (!on) return;
-  const char* state = last ? run_->outcome.c_str() : suspended_ ? "suspended" : "running";
+  if (options_.progress == 0) return;
+  bool live = options_.progress > 0 || isatty(1);
+  const std::string state = last ? run_->outcome : suspended_ ? "suspended" : "running";
+  if (!live && !last && state == progress_state_ && t < progress_line_at_ + PLAIN_PROGRESS_SECONDS) return;
+  progress_state_ = state;
+  progress_line_at_ = t;
   double fraction = run_->last_fraction_done < 0 ? 0 : run_->last_fraction_done;
-  printf("\r%6.2f%% done | elapsed %7.1f s | cpu %7.1f s | %-12s", fraction * 100, t,
-         run_->last_cpu_time, state);
-  if (last) printf("\n");
+  // The live line pads the state so that a shorter one overwrites a longer.
+  printf("%s%6.2f%% done | elapsed %7.1f s | cpu %7.1f s | %-*s%s", live ? "\r" : "", fraction * 100, t,
+         run_->last_cpu_time, live ? 12 : 0, state.c_str(), live && !last ? "" : "\n");
   fflush(stdout);
 }

@@ -9,6 +9,10 @@ int main(int argc, char** argv) {
   CLIENT_OPTIONS options;
   int retval = parse_client_options(argc, argv, options);
   if (retval) return retval;
+  if (options.help) {
+    fputs(client_usage_text(), stdout);
+    return 0;
+  }
   CLIENT_SESSION session(options);
   if (session.prepare() != 0) return 3;
   if (session.run() != 0) return 3;

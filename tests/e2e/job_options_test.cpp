@@ -52,6 +52,11 @@ std::vector<OptionCase> option_cases() {
                               {" modifyvm VM --memory 513"}, {" --memory 256"}));
   cases.push_back(option_case("UnknownArgumentsAndAMissingValueIgnored", {},
                               {"--verbose", "--NCPUS", "8", "--ncpus"}, {" modifyvm VM --cpus 1"}));
+  // Only "--help" and "--version" standing on their own answer instead of
+  // running: as an option's value, or spelled otherwise, they change nothing.
+  cases.push_back(option_case("HelpAsAValueOrMisspelledRunsTheJob", {},
+                              {"--ncpus", "--help", "--HELP", "-h", "--vmimage", "--version"},
+                              {" modifyvm VM --cpus 1", "--medium SLOT/vm_image.vdi"}));
 
   OptionCase image = option_case("NumberedDiskImage", {}, {"--vmimage", "2"},
                                  {"--type hdd --setuuid \"\" --medium SLOT/vm_image_2.vdi",
