@@ -79,23 +79,38 @@ std::string first_line(const std::string& text) {
   return line.empty() ? "no message" : line;
 }
 
-// Hardware virtualisation only when a guest really runs under it: on some
-// hosts /dev/kvm opens and QEMU starts, but the virtual CPU never executes.
-// A boot sector that writes "K" to the serial port tells; the answer is kept
-// in the home folder.
+// The processor offers hardware virtualisation (vmx or svm in its flags).
+bool cpu_has_virtualisation() {
+  std::string info;
+  if (!read_text_file("/proc/cpuinfo", info)) return false;
+  size_t flags = info.find("\nflags");
+  std::string line = flags == std::string::npos ? "" : info.substr(flags, info.find('\n', flags + 1) - flags);
+  return line.find(" vmx") != std::string::npos || line.find(" svm") != std::string::npos;
+}
+
+// Hardware virtualisation only when a guest really runs under it. On some
+// hosts /dev/kvm opens and QEMU starts, but without the processor's
+// extensions (a KVM that emulates them) a guest fails in its boot loader, or
+// the virtual CPU never executes. So: the processor's flags first, then a
+// boot sector that reads the disk through the BIOS, takes timer interrupts
+// and writes "K" to the serial port. The answer is kept in the home folder.
 std::string probe_accelerator(const std::string& home, const std::string& qemu) {
   std::string cached;
   std::string cache = home + "/standin-qemu-accel.txt";
   if (read_text_file(cache, cached) && (cached == "kvm" || cached == "tcg")) return cached;
   std::string answer = "tcg";
-  int kvm = open("/dev/kvm", O_RDWR | O_CLOEXEC);
+  int kvm = cpu_has_virtualisation() ? open("/dev/kvm", O_RDWR | O_CLOEXEC) : -1;
   if (kvm >= 0) {
     close(kvm);
     std::string dir = home + "/standin-qemu-probe";
     make_dirs(dir);
-    // mov dx,0x3f8; mov al,'K'; out dx,al; cli; hlt; jmp $
-    const unsigned char code[] = {0xBA, 0xF8, 0x03, 0xB0, 'K', 0xEE, 0xFA, 0xF4, 0xEB, 0xFE};
-    std::string sector(512, '\0');
+    // xor ax,ax; mov es,ax; mov bx,0x7e00; mov ax,0x0201; mov cx,2; mov dx,0x80;
+    // int 0x13; sti; mov cx,20; l: hlt; loop l; mov dx,0x3f8; mov al,'K';
+    // out dx,al; cli; hlt; jmp $
+    const unsigned char code[] = {0x31, 0xC0, 0x8E, 0xC0, 0xBB, 0x00, 0x7E, 0xB8, 0x01, 0x02, 0xB9, 0x02,
+                                  0x00, 0xBA, 0x80, 0x00, 0xCD, 0x13, 0xFB, 0xB9, 0x14, 0x00, 0xF4, 0xE2,
+                                  0xFD, 0xBA, 0xF8, 0x03, 0xB0, 'K',  0xEE, 0xFA, 0xF4, 0xEB, 0xFE};
+    std::string sector(512 * 16, '\0');
     memcpy(&sector[0], code, sizeof code);
     sector[510] = '\x55';
     sector[511] = '\xAA';
@@ -299,6 +314,7 @@ class QEMU_VM {
   FAULTS faults_;
   int report_fd_;
   pid_t qemu_ = -1;
+  std::string command_line_, accel_;
   qmp::QMP_CLIENT monitor_;
   int serial_fd_ = -1;
   std::string serial_line_;
@@ -327,7 +343,7 @@ int QEMU_VM::start_qemu(std::string& note) {
     // QEMU must not outlive the process that watches it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (chdir(folder.c_str()) != 0) _exit(126);
-    int log_fd = open("qemu.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int log_fd = open("qemu.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (log_fd >= 0) {
       dup2(log_fd, 1);
       dup2(log_fd, 2);
@@ -343,10 +359,9 @@ int QEMU_VM::start_qemu(std::string& note) {
     execv(args[0], args.data());
     _exit(127);
   }
-  std::string line;
-  for (size_t i = 1; i < argv.size(); ++i) line += " " + quote_arg(argv[i]);
-  log("QEMU: " + qemu + line);
-  log("QEMU: accelerator " + accel);
+  command_line_ = qemu;
+  for (size_t i = 1; i < argv.size(); ++i) command_line_ += " " + quote_arg(argv[i]);
+  accel_ = accel;
   return 0;
 }
 
@@ -593,6 +608,10 @@ int QEMU_VM::run() {
   std::string note;
   int r = start_qemu(note);
   write_vm_log_header(machine_, faults_, r == 0 ? qemu_ : getpid());
+  if (r == 0) {
+    log("QEMU: " + command_line_);
+    log("QEMU: accelerator " + accel_ + (accel_ == "tcg" ? " (software emulation)" : ""));
+  }
   if (r == ERR_EXEC) return fail_power_up(home_, machine_, "VERR_NOT_SUPPORTED", report_fd_, note);
   if (r == 0) r = bring_up(note);
   if (r != 0) {
