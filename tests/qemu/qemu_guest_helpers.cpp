@@ -83,3 +83,21 @@ std::vector<long> qemu_processes_under(const std::string& folder) {
 }
 
 }  // namespace gk_test
+
+namespace gk_test {
+
+void write_boot_sector_disk(const std::string& path, const std::string& text) {
+  // xor ax,ax; mov ds,ax; mov si,message; mov dx,0x3f8;
+  // next: lodsb; test al,al; jz done; out dx,al; jmp next; done: cli; hlt; jmp $
+  const unsigned char code[] = {0x31, 0xC0, 0x8E, 0xD8, 0xBE, 0x16, 0x7C, 0xBA, 0xF8, 0x03, 0xAC,
+                                0x84, 0xC0, 0x74, 0x03, 0xEE, 0xEB, 0xF8, 0xFA, 0xF4, 0xEB, 0xFE};
+  std::string disk(64 * 1024, '\0');
+  disk.replace(0, sizeof code, reinterpret_cast<const char*>(code), sizeof code);
+  std::string message = text + "\r\n";
+  disk.replace(sizeof code, message.size(), message);
+  disk[510] = '\x55';
+  disk[511] = '\xAA';
+  write_file(path, disk);
+}
+
+}  // namespace gk_test

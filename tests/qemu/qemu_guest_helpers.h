@@ -39,3 +39,11 @@ std::vector<GUEST_STEP> guest_steps(const std::string& text);
 std::vector<long> qemu_processes_under(const std::string& folder);
 
 }  // namespace gk_test
+
+namespace gk_test {
+
+// A raw disk whose boot sector writes `text` (a line feed is added) to the
+// first serial port and halts; the rest of the disk is zeros.
+void write_boot_sector_disk(const std::string& path, const std::string& text);
+
+}  // namespace gk_test

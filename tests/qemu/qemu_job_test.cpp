@@ -2,6 +2,8 @@
 // guestkeeper, which drives the VBoxManage stand-in, which runs the guest
 // image under qemu-system-x86_64. Slow (the guest boots under software
 // emulation): label "qemu", run a few at a time.
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,9 +62,7 @@ TEST(QemuJob, CompletesWithTheGuestsResultAndItsConsoleInTheLog) {
 TEST(QemuJob, SuspendStopsTheGuestAndResumeContinuesIt) {
   const int kSteps = 400, kKib = 256;
   JobHarness h;
-  JobSetup setup = guest_job(kSteps, kKib);
-  setup.job_xml.insert(setup.job_xml.rfind("</vbox_job>"), "<job_duration>1</job_duration>\n");
-  h.start(setup, true);
+  h.start(guest_job(kSteps, kKib), true);
   std::string progress = h.slot_file("shared/progress");
   ASSERT_TRUE(wait_for_lines(progress, 2, 300)) << read_file(h.slot_file("stderr.txt"));
 
@@ -107,18 +107,22 @@ TEST(QemuJob, QuitWithASavedStateRestartsIntoTheSameRunningGuest) {
   ASSERT_EQ(2u, json_runs(r.report).size()) << r.report;
   EXPECT_NE(std::string::npos, r.commands.find(" controlvm " + vm() + " savestate")) << r.commands;
   // One boot only: every step of both runs comes from it, with the uptime
-  // growing across the restart.
-  std::vector<std::string> console = guest_lines(r.log);
-  int boots = 0;
-  for (const std::string& line : console) boots += line.find("booted at uptime") == 0 ? 1 : 0;
-  EXPECT_EQ(1, boots) << r.log;
-  std::vector<GUEST_STEP> steps = guest_steps(r.log);
-  ASSERT_EQ(static_cast<size_t>(kSteps), steps.size()) << r.log;
-  for (size_t i = 1; i < steps.size(); ++i) {
-    EXPECT_EQ(steps[0].boot, steps[i].boot);
-    EXPECT_EQ(steps[i - 1].step + 1, steps[i].step);
-    EXPECT_GT(steps[i].uptime, steps[i - 1].uptime);
+  // growing across the restart. (The second run relays the first run's
+  // VBox.log once more when it starts, so steps are taken once each.)
+  std::map<int, GUEST_STEP> by_step;
+  for (const GUEST_STEP& step : guest_steps(r.log)) by_step.emplace(step.step, step);
+  ASSERT_EQ(static_cast<size_t>(kSteps), by_step.size()) << r.log;
+  EXPECT_EQ(1, by_step.begin()->first);
+  const GUEST_STEP* previous = nullptr;
+  for (const auto& entry : by_step) {
+    EXPECT_EQ(by_step.begin()->second.boot, entry.second.boot) << "step " << entry.first;
+    if (previous) EXPECT_GT(entry.second.uptime, previous->uptime) << "step " << entry.first;
+    previous = &entry.second;
   }
+  std::set<std::string> boots;
+  for (const std::string& line : guest_lines(r.log))
+    if (line.find("booted at uptime") == 0) boots.insert(line);
+  EXPECT_EQ(1u, boots.size()) << r.log;
   EXPECT_EQ("steps 60\nstep_kib 512\nsha256 " + expected_digest(kSteps, kKib) + "\n",
             read_file(h.slot_file("shared/result.txt")));
   expect_no_qemu_left(h);
