@@ -1,6 +1,8 @@
 // Snapshots: take, list, delete, restore, restorecurrent. A snapshot keeps
 // the guest's progress; one taken of a running or paused VM restores to
-// "saved", so the next start continues from that moment.
+// "saved", so the next start continues from that moment. A QEMU VM's
+// snapshot holds its disk (and its memory when QEMU can save it); see
+// qemu_vm.h and testbed/README.md.
 #include "testbed/vboxmanage/commands.h"
 #include "testbed/vboxmanage/qemu_vm.h"
 #include "testbed/vboxmanage/texts.h"
@@ -172,12 +174,10 @@ int restore(CONTEXT& ctx, MACHINE& m, const std::string& key) {
   if (is_qemu(m) && m.state == "saved" && m.saved_after_snapshot == s->uuid) {
     vm_log_line(m, "Snapshot '" + s->name +
                        "' restored as the saved state made right after it: the guest continues");
-  } else if (is_qemu(m)) {
-    std::string note;
-    if (qemu_snapshot_restore(m, *s, note) != 0) return qemu_failed(call, m, note);
-    vm_log_line(m, note);
-    set_state(ctx.home, m, s->online ? "saved" : "poweroff");
   } else {
+    std::string note;
+    if (is_qemu(m) && qemu_snapshot_restore(m, *s, note) != 0) return qemu_failed(call, m, note);
+    if (!note.empty()) vm_log_line(m, note);
     set_state(ctx.home, m, s->online ? "saved" : "poweroff");
   }
   std::string name = s->name, uuid = s->uuid;
