@@ -597,8 +597,8 @@ void QEMU_VM::continue_saved() {
   std::string reply;
   if (!saved_in_process_) return;
   saved_in_process_ = false;
-  // As for any start, a fresh VBox.log: its reader sees this run's lines only.
-  machine_.started = wall_now();
+  // As for any start, a fresh VBox.log: its reader sees this run's lines
+  // only. Its stamps go on from the same VM process's start.
   rotate_vm_logs(machine_);
   write_vm_log_header(machine_, faults_, qemu_);
   log("QEMU: the saved VM process continues");

@@ -116,7 +116,9 @@ TEST(QemuJob, QuitWithASavedStateRestartsIntoTheSameRunningGuest) {
   const GUEST_STEP* previous = nullptr;
   for (const auto& entry : by_step) {
     EXPECT_EQ(by_step.begin()->second.boot, entry.second.boot) << "step " << entry.first;
-    if (previous) EXPECT_GT(entry.second.uptime, previous->uptime) << "step " << entry.first;
+    if (previous) {
+      EXPECT_GT(entry.second.uptime, previous->uptime) << "step " << entry.first;
+    }
     previous = &entry.second;
   }
   std::set<std::string> boots;

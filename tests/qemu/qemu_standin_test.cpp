@@ -105,23 +105,24 @@ TEST_F(QemuStandin, KillvmsLeavesNoQemu) {
   EXPECT_EQ("aborted", s_.state("vm"));
 }
 
-TEST_F(QemuStandin, SavedAsItsStoppedProcessAndStartedAgainItContinues) {
+// A guest with no shared folder mounted lets QEMU write its state to a file.
+TEST_F(QemuStandin, SavedToAStateFileAndStartedAgainItContinues) {
   long pid = s_.vm_pid("vm");
-  ASSERT_EQ(0, s_.vbm({"controlvm", "vm", "savestate"}).exit_status);
+  ASSERT_TRUE(wait_until([&] { return gk_test::occurrences(s_.vm_log("vm"), kGreeting) == 1; }, 120));
+  ASSERT_EQ(0, s_.vbm({"controlvm", "vm", "savestate"}).exit_status) << s_.vm_log("vm");
   EXPECT_EQ("saved", s_.state("vm"));
-  std::string log = s_.vm_log("vm");
-  // With the shared folder's device present QEMU may or may not write a
-  // state file; either way the guest continues from where it was.
-  bool in_process = log.find("the stopped QEMU process holds it") != std::string::npos;
-  EXPECT_EQ(in_process, standin_test::process_running(pid)) << log;
-  if (in_process) EXPECT_EQ("paused", qemu_status(s_, "vm"));
+  EXPECT_NE(std::string::npos, s_.vm_log("vm").find("the guest's state was written to")) << s_.vm_log("vm");
+  EXPECT_TRUE(gk_test::path_exists(s_.slot_file("vm/QEMU/state.bin")));
+  EXPECT_FALSE(standin_test::process_running(pid));
   ASSERT_EQ(0, s_.vbm({"startvm", "vm", "--type", "headless"}).exit_status) << s_.vm_log("vm");
   EXPECT_EQ("running", s_.state("vm"));
   EXPECT_EQ("running", qemu_status(s_, "vm"));
-  // The greeting was written once: the guest did not boot again.
-  EXPECT_TRUE(wait_until([&] { return gk_test::occurrences(s_.vm_log("vm"), kGreeting) >= 1; }, 60));
-  sleep_seconds(2);
-  EXPECT_EQ(1, gk_test::occurrences(s_.vm_log("vm"), kGreeting)) << s_.vm_log("vm");
+  EXPECT_NE(std::string::npos, s_.vm_log("vm").find("Console: Machine state changed to 'Restoring'"));
+  // The guest halted after its greeting: continued, it says nothing more;
+  // booted again, it would greet again.
+  sleep_seconds(3);
+  EXPECT_EQ(0, gk_test::occurrences(s_.vm_log("vm"), kGreeting)) << s_.vm_log("vm");
+  EXPECT_FALSE(gk_test::path_exists(s_.slot_file("vm/QEMU/state.bin")));
 }
 
 TEST_F(QemuStandin, TheLinkFollowsSetlinkstate) {
@@ -161,6 +162,14 @@ TEST(QmpClientWithQemu, NegotiatesRunsCommandsAndReadsEvents) {
     _exit(127);
   }
   ASSERT_GT(pid, 0);
+  // No QEMU outlives the test, whatever fails below.
+  struct REAPER {
+    pid_t pid;
+    ~REAPER() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
   qmp::QMP_CLIENT client;
   ASSERT_EQ(0, client.open(dir.file("q.sock"), 60));
   EXPECT_NE(std::string::npos, client.greeting().find("\"qemu\""));
@@ -173,8 +182,11 @@ TEST(QmpClientWithQemu, NegotiatesRunsCommandsAndReadsEvents) {
   EXPECT_NE(std::string::npos, client.error_text().find("no-such-command"));
   EXPECT_EQ(ERR_TIMEOUT, client.next_event(event, 0.3));
   ASSERT_EQ(0, client.execute("quit", "", reply, 30));
-  int status = 0;
-  EXPECT_EQ(pid, waitpid(pid, &status, 0));
+  // The reply comes before QEMU ends; the monitor then hangs up.
+  int r = 0;
+  while ((r = client.next_event(event, 30)) == 0) {
+  }
+  EXPECT_EQ(ERR_READ, r);
 }
 
 }  // namespace
@@ -224,7 +236,9 @@ TEST(QemuStandinStart, PortForwardsListenOnTheLoopbackAddressOnly) {
     other = text;
     freeaddrinfo(found);
   }
-  if (!other.empty() && other.compare(0, 4, "127.") != 0) EXPECT_FALSE(accepts_on(other.c_str(), port)) << other;
+  if (!other.empty() && other.compare(0, 4, "127.") != 0) {
+    EXPECT_FALSE(accepts_on(other.c_str(), port)) << other;
+  }
 }
 
 }  // namespace
