@@ -261,6 +261,14 @@ int prepare_disks(const MACHINE& m, std::string& note) {
   return 0;
 }
 
+// Writes a cgroup control file in place (cgroupfs takes no rename).
+bool write_control(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  bool written = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) close(fd);
+  return written;
+}
+
 // Puts the QEMU process in a cgroup v2 group with cpu.max set to the cap;
 // "" when done, else why not.
 std::string apply_cpu_cap(long qemu_pid, long cap, const std::string& group) {
@@ -269,20 +277,11 @@ std::string apply_cpu_cap(long qemu_pid, long cap, const std::string& group) {
       controllers.find("cpu") == std::string::npos)
     return "no cgroup v2 cpu controller on this host";
   if (mkdir(group.c_str(), 0755) != 0 && errno != EEXIST) return "cannot create " + group;
-  char quota[64];
-  snprintf(quota, sizeof quota, "%ld 100000", cap * 1000);
-  if (cap >= 100) snprintf(quota, sizeof quota, "max 100000");
-  if (!write_file_atomic(group + "/cpu.max", quota)) {
-    int fd = open((group + "/cpu.max").c_str(), O_WRONLY | O_CLOEXEC);
-    bool written = fd >= 0 && write(fd, quota, strlen(quota)) > 0;
-    if (fd >= 0) close(fd);
-    if (!written) return "cpu.max cannot be written";
-  }
-  int fd = open((group + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
-  std::string pid_text = std::to_string(qemu_pid);
-  bool moved = fd >= 0 && write(fd, pid_text.data(), pid_text.size()) > 0;
-  if (fd >= 0) close(fd);
-  return moved ? "" : "the QEMU process cannot join " + group;
+  std::string quota = cap >= 100 ? "max 100000" : std::to_string(cap * 1000) + " 100000";
+  if (!write_control(group + "/cpu.max", quota)) return "cpu.max cannot be written";
+  if (!write_control(group + "/cgroup.procs", std::to_string(qemu_pid)))
+    return "the QEMU process cannot join " + group;
+  return "";
 }
 
 class QEMU_VM {

@@ -2,7 +2,9 @@
 // guestkeeper, which drives the VBoxManage stand-in, which runs the guest
 // image under qemu-system-x86_64. Slow (the guest boots under software
 // emulation): label "qemu", run a few at a time.
+#include <algorithm>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -125,6 +127,46 @@ TEST(QemuJob, QuitWithASavedStateRestartsIntoTheSameRunningGuest) {
   for (const std::string& line : guest_lines(r.log))
     if (line.find("booted at uptime") == 0) boots.insert(line);
   EXPECT_EQ(1u, boots.size()) << r.log;
+  EXPECT_EQ("steps 60\nstep_kib 512\nsha256 " + expected_digest(kSteps, kKib) + "\n",
+            read_file(h.slot_file("shared/result.txt")));
+  expect_no_qemu_left(h);
+}
+
+// A checkpoint every pass (the negative interval outweighs the random first
+// offset); quit without a saved state powers the VM off, and the restart
+// restores the last snapshot's disk: the guest boots again and goes on from
+// the step its own disk held then.
+TEST(QemuJob, QuitWithoutASavedStateRestartsFromTheSnapshotsDisk) {
+  const int kSteps = 60, kKib = 512;
+  JobHarness h;
+  JobSetup setup = guest_job(kSteps, kKib);
+  size_t interval = setup.job_xml.find("<minimum_checkpoint_interval>");
+  ASSERT_NE(std::string::npos, interval);
+  setup.job_xml.replace(interval, setup.job_xml.find('\n', interval) - interval,
+                        "<minimum_checkpoint_interval>-1000</minimum_checkpoint_interval>");
+  setup.client_args = {"--restart-after-temporary-exit", "1", "--delay-factor", "0.00001"};
+  h.start(setup, true);
+  std::string progress = h.slot_file("shared/progress");
+  ASSERT_TRUE(wait_for_lines(progress, 5, 300)) << read_file(h.slot_file("stderr.txt"));
+  h.type("quit");
+  JobResult r = h.finish();
+  ExpectedEnd end = finished(0, {"VM Completion File Detected.", "Restore from previously saved snapshot."});
+  end.end_text = done_text(kSteps);
+  expect_end(r, end, vm());
+  EXPECT_EQ(std::string::npos, r.commands.find(" savestate")) << r.commands;
+  // Two boots; the second went on from a step the first had reached.
+  std::set<std::string> boots;
+  for (const GUEST_STEP& step : guest_steps(r.log)) boots.insert(step.boot);
+  EXPECT_EQ(2u, boots.size()) << r.log;
+  std::smatch m;
+  static const std::regex going_on("going on from step ([0-9]+) saved on the own disk");
+  ASSERT_TRUE(std::regex_search(r.log, m, going_on)) << r.log;
+  int resumed = std::stoi(m[1].str());
+  EXPECT_GE(resumed, 5);
+  size_t quit_at = r.log.find("going on from step");
+  int reached = 0;
+  for (const GUEST_STEP& step : guest_steps(r.log.substr(0, quit_at))) reached = std::max(reached, step.step);
+  EXPECT_LE(resumed, reached) << r.log;
   EXPECT_EQ("steps 60\nstep_kib 512\nsha256 " + expected_digest(kSteps, kKib) + "\n",
             read_file(h.slot_file("shared/result.txt")));
   expect_no_qemu_left(h);
