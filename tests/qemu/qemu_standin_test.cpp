@@ -135,6 +135,21 @@ TEST_F(QemuStandin, TheLinkFollowsSetlinkstate) {
   EXPECT_EQ(std::string::npos, s_.vm_log("vm").find("the link state cannot be set")) << s_.vm_log("vm");
 }
 
+// Enforced through cgroup v2 where the host has its cpu controller,
+// recorded (and logged as such) elsewhere.
+TEST_F(QemuStandin, TheCpuCapIsSetOrRecorded) {
+  ASSERT_EQ(0, s_.vbm({"controlvm", "vm", "cpuexecutioncap", "40"}).exit_status);
+  EXPECT_EQ("40", s_.info("vm")["cpuexecutioncap"]);
+  ASSERT_TRUE(wait_until([&] { return s_.vm_log("vm").find("CPU execution cap 40%") != std::string::npos; }, 30));
+  std::string group = "/sys/fs/cgroup/standin-qemu-" + std::to_string(s_.vm_pid("vm"));
+  if (s_.vm_log("vm").find("CPU execution cap 40% set as cpu.max") != std::string::npos) {
+    EXPECT_EQ("40000 100000\n", gk_test::read_file(group + "/cpu.max"));
+  } else {
+    EXPECT_NE(std::string::npos, s_.vm_log("vm").find("CPU execution cap 40% recorded, not enforced: "));
+    EXPECT_FALSE(gk_test::path_exists(group + "/cpu.max"));
+  }
+}
+
 TEST(QemuStandinStart, ADiskQemuCannotOpenFailsThePowerUp) {
   STANDIN s;
   make_qemu_vm(s, "vm");
