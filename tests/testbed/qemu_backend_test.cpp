@@ -10,10 +10,13 @@ namespace {
 
 using standin_test::STANDIN;
 
-// startvm with a PATH that holds no QEMU.
-gk_test::RunResult start_without_qemu(const STANDIN& s, const std::string& vm) {
+// A VM "vm" whose disk begins with `head`, started with a PATH that holds
+// no QEMU.
+gk_test::RunResult start_without_qemu(const STANDIN& s, const std::string& head) {
+  s.make_vm("vm", "");
+  gk_test::write_file(s.slot_file("vm.vdi"), head);
   gk_test::RunResult r = gk_test::run_program(
-      {gk_test::testbed_bin_dir() + "/VBoxManage", "-q", "startvm", vm, "--type", "headless"}, s.slot(),
+      {gk_test::testbed_bin_dir() + "/VBoxManage", "-q", "startvm", "vm", "--type", "headless"}, s.slot(),
       {"PATH=/nonexistent", "VBOX_USER_HOME=" + s.home()});
   r.out += r.err;
   return r;
@@ -36,9 +39,7 @@ TEST(QemuBackend, ARealDiskImageWithoutQemuFailsThePowerUpSayingWhy) {
   for (const IMAGE_CASE& c : cases) {
     SCOPED_TRACE(c.name);
     STANDIN s;
-    s.make_vm("vm", "");
-    gk_test::write_file(s.slot_file("vm.vdi"), c.head);
-    gk_test::RunResult r = start_without_qemu(s, "vm");
+    gk_test::RunResult r = start_without_qemu(s, c.head);
     EXPECT_EQ(0x80004005ul, standin_test::first_code(r.out)) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("failed to power up (VERR_NOT_SUPPORTED): qemu-system-x86_64 is not installed"))
         << r.out;
@@ -55,9 +56,7 @@ TEST(QemuBackend, AScenarioOrAnUnknownDiskKeepsTheScriptedGuest) {
   for (const IMAGE_CASE& c : cases) {
     SCOPED_TRACE(c.name);
     STANDIN s;
-    s.make_vm("vm", "");
-    gk_test::write_file(s.slot_file("vm.vdi"), c.head);
-    gk_test::RunResult r = start_without_qemu(s, "vm");
+    gk_test::RunResult r = start_without_qemu(s, c.head);
     EXPECT_EQ(0, r.exit_status) << r.out;
     EXPECT_EQ("running", s.state("vm"));
     EXPECT_EQ(std::string::npos, s.vm_log("vm").find("QEMU")) << s.vm_log("vm");
