@@ -144,7 +144,8 @@ TEST(QemuJob, QuitWithoutASavedStateRestartsFromTheSnapshotsDisk) {
   ASSERT_NE(std::string::npos, interval);
   setup.job_xml.replace(interval, setup.job_xml.find('\n', interval) - interval,
                         "<minimum_checkpoint_interval>-1000</minimum_checkpoint_interval>");
-  setup.client_args = {"--restart-after-temporary-exit", "1", "--delay-factor", "0.00001"};
+  setup.client_args = {"--restart-after-temporary-exit", "1", "--delay-factor", "0.00001",
+                       "--checkpoint-period", "1"};
   h.start(setup, true);
   std::string progress = h.slot_file("shared/progress");
   ASSERT_TRUE(wait_for_lines(progress, 5, 300)) << read_file(h.slot_file("stderr.txt"));
@@ -154,19 +155,27 @@ TEST(QemuJob, QuitWithoutASavedStateRestartsFromTheSnapshotsDisk) {
   end.end_text = done_text(kSteps);
   expect_end(r, end, vm());
   EXPECT_EQ(std::string::npos, r.commands.find(" savestate")) << r.commands;
-  // Two boots; the second went on from a step the first had reached.
+  // Two boots; the second went on from a step the first had reached. The
+  // console of the second run's first seconds does not reach stderr.txt (the
+  // relay takes only lines stamped later than the last one it saw, and the
+  // new VM process stamps from 0), so the step it went on from is read from
+  // the fraction-done file: one line per step, both runs appended.
   std::set<std::string> boots;
-  for (const GUEST_STEP& step : guest_steps(r.log)) boots.insert(step.boot);
-  EXPECT_EQ(2u, boots.size()) << r.log;
-  std::smatch m;
-  static const std::regex going_on("going on from step ([0-9]+) saved on the own disk");
-  ASSERT_TRUE(std::regex_search(r.log, m, going_on)) << r.log;
-  int resumed = std::stoi(m[1].str());
-  EXPECT_GE(resumed, 5);
-  size_t quit_at = r.log.find("going on from step");
+  std::string first_boot;
   int reached = 0;
-  for (const GUEST_STEP& step : guest_steps(r.log.substr(0, quit_at))) reached = std::max(reached, step.step);
-  EXPECT_LE(resumed, reached) << r.log;
+  for (const GUEST_STEP& step : guest_steps(r.log)) {
+    if (first_boot.empty()) first_boot = step.boot;
+    if (step.boot == first_boot) reached = std::max(reached, step.step);
+    boots.insert(step.boot);
+  }
+  EXPECT_EQ(2u, boots.size()) << r.log;
+  int lines = line_count(progress);
+  // lines = steps of run 1 + (60 - the step run 2 went on from); the first
+  // run may have taken one step more than it logged before it was stopped.
+  int resumed_from = (reached + 1) + kSteps - lines;
+  EXPECT_GE(lines, kSteps) << "run 2 went on from further than run 1 had come";
+  // Booted from the job's untouched disk it would be 0 or 1.
+  EXPECT_GE(resumed_from, 2) << "run 2 did not go on from its own disk's state (" << lines << " lines)";
   EXPECT_EQ("steps 60\nstep_kib 512\nsha256 " + expected_digest(kSteps, kKib) + "\n",
             read_file(h.slot_file("shared/result.txt")));
   expect_no_qemu_left(h);
