@@ -32,7 +32,8 @@ bool skip_value(const std::string& t, size_t& i);
 bool skip_string(const std::string& t, size_t& i) {
   if (i >= t.size() || t[i] != '"') return false;
   for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\') ++i;
+    if (t[i] == '\\')
+      ++i;
     else if (t[i] == '"') {
       ++i;
       return true;
@@ -74,8 +75,8 @@ bool skip_value(const std::string& t, size_t& i) {
   if (t[i] == '{') return skip_container(t, i, '}', true);
   if (t[i] == '[') return skip_container(t, i, ']', false);
   size_t start = i;
-  while (i < t.size() && (isalnum(static_cast<unsigned char>(t[i])) || t[i] == '-' ||
-                          t[i] == '+' || t[i] == '.'))
+  while (i < t.size() &&
+         (isalnum(static_cast<unsigned char>(t[i])) || t[i] == '-' || t[i] == '+' || t[i] == '.'))
     ++i;
   return i > start;
 }
@@ -120,17 +121,23 @@ bool json_string(const std::string& raw, std::string& value) {
     }
     if (i + 2 >= raw.size()) return false;
     char e = raw[++i];
-    if (e == 'n') value += '\n';
-    else if (e == 't') value += '\t';
-    else if (e == 'r') value += '\r';
-    else if (e == 'b') value += '\b';
-    else if (e == 'f') value += '\f';
+    if (e == 'n')
+      value += '\n';
+    else if (e == 't')
+      value += '\t';
+    else if (e == 'r')
+      value += '\r';
+    else if (e == 'b')
+      value += '\b';
+    else if (e == 'f')
+      value += '\f';
     else if (e == 'u' && i + 4 < raw.size()) {
       unsigned code = static_cast<unsigned>(strtoul(raw.substr(i + 1, 4).c_str(), nullptr, 16));
       i += 4;
       // Only the ASCII range matters for QEMU's messages; others become '?'.
       value += code < 0x80 ? static_cast<char>(code) : '?';
-    } else value += e;
+    } else
+      value += e;
   }
   return true;
 }
@@ -145,7 +152,8 @@ std::string json_quote(const std::string& text) {
       char buf[8];
       snprintf(buf, sizeof buf, "\\u%04x", c);
       out += buf;
-    } else out += static_cast<char>(c);
+    } else
+      out += static_cast<char>(c);
   }
   return out + "\"";
 }

@@ -84,7 +84,8 @@ bool cpu_has_virtualisation() {
   std::string info;
   if (!read_text_file("/proc/cpuinfo", info)) return false;
   size_t flags = info.find("\nflags");
-  std::string line = flags == std::string::npos ? "" : info.substr(flags, info.find('\n', flags + 1) - flags);
+  std::string line =
+      flags == std::string::npos ? "" : info.substr(flags, info.find('\n', flags + 1) - flags);
   return line.find(" vmx") != std::string::npos || line.find(" svm") != std::string::npos;
 }
 
@@ -107,9 +108,10 @@ std::string probe_accelerator(const std::string& home, const std::string& qemu) 
     // xor ax,ax; mov es,ax; mov bx,0x7e00; mov ax,0x0201; mov cx,2; mov dx,0x80;
     // int 0x13; sti; mov cx,20; l: hlt; loop l; mov dx,0x3f8; mov al,'K';
     // out dx,al; cli; hlt; jmp $
-    const unsigned char code[] = {0x31, 0xC0, 0x8E, 0xC0, 0xBB, 0x00, 0x7E, 0xB8, 0x01, 0x02, 0xB9, 0x02,
-                                  0x00, 0xBA, 0x80, 0x00, 0xCD, 0x13, 0xFB, 0xB9, 0x14, 0x00, 0xF4, 0xE2,
-                                  0xFD, 0xBA, 0xF8, 0x03, 0xB0, 'K',  0xEE, 0xFA, 0xF4, 0xEB, 0xFE};
+    const unsigned char code[] = {0x31, 0xC0, 0x8E, 0xC0, 0xBB, 0x00, 0x7E, 0xB8, 0x01,
+                                  0x02, 0xB9, 0x02, 0x00, 0xBA, 0x80, 0x00, 0xCD, 0x13,
+                                  0xFB, 0xB9, 0x14, 0x00, 0xF4, 0xE2, 0xFD, 0xBA, 0xF8,
+                                  0x03, 0xB0, 'K',  0xEE, 0xFA, 0xF4, 0xEB, 0xFE};
     std::string sector(512 * 16, '\0');
     memcpy(&sector[0], code, sizeof code);
     sector[510] = '\x55';
@@ -193,7 +195,8 @@ void add_drives(const MACHINE& m, std::vector<std::string>& args) {
     std::string id = drive_id(a, i);
     if (a.type == "fdd") {
       // The host reads and writes the floppy image while the guest runs.
-      args.insert(args.end(), {"-drive", "file=" + a.path + ",format=raw,if=floppy,cache=directsync,id=" + id});
+      args.insert(args.end(),
+                  {"-drive", "file=" + a.path + ",format=raw,if=floppy,cache=directsync,id=" + id});
       continue;
     }
     std::string media = a.type == "hdd" ? "file=" + disk_copy(m, a) + ",format=qcow2"
@@ -201,7 +204,8 @@ void add_drives(const MACHINE& m, std::vector<std::string>& args) {
     const CONTROLLER* c = controller_of(m, a.controller);
     bool sata = c && lower(c->bus) == "sata";
     if (!sata) {
-      args.insert(args.end(), {"-drive", media + ",if=ide,index=" + std::to_string(a.port * 2 + a.device) + ",id=" + id});
+      args.insert(args.end(), {"-drive", media + ",if=ide,index=" +
+                                             std::to_string(a.port * 2 + a.device) + ",id=" + id});
       continue;
     }
     std::string bus = "ahci-" + std::to_string(c - m.controllers.data());
@@ -219,25 +223,45 @@ void add_drives(const MACHINE& m, std::vector<std::string>& args) {
 
 std::vector<std::string> qemu_arguments(const MACHINE& m, const std::string& qemu,
                                         const std::string& accel) {
-  std::vector<std::string> args = {qemu, "-name", m.name, "-accel", accel, "-nodefaults",
-                                   "-no-user-config", "-display", "none", "-machine", "pc",
-                                   "-m", setting(m, "memory"), "-smp", setting(m, "cpus"),
-                                   "-boot", "order=" + boot_order(m), "-S",
-                                   "-qmp", "unix:qmp-events.sock,server=on,wait=off",
-                                   "-qmp", "unix:qmp.sock,server=on,wait=off",
-                                   "-chardev", "file,id=serial0,path=serial.txt",
-                                   "-serial", "chardev:serial0"};
+  std::vector<std::string> args = {qemu,
+                                   "-name",
+                                   m.name,
+                                   "-accel",
+                                   accel,
+                                   "-nodefaults",
+                                   "-no-user-config",
+                                   "-display",
+                                   "none",
+                                   "-machine",
+                                   "pc",
+                                   "-m",
+                                   setting(m, "memory"),
+                                   "-smp",
+                                   setting(m, "cpus"),
+                                   "-boot",
+                                   "order=" + boot_order(m),
+                                   "-S",
+                                   "-qmp",
+                                   "unix:qmp-events.sock,server=on,wait=off",
+                                   "-qmp",
+                                   "unix:qmp.sock,server=on,wait=off",
+                                   "-chardev",
+                                   "file,id=serial0,path=serial.txt",
+                                   "-serial",
+                                   "chardev:serial0"};
   add_drives(m, args);
   for (size_t i = 0; i < m.folders.size(); ++i) {
     const SHARED_FOLDER& f = m.folders[i];
     std::string id = "fsdev" + std::to_string(i);
-    args.insert(args.end(), {"-fsdev", "local,id=" + id + ",path=" + f.host_path +
-                                          ",security_model=passthrough" + (f.readonly ? ",readonly=on" : ""),
+    args.insert(args.end(), {"-fsdev",
+                             "local,id=" + id + ",path=" + f.host_path +
+                                 ",security_model=passthrough" + (f.readonly ? ",readonly=on" : ""),
                              "-device", "virtio-9p-pci,fsdev=" + id + ",mount_tag=" + f.name});
   }
   std::string nic = setting(m, "nic1");
   if (nic != "none" && nic != "null" && !nic.empty())
-    args.insert(args.end(), {"-netdev", "user,id=net0" + forwards(m), "-device", "e1000,netdev=net0,id=nic0"});
+    args.insert(args.end(),
+                {"-netdev", "user,id=net0" + forwards(m), "-device", "e1000,netdev=net0,id=nic0"});
   if (!m.state_file.empty()) args.insert(args.end(), {"-incoming", "defer"});
   if (!m.load_snapshot.empty()) args.insert(args.end(), {"-loadvm", m.load_snapshot});
   return args;
@@ -251,7 +275,8 @@ int prepare_disks(const MACHINE& m, std::string& note) {
     if (format.empty()) format = "raw";
     std::string messages;
     std::string partial = disk_copy(m, a) + ".part";
-    if (int r = run_tool({"qemu-img", "convert", "-f", format, "-O", "qcow2", a.path, partial}, messages)) {
+    if (int r = run_tool({"qemu-img", "convert", "-f", format, "-O", "qcow2", a.path, partial},
+                         messages)) {
       note = "qemu-img cannot copy '" + a.path + "': " + first_line(messages);
       unlink(partial.c_str());
       return r;
@@ -264,7 +289,8 @@ int prepare_disks(const MACHINE& m, std::string& note) {
 // Writes a cgroup control file in place (cgroupfs takes no rename).
 bool write_control(const std::string& path, const std::string& text) {
   int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  bool written = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  bool written =
+      fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   if (fd >= 0) close(fd);
   return written;
 }
@@ -451,7 +477,8 @@ bool QEMU_VM::store(const std::string& state, bool process_ends) {
 }
 
 void QEMU_VM::relay_serial() {
-  if (serial_fd_ < 0) serial_fd_ = open(folder_file(machine_, "serial.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  if (serial_fd_ < 0)
+    serial_fd_ = open(folder_file(machine_, "serial.txt").c_str(), O_RDONLY | O_CLOEXEC);
   if (serial_fd_ < 0) return;
   char buf[4096];
   ssize_t n;
@@ -482,8 +509,9 @@ void QEMU_VM::read_events() {
 void QEMU_VM::apply_link() {
   std::string reply;
   if (setting(machine_, "nic1") == "none" || setting(machine_, "nic1") == "null") return;
-  if (monitor_.execute("set_link", std::string("{\"name\":\"nic0\",\"up\":") + (cable_ ? "true" : "false") + "}",
-                       reply, kMonitorTimeout) != 0)
+  if (monitor_.execute(
+          "set_link", std::string("{\"name\":\"nic0\",\"up\":") + (cable_ ? "true" : "false") + "}",
+          reply, kMonitorTimeout) != 0)
     log("QEMU: the link state cannot be set: " + monitor_.error_text());
   else
     log(std::string("Console: network cable ") + (cable_ ? "connected" : "disconnected"));
@@ -535,7 +563,11 @@ void QEMU_VM::end(const std::string& state) {
   log_qemu_messages();
   rmdir(("/sys/fs/cgroup/standin-qemu-" + std::to_string(qemu_)).c_str());
   store(state, true);
-  log("Console: Machine state changed to '" + std::string(state == "saved" ? "Saved" : state == "aborted" ? "Aborted" : "PoweredOff") + "'");
+  log("Console: Machine state changed to '" +
+      std::string(state == "saved"     ? "Saved"
+                  : state == "aborted" ? "Aborted"
+                                       : "PoweredOff") +
+      "'");
   exit(0);
 }
 
@@ -563,7 +595,8 @@ void QEMU_VM::save() {
   std::string partial = folder_file(machine_, "state.bin.part");
   std::string uri = "exec:cat > " + quote_arg(partial);
   std::string why;
-  if (monitor_.execute("migrate", "{\"uri\":" + qmp::json_quote(uri) + "}", reply, kMonitorTimeout) == 0) {
+  if (monitor_.execute("migrate", "{\"uri\":" + qmp::json_quote(uri) + "}", reply,
+                       kMonitorTimeout) == 0) {
     double deadline = monotonic_now() + kSaveTimeout;
     std::string value = "active";
     while (monotonic_now() < deadline && value != "completed" && value != "failed") {
@@ -573,7 +606,8 @@ void QEMU_VM::save() {
           qmp::json_member(reply, "status", status))
         qmp::json_string(status, value);
     }
-    if (value == "completed" && rename(partial.c_str(), folder_file(machine_, "state.bin").c_str()) == 0) {
+    if (value == "completed" &&
+        rename(partial.c_str(), folder_file(machine_, "state.bin").c_str()) == 0) {
       log("Saved state: the guest's state was written to " + folder_file(machine_, "state.bin"));
       monitor_.execute("quit", "", reply, 5);
       while (!qemu_exited()) sleep_for(0.01);
@@ -660,8 +694,10 @@ int QEMU_VM::run() {
     relay_serial();
     if (qemu_exited()) {
       if (g_power_off) end("poweroff");
-      if (guest_shutdown_) log(guest_log_prefix(faults_) + "the guest powered the machine off");
-      else log("QEMU: the QEMU process ended unexpectedly");
+      if (guest_shutdown_)
+        log(guest_log_prefix(faults_) + "the guest powered the machine off");
+      else
+        log("QEMU: the QEMU process ended unexpectedly");
       end(guest_shutdown_ ? "poweroff" : "aborted");
     }
     if (monotonic_now() - last_reload_ >= 0.25) {
@@ -728,7 +764,8 @@ std::string disk_image_format(const std::string& path) {
   close(fd);
   if (n >= 4 && memcmp(head, "QFI\xfb", 4) == 0) return "qcow2";
   // VDI: the signature 0xbeda107f, little-endian, after the 64-byte banner.
-  if (n >= 0x44 && head[0x40] == 0x7f && head[0x41] == 0x10 && head[0x42] == 0xda && head[0x43] == 0xbe)
+  if (n >= 0x44 && head[0x40] == 0x7f && head[0x41] == 0x10 && head[0x42] == 0xda &&
+      head[0x43] == 0xbe)
     return "vdi";
   if (n == 512 && head[510] == 0x55 && head[511] == 0xAA) return "raw";
   return "";
@@ -737,7 +774,10 @@ std::string disk_image_format(const std::string& path) {
 bool boots_disk_image(const MACHINE& machine) {
   for (int slot = 1; slot <= 4; ++slot) {
     std::string device = setting(machine, "boot" + std::to_string(slot));
-    std::string type = device == "disk" ? "hdd" : device == "dvd" ? "dvddrive" : device == "floppy" ? "fdd" : "";
+    std::string type = device == "disk"     ? "hdd"
+                       : device == "dvd"    ? "dvddrive"
+                       : device == "floppy" ? "fdd"
+                                            : "";
     for (const auto& a : machine.attachments) {
       if (type.empty() || a.type != type || a.path.empty()) continue;
       std::string text;
@@ -788,7 +828,8 @@ bool kill_qemu_vm(const MACHINE& machine, double timeout) {
     kill(static_cast<pid_t>(machine.pid), SIGKILL);
   if (qemu_alive(machine)) kill(static_cast<pid_t>(machine.qemu_pid), SIGKILL);
   double deadline = monotonic_now() + timeout;
-  while ((machine.pid > 0 && vm_process_alive(machine.pid, machine.pid_start)) || qemu_alive(machine)) {
+  while ((machine.pid > 0 && vm_process_alive(machine.pid, machine.pid_start)) ||
+         qemu_alive(machine)) {
     if (monotonic_now() > deadline) return false;
     sleep_for(0.01);
   }
@@ -797,7 +838,8 @@ bool kill_qemu_vm(const MACHINE& machine, double timeout) {
 
 void discard_qemu_state(MACHINE& machine) {
   if (machine.pid > 0) kill_qemu_vm(machine, 30);
-  if (!machine.state_file.empty()) unlink((qemu_folder(machine) + "/" + machine.state_file).c_str());
+  if (!machine.state_file.empty())
+    unlink((qemu_folder(machine) + "/" + machine.state_file).c_str());
   machine.state_file.clear();
   machine.pid = 0;
   machine.pid_start = 0;
@@ -820,8 +862,9 @@ int qemu_snapshot_take(const MACHINE& machine, SNAPSHOT& snapshot, std::string& 
     return offline_disk_snapshots(machine, "-c", snapshot.uuid, note);
   }
   std::string reply;
-  int r = qemu_monitor(machine, "human-monitor-command",
-                       "{\"command-line\":" + qmp::json_quote("savevm " + snapshot.uuid) + "}", reply);
+  int r =
+      qemu_monitor(machine, "human-monitor-command",
+                   "{\"command-line\":" + qmp::json_quote("savevm " + snapshot.uuid) + "}", reply);
   std::string output;
   qmp::json_string(reply, output);
   if (r == 0 && stripped(output).empty()) {
@@ -857,9 +900,11 @@ int qemu_snapshot_remove(const MACHINE& machine, const SNAPSHOT& snapshot, std::
   if (snapshot.memory) {
     std::string reply;
     return qemu_monitor(machine, "human-monitor-command",
-                        "{\"command-line\":" + qmp::json_quote("delvm " + snapshot.uuid) + "}", reply);
+                        "{\"command-line\":" + qmp::json_quote("delvm " + snapshot.uuid) + "}",
+                        reply);
   }
-  return live_disk_snapshots(machine, "blockdev-snapshot-delete-internal-sync", snapshot.uuid, note);
+  return live_disk_snapshots(machine, "blockdev-snapshot-delete-internal-sync", snapshot.uuid,
+                             note);
 }
 
 }  // namespace vbsim

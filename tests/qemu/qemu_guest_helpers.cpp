@@ -36,10 +36,10 @@ std::string expected_digest(int steps, int step_kib) {
   TempDir dir("gk-digest");
   write_file(dir.file("job_input.txt"),
              "steps " + std::to_string(steps) + "\nstep_kib " + std::to_string(step_kib) + "\n");
-  std::string script =
-      "d=$(sha256sum job_input.txt | cut -d' ' -f1); i=0; while [ $i -lt " + std::to_string(steps) +
-      " ]; do d=$(yes \"$d\" | head -c " + std::to_string(step_kib * 1024) +
-      " | sha256sum | cut -d' ' -f1); i=$((i + 1)); done; printf %s \"$d\"";
+  std::string script = "d=$(sha256sum job_input.txt | cut -d' ' -f1); i=0; while [ $i -lt " +
+                       std::to_string(steps) + " ]; do d=$(yes \"$d\" | head -c " +
+                       std::to_string(step_kib * 1024) +
+                       " | sha256sum | cut -d' ' -f1); i=$((i + 1)); done; printf %s \"$d\"";
   RunResult r = run_program({"/bin/sh", "-c", script}, dir.path());
   EXPECT_EQ(0, r.exit_status) << r.err;
   return r.out;

@@ -21,8 +21,9 @@ namespace {
 std::string vm() { return vm_name_for("test_wu"); }
 
 std::string done_text(int steps) {
-  return finish_text(0, "The sample job computed " + std::to_string(steps) +
-                            " SHA-256 steps; the result is in result.txt.\n",
+  return finish_text(0,
+                     "The sample job computed " + std::to_string(steps) +
+                         " SHA-256 steps; the result is in result.txt.\n",
                      true);
 }
 
@@ -69,7 +70,8 @@ TEST(QemuJob, SuspendStopsTheGuestAndResumeContinuesIt) {
   ASSERT_TRUE(wait_for_lines(progress, 2, 300)) << read_file(h.slot_file("stderr.txt"));
 
   // The job's disk image is never written: QEMU runs on a copy of it.
-  EXPECT_TRUE(read_file(guest_image_dir() + "/vm_image.vdi") == read_file(h.slot_file("vm_image.vdi")));
+  EXPECT_TRUE(read_file(guest_image_dir() + "/vm_image.vdi") ==
+              read_file(h.slot_file("vm_image.vdi")));
 
   h.type("suspend");
   ASSERT_TRUE(h.wait_for_state(vm(), "paused", 30));
@@ -144,14 +146,19 @@ TEST(QemuJob, QuitWithoutASavedStateRestartsFromTheSnapshotsDisk) {
   ASSERT_NE(std::string::npos, interval);
   setup.job_xml.replace(interval, setup.job_xml.find('\n', interval) - interval,
                         "<minimum_checkpoint_interval>-1000</minimum_checkpoint_interval>");
-  setup.client_args = {"--restart-after-temporary-exit", "1", "--delay-factor", "0.00001",
-                       "--checkpoint-period", "1"};
+  setup.client_args = {"--restart-after-temporary-exit",
+                       "1",
+                       "--delay-factor",
+                       "0.00001",
+                       "--checkpoint-period",
+                       "1"};
   h.start(setup, true);
   std::string progress = h.slot_file("shared/progress");
   ASSERT_TRUE(wait_for_lines(progress, 5, 300)) << read_file(h.slot_file("stderr.txt"));
   h.type("quit");
   JobResult r = h.finish();
-  ExpectedEnd end = finished(0, {"VM Completion File Detected.", "Restore from previously saved snapshot."});
+  ExpectedEnd end =
+      finished(0, {"VM Completion File Detected.", "Restore from previously saved snapshot."});
   end.end_text = done_text(kSteps);
   expect_end(r, end, vm());
   EXPECT_EQ(std::string::npos, r.commands.find(" savestate")) << r.commands;
@@ -175,7 +182,8 @@ TEST(QemuJob, QuitWithoutASavedStateRestartsFromTheSnapshotsDisk) {
   int resumed_from = (reached + 1) + kSteps - lines;
   EXPECT_GE(lines, kSteps) << "run 2 went on from further than run 1 had come";
   // Booted from the job's untouched disk it would be 0 or 1.
-  EXPECT_GE(resumed_from, 2) << "run 2 did not go on from its own disk's state (" << lines << " lines)";
+  EXPECT_GE(resumed_from, 2) << "run 2 did not go on from its own disk's state (" << lines
+                             << " lines)";
   EXPECT_EQ("steps 60\nstep_kib 512\nsha256 " + expected_digest(kSteps, kKib) + "\n",
             read_file(h.slot_file("shared/result.txt")));
   expect_no_qemu_left(h);

@@ -1,10 +1,10 @@
 // The VBoxManage stand-in's QEMU VMs, command by command, on a disk whose
 // boot sector greets on the serial port: the VM process, its log, the
 // machine protocol, and every way QEMU can end.
-#include <signal.h>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,7 +64,12 @@ class QemuStandin : public ::testing::Test {
 TEST_F(QemuStandin, RunsTheDiskUnderQemuAndRelaysItsSerialPort) {
   long pid = s_.vm_pid("vm");
   EXPECT_TRUE(is_qemu_process(pid)) << s_.vm_log("vm");
-  EXPECT_TRUE(wait_until([&] { return s_.vm_log("vm").find(std::string("VMMDev: Guest Log: ") + kGreeting) != std::string::npos; }, 120))
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return s_.vm_log("vm").find(std::string("VMMDev: Guest Log: ") + kGreeting) !=
+               std::string::npos;
+      },
+      120))
       << s_.vm_log("vm");
   // QEMU runs on its own copy of the disk, in the VM's folder.
   EXPECT_NE(std::string::npos, gk_test::read_file("/proc/" + std::to_string(pid) + "/cmdline")
@@ -86,7 +91,8 @@ TEST_F(QemuStandin, PoweroffEndsQemu) {
   ASSERT_EQ(0, s_.vbm({"controlvm", "vm", "poweroff"}).exit_status);
   EXPECT_EQ("poweroff", s_.state("vm"));
   EXPECT_FALSE(standin_test::process_running(pid));
-  EXPECT_NE(std::string::npos, s_.vm_log("vm").find("Console: Machine state changed to 'PoweredOff'"));
+  EXPECT_NE(std::string::npos,
+            s_.vm_log("vm").find("Console: Machine state changed to 'PoweredOff'"));
 }
 
 TEST_F(QemuStandin, QemuKilledIsAborted) {
@@ -108,16 +114,19 @@ TEST_F(QemuStandin, KillvmsLeavesNoQemu) {
 // A guest with no shared folder mounted lets QEMU write its state to a file.
 TEST_F(QemuStandin, SavedToAStateFileAndStartedAgainItContinues) {
   long pid = s_.vm_pid("vm");
-  ASSERT_TRUE(wait_until([&] { return gk_test::occurrences(s_.vm_log("vm"), kGreeting) == 1; }, 120));
+  ASSERT_TRUE(
+      wait_until([&] { return gk_test::occurrences(s_.vm_log("vm"), kGreeting) == 1; }, 120));
   ASSERT_EQ(0, s_.vbm({"controlvm", "vm", "savestate"}).exit_status) << s_.vm_log("vm");
   EXPECT_EQ("saved", s_.state("vm"));
-  EXPECT_NE(std::string::npos, s_.vm_log("vm").find("the guest's state was written to")) << s_.vm_log("vm");
+  EXPECT_NE(std::string::npos, s_.vm_log("vm").find("the guest's state was written to"))
+      << s_.vm_log("vm");
   EXPECT_TRUE(gk_test::path_exists(s_.slot_file("vm/QEMU/state.bin")));
   EXPECT_FALSE(standin_test::process_running(pid));
   ASSERT_EQ(0, s_.vbm({"startvm", "vm", "--type", "headless"}).exit_status) << s_.vm_log("vm");
   EXPECT_EQ("running", s_.state("vm"));
   EXPECT_EQ("running", qemu_status(s_, "vm"));
-  EXPECT_NE(std::string::npos, s_.vm_log("vm").find("Console: Machine state changed to 'Restoring'"));
+  EXPECT_NE(std::string::npos,
+            s_.vm_log("vm").find("Console: Machine state changed to 'Restoring'"));
   // The guest halted after its greeting: continued, it says nothing more;
   // booted again, it would greet again.
   sleep_seconds(3);
@@ -129,10 +138,13 @@ TEST_F(QemuStandin, TheLinkFollowsSetlinkstate) {
   // QEMU does not report a NIC's link state back; VBox.log says whether
   // it took the change (a refusal is logged too).
   ASSERT_EQ(0, s_.vbm({"controlvm", "vm", "setlinkstate1", "off"}).exit_status);
-  EXPECT_TRUE(wait_until([&] { return s_.vm_log("vm").find("network cable disconnected") != std::string::npos; }, 30));
+  EXPECT_TRUE(wait_until(
+      [&] { return s_.vm_log("vm").find("network cable disconnected") != std::string::npos; }, 30));
   ASSERT_EQ(0, s_.vbm({"controlvm", "vm", "setlinkstate1", "on"}).exit_status);
-  EXPECT_TRUE(wait_until([&] { return s_.vm_log("vm").find("network cable connected") != std::string::npos; }, 30));
-  EXPECT_EQ(std::string::npos, s_.vm_log("vm").find("the link state cannot be set")) << s_.vm_log("vm");
+  EXPECT_TRUE(wait_until(
+      [&] { return s_.vm_log("vm").find("network cable connected") != std::string::npos; }, 30));
+  EXPECT_EQ(std::string::npos, s_.vm_log("vm").find("the link state cannot be set"))
+      << s_.vm_log("vm");
 }
 
 // Enforced through cgroup v2 where the host has its cpu controller,
@@ -140,12 +152,14 @@ TEST_F(QemuStandin, TheLinkFollowsSetlinkstate) {
 TEST_F(QemuStandin, TheCpuCapIsSetOrRecorded) {
   ASSERT_EQ(0, s_.vbm({"controlvm", "vm", "cpuexecutioncap", "40"}).exit_status);
   EXPECT_EQ("40", s_.info("vm")["cpuexecutioncap"]);
-  ASSERT_TRUE(wait_until([&] { return s_.vm_log("vm").find("CPU execution cap 40%") != std::string::npos; }, 30));
+  ASSERT_TRUE(wait_until(
+      [&] { return s_.vm_log("vm").find("CPU execution cap 40%") != std::string::npos; }, 30));
   std::string group = "/sys/fs/cgroup/standin-qemu-" + std::to_string(s_.vm_pid("vm"));
   if (s_.vm_log("vm").find("CPU execution cap 40% set as cpu.max") != std::string::npos) {
     EXPECT_EQ("40000 100000\n", gk_test::read_file(group + "/cpu.max"));
   } else {
-    EXPECT_NE(std::string::npos, s_.vm_log("vm").find("CPU execution cap 40% recorded, not enforced: "));
+    EXPECT_NE(std::string::npos,
+              s_.vm_log("vm").find("CPU execution cap 40% recorded, not enforced: "));
     EXPECT_FALSE(gk_test::path_exists(group + "/cpu.max"));
   }
 }
@@ -171,8 +185,9 @@ TEST(QmpClientWithQemu, NegotiatesRunsCommandsAndReadsEvents) {
   pid_t pid = fork();
   if (pid == 0) {
     execlp("qemu-system-x86_64", "qemu-system-x86_64", "-accel", "tcg", "-nodefaults", "-display",
-           "none", "-m", "16", "-drive", ("file=" + dir.file("disk.raw") + ",format=raw,if=ide").c_str(),
-           "-qmp", ("unix:" + dir.file("q.sock") + ",server=on,wait=off").c_str(),
+           "none", "-m", "16", "-drive",
+           ("file=" + dir.file("disk.raw") + ",format=raw,if=ide").c_str(), "-qmp",
+           ("unix:" + dir.file("q.sock") + ",server=on,wait=off").c_str(),
            static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -237,7 +252,9 @@ TEST(QemuStandinStart, PortForwardsListenOnTheLoopbackAddressOnly) {
   STANDIN s;
   make_qemu_vm(s, "vm");
   int port = free_port();
-  ASSERT_EQ(0, s.vbm({"modifyvm", "vm", "--natpf1", ",tcp,," + std::to_string(port) + ",,80"}).exit_status);
+  ASSERT_EQ(
+      0,
+      s.vbm({"modifyvm", "vm", "--natpf1", ",tcp,," + std::to_string(port) + ",,80"}).exit_status);
   ASSERT_EQ(0, s.vbm({"startvm", "vm", "--type", "headless"}).exit_status) << s.vm_log("vm");
   EXPECT_TRUE(wait_until([&] { return accepts_on("127.0.0.1", port); }, 30));
   std::string other;
@@ -247,7 +264,8 @@ TEST(QemuStandinStart, PortForwardsListenOnTheLoopbackAddressOnly) {
   hints.ai_family = AF_INET;
   if (getaddrinfo(host, nullptr, &hints, &found) == 0 && found) {
     char text[INET_ADDRSTRLEN] = {0};
-    inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
+    inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(found->ai_addr)->sin_addr, text,
+              sizeof text);
     other = text;
     freeaddrinfo(found);
   }

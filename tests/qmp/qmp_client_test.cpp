@@ -1,6 +1,8 @@
 // The machine-protocol client against a scripted peer on a real unix socket:
 // greeting and negotiation, replies in order with events in between, errors,
 // a peer that goes away, a peer that never answers, and the JSON helpers.
+#include "testbed/qmp/qmp_client.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "support/base.h"
-#include "testbed/qmp/qmp_client.h"
 #include "tests/common/test_util.h"
 
 namespace {
@@ -124,13 +125,15 @@ TEST(QmpClient, SendsWhatQemuExpects) {
     qmp::QMP_CLIENT client;
     ASSERT_EQ(client.open(path, 10), 0);
     std::string reply;
-    ASSERT_EQ(client.execute("human-monitor-command", R"({"command-line": "info \"x\""})", reply, 10), 0);
+    ASSERT_EQ(
+        client.execute("human-monitor-command", R"({"command-line": "info \"x\""})", reply, 10), 0);
     client.close_connection();
     received = peer.requests();
   }
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0], R"({"execute":"qmp_capabilities"})");
-  EXPECT_EQ(received[1], R"({"execute":"human-monitor-command","arguments":{"command-line": "info \"x\""}})");
+  EXPECT_EQ(received[1],
+            R"({"execute":"human-monitor-command","arguments":{"command-line": "info \"x\""}})");
 }
 
 TEST(QmpClient, KeepsEventsThatArriveBeforeTheReply) {
@@ -156,10 +159,11 @@ TEST(QmpClient, KeepsEventsThatArriveBeforeTheReply) {
 TEST(QmpClient, ReportsTheServersErrorText) {
   gk_test::TempDir dir("qmp");
   std::string path = dir.file("q.sock");
-  FAKE_PEER peer(path, kGreeting,
-                 {{{kEmpty}},
-                  {{R"({"error": {"class": "GenericError", "desc": "Migration is disabled when VirtFS export path '/x' is mounted in the guest using mount_tag 'shared'"}})"}}},
-                 true);
+  FAKE_PEER peer(
+      path, kGreeting,
+      {{{kEmpty}},
+       {{R"({"error": {"class": "GenericError", "desc": "Migration is disabled when VirtFS export path '/x' is mounted in the guest using mount_tag 'shared'"}})"}}},
+      true);
   qmp::QMP_CLIENT client;
   ASSERT_EQ(client.open(path, 10), 0);
   std::string reply;
@@ -247,7 +251,8 @@ TEST(QmpJson, FindsTopLevelMembersOnly) {
 
 TEST(QmpJson, QuotesAndUnquotesRoundTrip) {
   const std::string texts[] = {"plain", "with \"quotes\" and \\ backslash", "line\nfeed\ttab",
-                               std::string("nul\x01" "ctl")};
+                               std::string("nul\x01"
+                                           "ctl")};
   for (const auto& text : texts) {
     std::string back;
     ASSERT_TRUE(qmp::json_string(qmp::json_quote(text), back)) << text;
