@@ -194,9 +194,12 @@ void add_drives(const MACHINE& m, std::vector<std::string>& args) {
     if (a.path.empty()) continue;
     std::string id = drive_id(a, i);
     if (a.type == "fdd") {
-      // The host reads and writes the floppy image while the guest runs.
-      args.insert(args.end(),
-                  {"-drive", "file=" + a.path + ",format=raw,if=floppy,cache=directsync,id=" + id});
+      // The host reads and writes the floppy image while the guest runs: every
+      // guest write goes to the file at once, and QEMU takes no lock on it.
+      args.insert(
+          args.end(),
+          {"-drive", "file=" + a.path +
+                         ",format=raw,if=floppy,cache=writethrough,file.locking=off,id=" + id});
       continue;
     }
     std::string media = a.type == "hdd" ? "file=" + disk_copy(m, a) + ",format=qcow2"

@@ -275,3 +275,26 @@ TEST(QemuStandinStart, PortForwardsListenOnTheLoopbackAddressOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The job's floppy image is the guest's floppy drive.
+TEST(QemuStandinStart, TheFloppyImageIsTheGuestsFloppyDrive) {
+  STANDIN s;
+  make_qemu_vm(s, "vm");
+  gk_test::write_file(s.slot_file("floppy.img"), std::string(1474560, '\0'));
+  ASSERT_EQ(
+      0, s.vbm({"storagectl", "vm", "--name", "Floppy Controller", "--add", "floppy"}).exit_status);
+  ASSERT_EQ(0, s.vbm({"storageattach", "vm", "--storagectl", "Floppy Controller", "--port", "0",
+                      "--device", "0", "--medium", s.slot_file("floppy.img")})
+                   .exit_status);
+  ASSERT_EQ(0, s.vbm({"startvm", "vm", "--type", "headless"}).exit_status) << s.vm_log("vm");
+  qmp::QMP_CLIENT client;
+  ASSERT_EQ(0, client.open(qmp_socket(s, "vm"), 30));
+  std::string reply;
+  ASSERT_EQ(0, client.execute("query-block", "", reply, 30));
+  EXPECT_NE(std::string::npos, reply.find("\"device\": \"floppy")) << reply;
+  EXPECT_NE(std::string::npos, reply.find(s.slot_file("floppy.img"))) << reply;
+}
+
+}  // namespace
