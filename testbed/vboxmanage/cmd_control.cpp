@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include "testbed/vboxmanage/commands.h"
+#include "testbed/vboxmanage/qemu_vm.h"
 #include "testbed/vboxmanage/texts.h"
 #include "testbed/vboxmanage/vm_process.h"
 
@@ -21,6 +22,21 @@ bool wait_for_exit(long pid, unsigned long long start, double timeout) {
   return true;
 }
 
+// Waits until the VM process has stored `state` with its process still
+// there (a QEMU VM saved as its stopped process, or continued), or ended.
+bool wait_for_state(const MACHINE& m, const std::string& state, double timeout) {
+  double deadline = monotonic_now() + timeout;
+  while (vm_process_alive(m.pid, m.pid_start)) {
+    MACHINE now;
+    if (load_machine(m.file, now) && now.state == state && now.pid == m.pid) return true;
+    if (monotonic_now() > deadline) return false;
+    sleep_for(0.01);
+  }
+  return true;
+}
+
+bool is_qemu(const MACHINE& m) { return m.backend == "qemu"; }
+
 void change_state(CONTEXT& ctx, MACHINE& m, const std::string& state) {
   set_state(ctx.home, m, state);
   vm_log_line(m, "Console: Machine state changed to '" + state_title(state) + "'");
@@ -34,12 +50,18 @@ int wrong_state(CALL& call, const MACHINE& m, const std::string& allowed) {
 
 int start_failed(CONTEXT& ctx, MACHINE& m, const std::string& report) {
   std::string status = starts_with(report, "FAIL ") ? report.substr(5) : "VERR_TIMEOUT";
+  std::string reason;
+  size_t blank = status.find(' ');
+  if (blank != std::string::npos) {
+    reason = ": " + status.substr(blank + 1);
+    status.resize(blank);
+  }
   if (find_vm(ctx, m.uuid, m) == 0 && m.state == "starting") {
     set_state(ctx.home, m, "aborted");
     save_vm(ctx, m);
   }
   return ctx.call.fail(NS_ERROR_FAILURE,
-                       "The virtual machine '" + m.name + "' failed to power up (" + status + ")",
+                       "The virtual machine '" + m.name + "' failed to power up (" + status + ")" + reason,
                        "PowerUp(" + m.name + ")");
 }
 
@@ -51,8 +73,10 @@ int stop_process(CONTEXT& ctx, MACHINE& m, int signal_number, const std::string&
   kill(static_cast<pid_t>(pid), signal_number);
   kill(static_cast<pid_t>(pid), SIGCONT);
   ctx.unlock_for_wait();
-  bool ended = wait_for_exit(pid, start, kStopTimeout);
+  bool ended = is_qemu(m) ? wait_for_state(m, final_state, kStopTimeout)
+                          : wait_for_exit(pid, start, kStopTimeout);
   ctx.relock();
+  if (!ended && is_qemu(m)) kill_qemu_vm(m, kStopTimeout);
   if (!ended) kill(static_cast<pid_t>(pid), SIGKILL);
   if (int r = find_vm(ctx, m.uuid, m)) return r;
   if (state_has_process(m.state) || m.state == "aborted") {
@@ -78,7 +102,13 @@ int freeze_in(CONTEXT& ctx, MACHINE& m, const std::string& state) {
 int pause_or_resume(CONTEXT& ctx, MACHINE& m, bool pause) {
   if (m.state != (pause ? "running" : "paused"))
     return wrong_state(ctx.call, m, pause ? "Running" : "Paused");
-  kill(static_cast<pid_t>(m.pid), pause ? SIGSTOP : SIGCONT);
+  std::string reply;
+  if (!is_qemu(m))
+    kill(static_cast<pid_t>(m.pid), pause ? SIGSTOP : SIGCONT);
+  else if (qemu_monitor(m, pause ? "stop" : "cont", "", reply) != 0)
+    return ctx.call.fail(NS_ERROR_FAILURE, "Could not " + std::string(pause ? "pause" : "resume") +
+                                               " the machine: " + reply,
+                         "ControlVM(" + m.name + ")");
   change_state(ctx, m, pause ? "paused" : "running");
   return save_vm(ctx, m);
 }
@@ -122,6 +152,19 @@ bool matches_any(const std::string& patterns, const std::string& name) {
   }
 }
 
+// A QEMU VM saved as its stopped process continues where it was.
+int continue_saved_process(CONTEXT& ctx, MACHINE& m) {
+  ctx.call.out += "Waiting for VM \"" + m.name + "\" to power on...\n";
+  kill(static_cast<pid_t>(m.pid), SIGUSR2);
+  ctx.unlock_for_wait();
+  bool continued = wait_for_state(m, "running", kReportTimeout);
+  ctx.relock();
+  if (find_vm(ctx, m.uuid, m) != 0 || !continued || m.state != "running")
+    return start_failed(ctx, m, "FAIL VERR_INVALID_STATE the saved VM process did not continue");
+  ctx.call.out += "VM \"" + m.name + "\" has been successfully started.\n";
+  return 0;
+}
+
 }  // namespace
 
 // discardstate: a saved VM goes back to powered off; its saved progress is
@@ -131,6 +174,7 @@ int cmd_discardstate(CONTEXT& ctx) {
   if (int r = find_vm_argument(ctx, m)) return r;
   if (m.state != "saved") return wrong_state(ctx.call, m, "Saved");
   m.progress = GUEST_PROGRESS();
+  if (is_qemu(m)) discard_qemu_state(m);
   change_state(ctx, m, "poweroff");
   return save_vm(ctx, m);
 }
@@ -151,7 +195,13 @@ int cmd_startvm(CONTEXT& ctx) {
     return call.fail(VBOX_E_INVALID_OBJECT_STATE,
                      "The machine '" + m.name + "' is already locked by a session (or being locked or unlocked)",
                      "LaunchVMProcess(a->session, sessionType.raw(), env, progress)");
-  if (m.state != "saved") m.progress = GUEST_PROGRESS();
+  if (is_qemu(m) && m.state == "saved" && m.pid > 0) return continue_saved_process(ctx, m);
+  if (m.state != "saved") {
+    m.progress = GUEST_PROGRESS();
+    m.state_file.clear();
+    m.load_snapshot.clear();
+  }
+  m.fresh_snapshot.clear();
   set_state(ctx.home, m, "starting");
   m.pid = 0;
   if (int r = save_vm(ctx, m)) return r;
@@ -244,6 +294,7 @@ int cmd_standin_killvms(CONTEXT& ctx) {
     if (m.pid <= 0 || !vm_process_alive(m.pid, m.pid_start)) continue;
     kill(static_cast<pid_t>(m.pid), SIGKILL);
     wait_for_exit(m.pid, m.pid_start, kStopTimeout);
+    if (is_qemu(m)) kill_qemu_vm(m, kStopTimeout);
     MACHINE settled;
     if (find_vm(ctx, m.uuid, settled)) return 1;  // settles it into "aborted"
     ctx.call.out += "Killed the VM process " + std::to_string(m.pid) + " of '" + m.name + "'\n";

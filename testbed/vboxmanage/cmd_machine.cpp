@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "testbed/vboxmanage/commands.h"
+#include "testbed/vboxmanage/qemu_vm.h"
 #include "testbed/vboxmanage/texts.h"
 
 namespace vbsim {
@@ -250,6 +251,7 @@ void delete_machine_files(const MACHINE& m) {
   unlink(m.file.c_str());
   remove_tree(folder + "/Logs");
   remove_tree(folder + "/Snapshots");
+  remove_tree(qemu_folder(m));
   unlink(live_file_path(m).c_str());
   rmdir(folder.c_str());  // only when nothing else is left in it
 }

@@ -1,7 +1,10 @@
 // Snapshots: take, list, delete, restore, restorecurrent. A snapshot keeps
 // the guest's progress; one taken of a running or paused VM restores to
-// "saved", so the next start continues from that moment.
+// "saved", so the next start continues from that moment. A QEMU VM's
+// snapshot holds its disk (and its memory when QEMU can save it); see
+// qemu_vm.h and testbed/README.md.
 #include "testbed/vboxmanage/commands.h"
+#include "testbed/vboxmanage/qemu_vm.h"
 #include "testbed/vboxmanage/texts.h"
 #include "testbed/vboxmanage/vm_process.h"
 
@@ -23,6 +26,13 @@ int snapshot_not_found(CALL& call, const std::string& key) {
 bool in_transition(const MACHINE& m) {
   return m.state == "starting" || m.state == "saving" || m.state == "stopping" ||
          m.state == "restoring" || m.state == "gurumeditation";
+}
+
+// A VM that runs, or will run, under QEMU.
+bool is_qemu(const MACHINE& m) { return m.backend == "qemu" || boots_disk_image(m); }
+
+int qemu_failed(CALL& call, const MACHINE& m, const std::string& note) {
+  return call.fail(NS_ERROR_FAILURE, note, "Snapshot(" + m.name + ")");
 }
 
 int busy(CALL& call, const MACHINE& m) {
@@ -50,6 +60,15 @@ int take(CONTEXT& ctx, MACHINE& m, OPTIONS& options) {
   else if (m.state == "saved") s.progress = m.progress;
   s.online = has_process || m.state == "saved";
   s.uuid = new_uuid();
+  if (is_qemu(m)) {
+    std::string note;
+    if (qemu_snapshot_take(m, s, note) != 0) return qemu_failed(call, m, note);
+    vm_log_line(m, note);
+    s.online = s.memory;
+    // A disk-only snapshot of the running guest: a saved state made right
+    // after it stands for the memory it lacks.
+    m.fresh_snapshot = has_process && !s.memory ? s.uuid : "";
+  }
   s.parent = m.current_snapshot;
   s.taken = wall_now();
   m.snapshots.push_back(s);
@@ -124,6 +143,9 @@ int remove(CONTEXT& ctx, MACHINE& m, const std::string& key) {
                      "Snapshot '" + s->name + "' of the machine '" + m.name +
                          "' has more than one child snapshot (" + std::to_string(children) + ")",
                      "DeleteSnapshot(" + key + ")");
+  std::string note;
+  if (is_qemu(m) && qemu_snapshot_remove(m, *s, note) != 0)
+    vm_log_line(m, "Snapshot '" + s->name + "' could not be freed in QEMU's disk: " + note);
   std::string uuid = s->uuid, parent = s->parent;
   for (auto& other : m.snapshots)
     if (other.parent == uuid) other.parent = parent;
@@ -149,7 +171,15 @@ int restore(CONTEXT& ctx, MACHINE& m, const std::string& key) {
   if (!s) return snapshot_not_found(call, key);
   m.current_snapshot = s->uuid;
   m.progress = s->online ? s->progress : GUEST_PROGRESS();
-  set_state(ctx.home, m, s->online ? "saved" : "poweroff");
+  if (is_qemu(m) && m.state == "saved" && m.saved_after_snapshot == s->uuid) {
+    vm_log_line(m, "Snapshot '" + s->name +
+                       "' restored as the saved state made right after it: the guest continues");
+  } else {
+    std::string note;
+    if (is_qemu(m) && qemu_snapshot_restore(m, *s, note) != 0) return qemu_failed(call, m, note);
+    if (!note.empty()) vm_log_line(m, note);
+    set_state(ctx.home, m, s->online ? "saved" : "poweroff");
+  }
   std::string name = s->name, uuid = s->uuid;
   if (int r = save_vm(ctx, m)) return r;
   call.out += "Restoring snapshot '" + name + "' (" + uuid + ")\n" + progress_bar();

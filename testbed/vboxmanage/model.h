@@ -86,6 +86,11 @@ struct SNAPSHOT {
   double taken = 0;    // wall clock
   bool online = false; // taken of a running or paused VM
   GUEST_PROGRESS progress;
+  // QEMU VMs: the snapshot holds the guest's memory as well as its disk
+  // (else the disk alone), or no disk at all (taken before the first start,
+  // when the job's own disk was still untouched).
+  bool memory = false;
+  bool pristine = false;
 };
 
 struct MACHINE {
@@ -108,6 +113,20 @@ struct MACHINE {
   unsigned long long pid_start = 0;  // its start time in clock ticks, against pid reuse
   double started = 0;            // wall clock at the VM process's start
   GUEST_PROGRESS progress;       // kept while saved
+  // A VM whose process runs QEMU ("qemu"; "" for the scripted guest), the
+  // QEMU process itself, and its saved state: a state file in the VM's
+  // folder, or (pid still set while "saved") the stopped QEMU process.
+  std::string backend;
+  long qemu_pid = 0;
+  unsigned long long qemu_pid_start = 0;
+  std::string state_file;
+  // The disk-only snapshot taken of the running guest with nothing since
+  // but the guest running on, and the one the saved state was made right
+  // after (see testbed/README.md: such a saved state survives restoring it).
+  std::string fresh_snapshot;
+  std::string saved_after_snapshot;
+  // A memory snapshot the next start loads.
+  std::string load_snapshot;
 };
 
 struct REGISTRY {

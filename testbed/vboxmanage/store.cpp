@@ -250,6 +250,8 @@ void apply_machine_record(const FIELDS& r, MACHINE& m) {
     s.taken = r.real(5);
     s.online = r.yes(6);
     s.progress = read_progress(r, 7);
+    s.memory = r.yes(10);
+    s.pristine = r.yes(11);
     m.snapshots.push_back(s);
   } else if (key == "current") m.current_snapshot = r[1];
   else if (key == "state") {
@@ -260,6 +262,15 @@ void apply_machine_record(const FIELDS& r, MACHINE& m) {
     m.pid_start = strtoull(r[2].c_str(), nullptr, 10);
     m.started = r.real(3);
   } else if (key == "progress") m.progress = read_progress(r, 1);
+  else if (key == "qemu") {
+    m.backend = r[1];
+    m.qemu_pid = atol(r[2].c_str());
+    m.qemu_pid_start = strtoull(r[3].c_str(), nullptr, 10);
+    m.state_file = r[4];
+    m.fresh_snapshot = r[5];
+    m.saved_after_snapshot = r[6];
+    m.load_snapshot = r[7];
+  }
 }
 
 }  // namespace
@@ -299,6 +310,8 @@ bool save_machine(const MACHINE& m) {
     std::vector<std::string> fields = {"snapshot", s.uuid,      s.name,         s.description,
                                        s.parent,   num(s.taken), flag(s.online)};
     for (const auto& p : progress_fields(s.progress)) fields.push_back(p);
+    fields.push_back(flag(s.memory));
+    fields.push_back(flag(s.pristine));
     text += record(fields);
   }
   text += record({"current", m.current_snapshot});
@@ -307,6 +320,9 @@ bool save_machine(const MACHINE& m) {
   std::vector<std::string> progress = {"progress"};
   for (const auto& p : progress_fields(m.progress)) progress.push_back(p);
   text += record(progress);
+  if (!m.backend.empty())
+    text += record({"qemu", m.backend, std::to_string(m.qemu_pid), std::to_string(m.qemu_pid_start),
+                    m.state_file, m.fresh_snapshot, m.saved_after_snapshot, m.load_snapshot});
   return write_file_atomic(m.file, text);
 }
 
@@ -352,7 +368,9 @@ bool vm_process_alive(long pid, unsigned long long start_ticks) {
 }
 
 bool settle_dead_process(const std::string& home, MACHINE& machine) {
-  if (!state_has_process(machine.state)) return false;
+  // A QEMU VM saved as its stopped process is lost with that process.
+  bool saved_in_process = machine.state == "saved" && machine.pid > 0;
+  if (!state_has_process(machine.state) && !saved_in_process) return false;
   bool alive = machine.pid > 0 ? vm_process_alive(machine.pid, machine.pid_start)
                                : wall_now() - machine.state_time < 60;  // still starting
   if (alive) return false;
@@ -361,6 +379,8 @@ bool settle_dead_process(const std::string& home, MACHINE& machine) {
   set_state(home, machine, "aborted");
   machine.pid = 0;
   machine.pid_start = 0;
+  machine.qemu_pid = 0;
+  machine.qemu_pid_start = 0;
   return true;
 }
 

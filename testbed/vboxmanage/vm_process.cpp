@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "testbed/vboxmanage/faults.h"
+#include "testbed/vboxmanage/qemu_vm.h"
 #include "testbed/vboxmanage/scenario.h"
 #include "testbed/vboxmanage/store.h"
 #include "testbed/vboxmanage/texts.h"
@@ -44,19 +45,7 @@ std::string self_executable() {
   return path;
 }
 
-void rotate_logs(const std::string& log) {
-  for (int i = 2; i >= 1; --i)
-    rename((log + "." + std::to_string(i)).c_str(), (log + "." + std::to_string(i + 1)).c_str());
-  rename(log.c_str(), (log + ".1").c_str());
-}
-
-void report(int fd, const std::string& message) {
-  if (fd < 0) return;
-  std::string line = message + "\n";
-  ssize_t ignored = write(fd, line.data(), line.size());
-  (void)ignored;
-  close(fd);
-}
+void report(int fd, const std::string& message) { report_power_up(fd, message); }
 
 // One simulated guest and the VM process around it.
 class GUEST {
@@ -67,8 +56,6 @@ class GUEST {
 
  private:
   void log(const std::string& text) { vm_log_line(machine_, text); }
-  void write_header();
-  int power_up_failure(const std::string& status);
   void load_scenario();
   bool mark_running();
   void reload_settings();
@@ -87,12 +74,7 @@ class GUEST {
   [[noreturn]] void crash();
   void guru();
   std::string shared_path() const;
-  // VirtualBox 5 and later write guest lines through the VMM device.
-  std::string guest_log_prefix() const {
-    int major = 0, minor = 0, release = 0;
-    version_numbers(faults_.version, major, minor, release);
-    return major >= 5 ? "VMMDev: Guest Log: " : "Guest Log: ";
-  }
+  std::string guest_log_prefix() const { return vbsim::guest_log_prefix(faults_); }
 
   std::string home_;
   MACHINE machine_;
@@ -109,46 +91,6 @@ class GUEST {
   double last_reload_ = 0, last_live_ = 0;
   bool frozen_ = false;
 };
-
-void GUEST::write_header() {
-  log("VirtualBox VM " + spaced_version(faults_.version) + " linux.amd64 (stand-in) release log");
-  log("Log opened " + iso_time(wall_now()));
-  log("Build Type: release");
-  log("OS Product: Linux");
-  log("OS Release: " + host_release());
-  log("Executable: " + self_executable());
-  log("Process ID: " + std::to_string(getpid()));
-  log("Package type: LINUX_64BITS_GENERIC (stand-in)");
-  log("Installed Extension Packs:");
-  if (faults_.no_extpack)
-    log("  None installed!");
-  else
-    log("  Oracle VM VirtualBox Extension Pack (Version: " + spaced_version(faults_.version) +
-        "; VRDE Module: VBoxVRDP)");
-  log("Machine name: '" + machine_.name + "' UUID: {" + machine_.uuid + "} OS type: '" +
-      machine_.ostype + "'");
-  log("RAM size: " + machine_.settings["memory"] + " MB, CPU count: " + machine_.settings["cpus"] +
-      ", CPU execution cap: " + machine_.settings["cpuexecutioncap"] + "%");
-  for (const auto& rule : machine_.port_rules) log("NAT: port forwarding rule '" + rule + "'");
-  if (machine_.settings["vrde"] == "on") {
-    if (faults_.no_extpack)
-      log("VRDE: VirtualBox Remote Desktop Extension is not available.");
-    else
-      log("VRDE: server listening on port " + machine_.settings["vrdeport"] + " (simulated)");
-  }
-  log("Console: Machine state changed to 'Starting'");
-  if (machine_.progress.step > 0 || machine_.progress.offset > 0)
-    log("Console: Machine state changed to 'Restoring'");
-}
-
-int GUEST::power_up_failure(const std::string& status) {
-  log("Console: The virtual machine failed to power up (" + status + ")");
-  log("Console: Machine state changed to 'PoweredOff'");
-  log("Power up failed (vrc=" + status + ", rc=E_FAIL (0X80004005))");
-  store_state("poweroff", true);
-  report(report_fd_, "FAIL " + status);
-  return 1;
-}
 
 // The first medium in boot order that holds a scenario.
 void GUEST::load_scenario() {
@@ -350,11 +292,10 @@ void GUEST::step_once() {
 }
 
 int GUEST::run() {
-  rotate_logs(vm_log_path(machine_));
-  make_dirs(machine_folder(machine_) + "/Logs");
-  write_header();
-  if (faults_.vboxdrv_missing) return power_up_failure("VERR_VM_DRIVER_NOT_INSTALLED");
-  if (!faults_.powerup_fail.empty()) return power_up_failure(faults_.powerup_fail);
+  rotate_vm_logs(machine_);
+  write_vm_log_header(machine_, faults_, getpid());
+  if (faults_.vboxdrv_missing) return fail_power_up(home_, machine_, "VERR_VM_DRIVER_NOT_INSTALLED", report_fd_);
+  if (!faults_.powerup_fail.empty()) return fail_power_up(home_, machine_, faults_.powerup_fail, report_fd_);
   fault_texts_ = vm_log_rules(faults_);
   fault_text_done_.assign(fault_texts_.size(), false);
   load_scenario();
@@ -386,6 +327,89 @@ int GUEST::run() {
 }
 
 }  // namespace
+
+std::string setting(const MACHINE& machine, const std::string& key) {
+  auto it = machine.settings.find(key);
+  return it == machine.settings.end() ? std::string() : it->second;
+}
+
+// VirtualBox 5 and later write guest lines through the VMM device.
+std::string guest_log_prefix(const FAULTS& faults) {
+  int major = 0, minor = 0, release = 0;
+  version_numbers(faults.version, major, minor, release);
+  return major >= 5 ? "VMMDev: Guest Log: " : "Guest Log: ";
+}
+
+void rotate_vm_logs(const MACHINE& machine) {
+  std::string log = vm_log_path(machine);
+  for (int i = 2; i >= 1; --i)
+    rename((log + "." + std::to_string(i)).c_str(), (log + "." + std::to_string(i + 1)).c_str());
+  rename(log.c_str(), (log + ".1").c_str());
+  make_dirs(machine_folder(machine) + "/Logs");
+}
+
+void report_power_up(int fd, const std::string& message) {
+  if (fd < 0) return;
+  std::string line = message + "\n";
+  ssize_t ignored = write(fd, line.data(), line.size());
+  (void)ignored;
+  close(fd);
+}
+
+void write_vm_log_header(const MACHINE& machine, const FAULTS& faults, long process_id) {
+  auto log = [&machine](const std::string& text) { vm_log_line(machine, text); };
+  log("VirtualBox VM " + spaced_version(faults.version) + " linux.amd64 (stand-in) release log");
+  log("Log opened " + iso_time(wall_now()));
+  log("Build Type: release");
+  log("OS Product: Linux");
+  log("OS Release: " + host_release());
+  log("Executable: " + self_executable());
+  log("Process ID: " + std::to_string(process_id));
+  log("Package type: LINUX_64BITS_GENERIC (stand-in)");
+  log("Installed Extension Packs:");
+  if (faults.no_extpack)
+    log("  None installed!");
+  else
+    log("  Oracle VM VirtualBox Extension Pack (Version: " + spaced_version(faults.version) +
+        "; VRDE Module: VBoxVRDP)");
+  log("Machine name: '" + machine.name + "' UUID: {" + machine.uuid + "} OS type: '" +
+      machine.ostype + "'");
+  log("RAM size: " + setting(machine, "memory") + " MB, CPU count: " + setting(machine, "cpus") +
+      ", CPU execution cap: " + setting(machine, "cpuexecutioncap") + "%");
+  for (const auto& rule : machine.port_rules) log("NAT: port forwarding rule '" + rule + "'");
+  if (setting(machine, "vrde") == "on") {
+    if (faults.no_extpack)
+      log("VRDE: VirtualBox Remote Desktop Extension is not available.");
+    else
+      log("VRDE: server listening on port " + setting(machine, "vrdeport") + " (simulated)");
+  }
+  log("Console: Machine state changed to 'Starting'");
+  if (machine.progress.step > 0 || machine.progress.offset > 0)
+    log("Console: Machine state changed to 'Restoring'");
+}
+
+int fail_power_up(const std::string& home, const MACHINE& machine, const std::string& status,
+                  int report_fd, const std::string& reason) {
+  auto log = [&machine](const std::string& text) { vm_log_line(machine, text); };
+  if (!reason.empty()) log("Console: " + reason);
+  log("Console: The virtual machine failed to power up (" + status + ")");
+  log("Console: Machine state changed to 'PoweredOff'");
+  log("Power up failed (vrc=" + status + ", rc=E_FAIL (0X80004005))");
+  {
+    STATE_LOCK lock(home);
+    lock.acquire();
+    MACHINE fresh;
+    if (load_machine(machine.file, fresh)) {
+      set_state(home, fresh, "poweroff");
+      fresh.pid = 0;
+      fresh.pid_start = 0;
+      save_machine(fresh);
+    }
+  }
+  report_power_up(report_fd, "FAIL " + status + (reason.empty() ? "" : " " + reason));
+  return 1;
+}
+
 
 std::string spaced_version(const std::string& version) {
   size_t r = version.rfind('r');
@@ -477,7 +501,9 @@ int run_vm_process(int argc, char** argv) {
     return 1;
   }
   machine.started = wall_now();
-  GUEST guest(home, machine, load_faults(home), report_fd);
+  FAULTS faults = load_faults(home);
+  if (boots_disk_image(machine)) return run_qemu_vm(home, machine, faults, report_fd);
+  GUEST guest(home, machine, faults, report_fd);
   return guest.run();
 }
 

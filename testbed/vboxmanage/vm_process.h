@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "testbed/vboxmanage/faults.h"
 #include "testbed/vboxmanage/model.h"
 
 namespace vbsim {
@@ -36,6 +37,22 @@ bool read_live_status(const MACHINE& machine, LIVE_STATUS& status);
 // Appends a time-stamped line to the VM's VBox.log (stamp relative to the
 // VM process's start).
 void vm_log_line(const MACHINE& machine, const std::string& text);
+
+// Shared by both kinds of VM process (the scripted guest and QEMU).
+// A setting's value, "" when unset.
+std::string setting(const MACHINE& machine, const std::string& key);
+// "VMMDev: Guest Log: " for the reported version 5 and later, else "Guest Log: ".
+std::string guest_log_prefix(const FAULTS& faults);
+// Moves VBox.log to VBox.log.1 (and so on up to .3) and makes Logs/.
+void rotate_vm_logs(const MACHINE& machine);
+// VBox.log's opening lines, with `process_id` as the VM's process.
+void write_vm_log_header(const MACHINE& machine, const FAULTS& faults, long process_id);
+// Writes the one report line for startvm and closes the descriptor (-1: none).
+void report_power_up(int fd, const std::string& message);
+// A power-up that failed with `status` (a VERR_ name) and why, if known:
+// logged, state "poweroff", "FAIL <status> [<reason>]" reported. Returns 1.
+int fail_power_up(const std::string& home, const MACHINE& machine, const std::string& status,
+                  int report_fd, const std::string& reason = "");
 
 // "7.0.14r161095" -> "7.0.14 r161095", as VBox.log's first line shows it.
 std::string spaced_version(const std::string& version);

@@ -1,0 +1,103 @@
+#include "tests/qemu/qemu_guest_helpers.h"
+
+#include <dirent.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "gtest/gtest.h"
+
+namespace gk_test {
+
+std::string guest_image_dir() {
+  std::string dir = build_dir() + "/guest-image";
+  if (!path_exists(dir + "/vm_image.vdi")) {
+    RunResult r = run_program({"flock", build_dir() + "/guest-image.lock",
+                               source_dir() + "/scripts/build-guest-image", dir});
+    EXPECT_EQ(0, r.exit_status) << r.err;
+  }
+  return dir;
+}
+
+JobSetup guest_job(int steps, int step_kib, const std::string& extra) {
+  std::string dir = guest_image_dir();
+  JobSetup setup;
+  std::string xml = read_file(dir + "/vbox_job.xml");
+  size_t end = xml.rfind("</vbox_job>");
+  setup.job_xml = xml.substr(0, end) + extra + (end == std::string::npos ? "" : xml.substr(end));
+  setup.slot_files = {{"vm_image.vdi", read_file(dir + "/vm_image.vdi")},
+                      {"job_input.txt", "steps " + std::to_string(steps) + "\nstep_kib " +
+                                            std::to_string(step_kib) + "\n"}};
+  setup.timeout = 600;
+  return setup;
+}
+
+std::string expected_digest(int steps, int step_kib) {
+  TempDir dir("gk-digest");
+  write_file(dir.file("job_input.txt"),
+             "steps " + std::to_string(steps) + "\nstep_kib " + std::to_string(step_kib) + "\n");
+  std::string script = "d=$(sha256sum job_input.txt | cut -d' ' -f1); i=0; while [ $i -lt " +
+                       std::to_string(steps) + " ]; do d=$(yes \"$d\" | head -c " +
+                       std::to_string(step_kib * 1024) +
+                       " | sha256sum | cut -d' ' -f1); i=$((i + 1)); done; printf %s \"$d\"";
+  RunResult r = run_program({"/bin/sh", "-c", script}, dir.path());
+  EXPECT_EQ(0, r.exit_status) << r.err;
+  return r.out;
+}
+
+std::vector<std::string> guest_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  static const std::regex line("Guest Log: guest: ([^\n]*)");
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
+    lines.push_back((*it)[1].str());
+  return lines;
+}
+
+std::vector<GUEST_STEP> guest_steps(const std::string& text) {
+  std::vector<GUEST_STEP> steps;
+  static const std::regex step("^step ([0-9]+)/[0-9]+ uptime ([0-9.]+) s boot ([0-9a-f-]+)");
+  for (const std::string& line : guest_lines(text)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, step)) continue;
+    steps.push_back({atoi(m[1].str().c_str()), atof(m[2].str().c_str()), m[3].str()});
+  }
+  return steps;
+}
+
+std::vector<long> qemu_processes_under(const std::string& folder) {
+  std::vector<long> pids;
+  DIR* proc = opendir("/proc");
+  if (!proc) return pids;
+  while (struct dirent* entry = readdir(proc)) {
+    long pid = atol(entry->d_name);
+    if (pid <= 0) continue;
+    std::string cmdline = read_file("/proc/" + std::string(entry->d_name) + "/cmdline");
+    for (char& c : cmdline)
+      if (c == '\0') c = ' ';
+    if (cmdline.find("qemu-system-x86_64") != std::string::npos &&
+        cmdline.find(folder) != std::string::npos)
+      pids.push_back(pid);
+  }
+  closedir(proc);
+  return pids;
+}
+
+}  // namespace gk_test
+
+namespace gk_test {
+
+void write_boot_sector_disk(const std::string& path, const std::string& text) {
+  // xor ax,ax; mov ds,ax; mov si,message; mov dx,0x3f8;
+  // next: lodsb; test al,al; jz done; out dx,al; jmp next; done: cli; hlt; jmp $
+  const unsigned char code[] = {0x31, 0xC0, 0x8E, 0xD8, 0xBE, 0x16, 0x7C, 0xBA, 0xF8, 0x03, 0xAC,
+                                0x84, 0xC0, 0x74, 0x03, 0xEE, 0xEB, 0xF8, 0xFA, 0xF4, 0xEB, 0xFE};
+  std::string disk(64 * 1024, '\0');
+  disk.replace(0, sizeof code, reinterpret_cast<const char*>(code), sizeof code);
+  std::string message = text + "\r\n";
+  disk.replace(sizeof code, message.size(), message);
+  disk[510] = '\x55';
+  disk[511] = '\xAA';
+  write_file(path, disk);
+}
+
+}  // namespace gk_test

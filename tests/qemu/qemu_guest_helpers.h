@@ -1,0 +1,49 @@
+// Helpers of the real-VM suites: the sample guest image (built once by
+// scripts/build-guest-image into the build tree), a job around it, what the
+// guest wrote on its console, and the QEMU processes a test left. Test-only;
+// main thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/job_harness.h"
+
+namespace gk_test {
+
+// The folder holding vm_image.vdi, vbox_job.xml and job_input.txt; builds
+// the image first when missing (serialised across test processes).
+std::string guest_image_dir();
+
+// The sample job: the image's own job description with `extra` elements
+// added, its disk image, and an input of `steps` steps of `step_kib` KiB.
+JobSetup guest_job(int steps, int step_kib, const std::string& extra = "");
+
+// The result the guest must find for that input, computed here the way the
+// guest does (sha256sum over the input, then one digest per step).
+std::string expected_digest(int steps, int step_kib);
+
+// The guest's console lines ("guest: ..." relayed as guest log lines) in a
+// text, without their prefixes.
+std::vector<std::string> guest_lines(const std::string& text);
+// The numbers after "uptime " and the word after "boot " of the guest's
+// "step N/M" lines.
+struct GUEST_STEP {
+  int step = 0;
+  double uptime = 0;
+  std::string boot;
+};
+std::vector<GUEST_STEP> guest_steps(const std::string& text);
+
+// Process ids of QEMU processes whose command line mentions `folder`.
+std::vector<long> qemu_processes_under(const std::string& folder);
+
+}  // namespace gk_test
+
+namespace gk_test {
+
+// A raw disk whose boot sector writes `text` (a line feed is added) to the
+// first serial port and halts; the rest of the disk is zeros.
+void write_boot_sector_disk(const std::string& path, const std::string& text);
+
+}  // namespace gk_test

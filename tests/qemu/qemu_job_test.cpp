@@ -1,0 +1,206 @@
+// The sample job in a real VM under QEMU, end to end: zemlo-client runs
+// guestkeeper, which drives the VBoxManage stand-in, which runs the guest
+// image under qemu-system-x86_64. Slow (the guest boots under software
+// emulation): label "qemu", run a few at a time.
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "support/base.h"
+#include "tests/e2e/job_harness.h"
+#include "tests/e2e/runtime_client_helpers.h"
+#include "tests/qemu/qemu_guest_helpers.h"
+
+namespace gk_test {
+namespace {
+
+std::string vm() { return vm_name_for("test_wu"); }
+
+std::string done_text(int steps) {
+  return finish_text(0,
+                     "The sample job computed " + std::to_string(steps) +
+                         " SHA-256 steps; the result is in result.txt.\n",
+                     true);
+}
+
+// Lines of a file, counted; the guest appends one to the fraction-done file
+// per step.
+int line_count(const std::string& path) { return occurrences(read_file(path), "\n"); }
+
+bool wait_for_lines(const std::string& path, int lines, double seconds) {
+  double until = wall_clock() + seconds;
+  while (line_count(path) < lines) {
+    if (wall_clock() > until) return false;
+    sleep_seconds(0.2);
+  }
+  return true;
+}
+
+void expect_no_qemu_left(const JobHarness& h) {
+  EXPECT_TRUE(qemu_processes_under(h.slot()).empty()) << "a QEMU process outlived the job";
+}
+
+TEST(QemuJob, CompletesWithTheGuestsResultAndItsConsoleInTheLog) {
+  const int kSteps = 4, kKib = 512;
+  JobHarness h;
+  JobResult r = h.run(guest_job(kSteps, kKib));
+  ExpectedEnd end = finished(0, {"VM Completion File Detected."});
+  end.end_text = done_text(kSteps);
+  expect_end(r, end, vm());
+  EXPECT_EQ("steps 4\nstep_kib 512\nsha256 " + expected_digest(kSteps, kKib) + "\n",
+            read_file(h.slot_file("shared/result.txt")));
+  // The guest's console reached stderr.txt through VBox.log.
+  std::vector<std::string> console = guest_lines(r.log);
+  ASSERT_FALSE(console.empty()) << r.log;
+  EXPECT_EQ(0u, console.front().find("booted at uptime")) << r.log;
+  EXPECT_EQ(kSteps, static_cast<int>(guest_steps(r.log).size())) << r.log;
+  EXPECT_EQ(kSteps, line_count(h.slot_file("shared/progress")));
+  expect_no_qemu_left(h);
+}
+
+TEST(QemuJob, SuspendStopsTheGuestAndResumeContinuesIt) {
+  const int kSteps = 400, kKib = 256;
+  JobHarness h;
+  h.start(guest_job(kSteps, kKib), true);
+  std::string progress = h.slot_file("shared/progress");
+  ASSERT_TRUE(wait_for_lines(progress, 2, 300)) << read_file(h.slot_file("stderr.txt"));
+
+  // The job's disk image is never written: QEMU runs on a copy of it.
+  EXPECT_TRUE(read_file(guest_image_dir() + "/vm_image.vdi") ==
+              read_file(h.slot_file("vm_image.vdi")));
+
+  h.type("suspend");
+  ASSERT_TRUE(h.wait_for_state(vm(), "paused", 30));
+  // A step under way when the guest stopped may still land; after that, none.
+  sleep_seconds(1);
+  int frozen = line_count(progress);
+  sleep_seconds(6);
+  EXPECT_EQ(frozen, line_count(progress));
+  EXPECT_EQ("paused", h.vm_state(vm()));
+
+  h.type("resume");
+  ASSERT_TRUE(h.wait_for_state(vm(), "running", 30));
+  EXPECT_TRUE(wait_for_lines(progress, frozen + 2, 120));
+  h.type("abort");
+  JobResult r = h.finish();
+  EXPECT_EQ(194, r.exit_status) << r.log;
+  // Steps logged after the resume follow on from the same boot.
+  std::vector<GUEST_STEP> steps = guest_steps(r.log);
+  ASSERT_GE(steps.size(), 2u) << r.log;
+  for (const GUEST_STEP& s : steps) EXPECT_EQ(steps.front().boot, s.boot);
+  expect_no_qemu_left(h);
+}
+
+TEST(QemuJob, QuitWithASavedStateRestartsIntoTheSameRunningGuest) {
+  const int kSteps = 60, kKib = 512;
+  JobHarness h;
+  JobSetup setup = guest_job(kSteps, kKib, "<enable_vm_savestate_usage/>\n");
+  setup.client_args = {"--restart-after-temporary-exit", "1", "--delay-factor", "0.00001"};
+  h.start(setup, true);
+  std::string progress = h.slot_file("shared/progress");
+  ASSERT_TRUE(wait_for_lines(progress, 3, 300)) << read_file(h.slot_file("stderr.txt"));
+  h.type("quit");
+  JobResult r = h.finish();
+  ExpectedEnd end = finished(0, {"VM Completion File Detected."});
+  end.end_text = done_text(kSteps);
+  expect_end(r, end, vm());
+  ASSERT_EQ(2u, json_runs(r.report).size()) << r.report;
+  EXPECT_NE(std::string::npos, r.commands.find(" controlvm " + vm() + " savestate")) << r.commands;
+  // One boot only: every step of both runs comes from it, with the uptime
+  // growing across the restart. (The second run relays the first run's
+  // VBox.log once more when it starts, so steps are taken once each.)
+  std::map<int, GUEST_STEP> by_step;
+  for (const GUEST_STEP& step : guest_steps(r.log)) by_step.emplace(step.step, step);
+  ASSERT_EQ(static_cast<size_t>(kSteps), by_step.size()) << r.log;
+  EXPECT_EQ(1, by_step.begin()->first);
+  const GUEST_STEP* previous = nullptr;
+  for (const auto& entry : by_step) {
+    EXPECT_EQ(by_step.begin()->second.boot, entry.second.boot) << "step " << entry.first;
+    if (previous) {
+      EXPECT_GT(entry.second.uptime, previous->uptime) << "step " << entry.first;
+    }
+    previous = &entry.second;
+  }
+  std::set<std::string> boots;
+  for (const std::string& line : guest_lines(r.log))
+    if (line.find("booted at uptime") == 0) boots.insert(line);
+  EXPECT_EQ(1u, boots.size()) << r.log;
+  EXPECT_EQ("steps 60\nstep_kib 512\nsha256 " + expected_digest(kSteps, kKib) + "\n",
+            read_file(h.slot_file("shared/result.txt")));
+  expect_no_qemu_left(h);
+}
+
+// A checkpoint every pass (the negative interval outweighs the random first
+// offset); quit without a saved state powers the VM off, and the restart
+// restores the last snapshot's disk: the guest boots again and goes on from
+// the step its own disk held then.
+TEST(QemuJob, QuitWithoutASavedStateRestartsFromTheSnapshotsDisk) {
+  const int kSteps = 60, kKib = 512;
+  JobHarness h;
+  JobSetup setup = guest_job(kSteps, kKib);
+  size_t interval = setup.job_xml.find("<minimum_checkpoint_interval>");
+  ASSERT_NE(std::string::npos, interval);
+  setup.job_xml.replace(interval, setup.job_xml.find('\n', interval) - interval,
+                        "<minimum_checkpoint_interval>-1000</minimum_checkpoint_interval>");
+  setup.client_args = {"--restart-after-temporary-exit",
+                       "1",
+                       "--delay-factor",
+                       "0.00001",
+                       "--checkpoint-period",
+                       "1"};
+  h.start(setup, true);
+  std::string progress = h.slot_file("shared/progress");
+  ASSERT_TRUE(wait_for_lines(progress, 5, 300)) << read_file(h.slot_file("stderr.txt"));
+  h.type("quit");
+  JobResult r = h.finish();
+  ExpectedEnd end =
+      finished(0, {"VM Completion File Detected.", "Restore from previously saved snapshot."});
+  end.end_text = done_text(kSteps);
+  expect_end(r, end, vm());
+  EXPECT_EQ(std::string::npos, r.commands.find(" savestate")) << r.commands;
+  // Two boots; the second went on from a step the first had reached. The
+  // console of the second run's first seconds does not reach stderr.txt (the
+  // relay takes only lines stamped later than the last one it saw, and the
+  // new VM process stamps from 0), so the step it went on from is read from
+  // the fraction-done file: one line per step, both runs appended.
+  std::set<std::string> boots;
+  std::string first_boot;
+  int reached = 0;
+  for (const GUEST_STEP& step : guest_steps(r.log)) {
+    if (first_boot.empty()) first_boot = step.boot;
+    if (step.boot == first_boot) reached = std::max(reached, step.step);
+    boots.insert(step.boot);
+  }
+  EXPECT_EQ(2u, boots.size()) << r.log;
+  int lines = line_count(progress);
+  // lines = steps of run 1 + (60 - the step run 2 went on from); the first
+  // run may have taken one step more than it logged before it was stopped.
+  int resumed_from = (reached + 1) + kSteps - lines;
+  EXPECT_GE(lines, kSteps) << "run 2 went on from further than run 1 had come";
+  // Booted from the job's untouched disk it would be 0 or 1.
+  EXPECT_GE(resumed_from, 2) << "run 2 did not go on from its own disk's state (" << lines
+                             << " lines)";
+  EXPECT_EQ("steps 60\nstep_kib 512\nsha256 " + expected_digest(kSteps, kKib) + "\n",
+            read_file(h.slot_file("shared/result.txt")));
+  expect_no_qemu_left(h);
+}
+
+TEST(QemuJob, AbortLeavesNoQemuProcessAndNoRegisteredVm) {
+  JobHarness h;
+  JobSetup setup = guest_job(400, 256);
+  h.start(setup, true);
+  ASSERT_TRUE(wait_for_lines(h.slot_file("shared/progress"), 1, 300))
+      << read_file(h.slot_file("stderr.txt"));
+  ASSERT_FALSE(qemu_processes_under(h.slot()).empty());
+  h.type("abort");
+  JobResult r = h.finish();
+  expect_end(r, finished(194), vm());
+  expect_no_qemu_left(h);
+}
+
+}  // namespace
+}  // namespace gk_test

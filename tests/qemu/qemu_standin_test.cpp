@@ -1,0 +1,300 @@
+// The VBoxManage stand-in's QEMU VMs, command by command, on a disk whose
+// boot sector greets on the serial port: the VM process, its log, the
+// machine protocol, and every way QEMU can end.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "gtest/gtest.h"
+#include "support/base.h"
+#include "testbed/qmp/qmp_client.h"
+#include "tests/qemu/qemu_guest_helpers.h"
+#include "tests/testbed/standin_helpers.h"
+
+namespace {
+
+using standin_test::STANDIN;
+using standin_test::wait_until;
+
+const char kGreeting[] = "hello from the boot sector";
+
+// A VM made as guestkeeper makes it, its disk a boot sector.
+void make_qemu_vm(const STANDIN& s, const std::string& vm) {
+  s.make_vm(vm, "");
+  gk_test::write_boot_sector_disk(s.slot_file(vm + ".vdi"), kGreeting);
+}
+
+bool is_qemu_process(long pid) {
+  std::string cmdline = gk_test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  return cmdline.find("qemu-system-x86_64") != std::string::npos;
+}
+
+std::string qmp_socket(const STANDIN& s, const std::string& vm) {
+  return s.slot_file(vm + "/QEMU/qmp.sock");
+}
+
+// QEMU's own run state ("running", "paused", ...) through its monitor.
+std::string qemu_status(const STANDIN& s, const std::string& vm) {
+  qmp::QMP_CLIENT client;
+  std::string reply, raw, status;
+  if (client.open(qmp_socket(s, vm), 30) != 0 || client.execute("query-status", "", reply, 30) != 0)
+    return "";
+  qmp::json_member(reply, "status", raw);
+  qmp::json_string(raw, status);
+  return status;
+}
+
+class QemuStandin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    make_qemu_vm(s_, "vm");
+    gk_test::RunResult r = s_.vbm({"startvm", "vm", "--type", "headless"});
+    ASSERT_EQ(0, r.exit_status) << r.out << s_.vm_log("vm");
+    ASSERT_EQ("running", s_.state("vm"));
+  }
+  STANDIN s_;
+};
+
+TEST_F(QemuStandin, RunsTheDiskUnderQemuAndRelaysItsSerialPort) {
+  long pid = s_.vm_pid("vm");
+  EXPECT_TRUE(is_qemu_process(pid)) << s_.vm_log("vm");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return s_.vm_log("vm").find(std::string("VMMDev: Guest Log: ") + kGreeting) !=
+               std::string::npos;
+      },
+      120))
+      << s_.vm_log("vm");
+  // QEMU runs on its own copy of the disk, in the VM's folder.
+  EXPECT_NE(std::string::npos, gk_test::read_file("/proc/" + std::to_string(pid) + "/cmdline")
+                                   .find(s_.slot_file("vm/QEMU/disk-")));
+}
+
+TEST_F(QemuStandin, PauseAndResumeStopAndContinueQemu) {
+  EXPECT_EQ("running", qemu_status(s_, "vm"));
+  ASSERT_EQ(0, s_.vbm({"controlvm", "vm", "pause"}).exit_status);
+  EXPECT_EQ("paused", s_.state("vm"));
+  EXPECT_EQ("paused", qemu_status(s_, "vm"));
+  ASSERT_EQ(0, s_.vbm({"controlvm", "vm", "resume"}).exit_status);
+  EXPECT_EQ("running", s_.state("vm"));
+  EXPECT_EQ("running", qemu_status(s_, "vm"));
+}
+
+TEST_F(QemuStandin, PoweroffEndsQemu) {
+  long pid = s_.vm_pid("vm");
+  ASSERT_EQ(0, s_.vbm({"controlvm", "vm", "poweroff"}).exit_status);
+  EXPECT_EQ("poweroff", s_.state("vm"));
+  EXPECT_FALSE(standin_test::process_running(pid));
+  EXPECT_NE(std::string::npos,
+            s_.vm_log("vm").find("Console: Machine state changed to 'PoweredOff'"));
+}
+
+TEST_F(QemuStandin, QemuKilledIsAborted) {
+  long pid = s_.vm_pid("vm");
+  ASSERT_TRUE(is_qemu_process(pid));
+  kill(static_cast<pid_t>(pid), SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return s_.state("vm") == "aborted"; }, 30)) << s_.vm_log("vm");
+  EXPECT_NE(std::string::npos, s_.vm_log("vm").find("the QEMU process ended unexpectedly"));
+}
+
+TEST_F(QemuStandin, KillvmsLeavesNoQemu) {
+  long pid = s_.vm_pid("vm");
+  ASSERT_EQ(0, s_.vbm({"standin-killvms"}).exit_status);
+  EXPECT_FALSE(standin_test::process_running(pid));
+  EXPECT_TRUE(gk_test::qemu_processes_under(s_.slot()).empty());
+  EXPECT_EQ("aborted", s_.state("vm"));
+}
+
+// A guest with no shared folder mounted lets QEMU write its state to a file.
+TEST_F(QemuStandin, SavedToAStateFileAndStartedAgainItContinues) {
+  long pid = s_.vm_pid("vm");
+  ASSERT_TRUE(
+      wait_until([&] { return gk_test::occurrences(s_.vm_log("vm"), kGreeting) == 1; }, 120));
+  ASSERT_EQ(0, s_.vbm({"controlvm", "vm", "savestate"}).exit_status) << s_.vm_log("vm");
+  EXPECT_EQ("saved", s_.state("vm"));
+  EXPECT_NE(std::string::npos, s_.vm_log("vm").find("the guest's state was written to"))
+      << s_.vm_log("vm");
+  EXPECT_TRUE(gk_test::path_exists(s_.slot_file("vm/QEMU/state.bin")));
+  EXPECT_FALSE(standin_test::process_running(pid));
+  ASSERT_EQ(0, s_.vbm({"startvm", "vm", "--type", "headless"}).exit_status) << s_.vm_log("vm");
+  EXPECT_EQ("running", s_.state("vm"));
+  EXPECT_EQ("running", qemu_status(s_, "vm"));
+  EXPECT_NE(std::string::npos,
+            s_.vm_log("vm").find("Console: Machine state changed to 'Restoring'"));
+  // The guest halted after its greeting: continued, it says nothing more;
+  // booted again, it would greet again.
+  sleep_seconds(3);
+  EXPECT_EQ(0, gk_test::occurrences(s_.vm_log("vm"), kGreeting)) << s_.vm_log("vm");
+  EXPECT_FALSE(gk_test::path_exists(s_.slot_file("vm/QEMU/state.bin")));
+}
+
+TEST_F(QemuStandin, TheLinkFollowsSetlinkstate) {
+  // QEMU does not report a NIC's link state back; VBox.log says whether
+  // it took the change (a refusal is logged too).
+  ASSERT_EQ(0, s_.vbm({"controlvm", "vm", "setlinkstate1", "off"}).exit_status);
+  EXPECT_TRUE(wait_until(
+      [&] { return s_.vm_log("vm").find("network cable disconnected") != std::string::npos; }, 30));
+  ASSERT_EQ(0, s_.vbm({"controlvm", "vm", "setlinkstate1", "on"}).exit_status);
+  EXPECT_TRUE(wait_until(
+      [&] { return s_.vm_log("vm").find("network cable connected") != std::string::npos; }, 30));
+  EXPECT_EQ(std::string::npos, s_.vm_log("vm").find("the link state cannot be set"))
+      << s_.vm_log("vm");
+}
+
+// Enforced through cgroup v2 where the host has its cpu controller,
+// recorded (and logged as such) elsewhere.
+TEST_F(QemuStandin, TheCpuCapIsSetOrRecorded) {
+  ASSERT_EQ(0, s_.vbm({"controlvm", "vm", "cpuexecutioncap", "40"}).exit_status);
+  EXPECT_EQ("40", s_.info("vm")["cpuexecutioncap"]);
+  ASSERT_TRUE(wait_until(
+      [&] { return s_.vm_log("vm").find("CPU execution cap 40%") != std::string::npos; }, 30));
+  std::string group = "/sys/fs/cgroup/standin-qemu-" + std::to_string(s_.vm_pid("vm"));
+  if (s_.vm_log("vm").find("CPU execution cap 40% set as cpu.max") != std::string::npos) {
+    EXPECT_EQ("40000 100000\n", gk_test::read_file(group + "/cpu.max"));
+  } else {
+    EXPECT_NE(std::string::npos,
+              s_.vm_log("vm").find("CPU execution cap 40% recorded, not enforced: "));
+    EXPECT_FALSE(gk_test::path_exists(group + "/cpu.max"));
+  }
+}
+
+TEST(QemuStandinStart, ADiskQemuCannotOpenFailsThePowerUp) {
+  STANDIN s;
+  make_qemu_vm(s, "vm");
+  // A qcow2 header with nothing valid behind it.
+  std::string broken(4096, '\0');
+  broken.replace(0, 4, "QFI\xfb");
+  gk_test::write_file(s.slot_file("vm.vdi"), broken);
+  gk_test::RunResult r = s.vbm({"startvm", "vm", "--type", "headless"});
+  EXPECT_EQ(0x80004005ul, standin_test::first_code(r.out)) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("qemu-img cannot copy")) << r.out;
+  EXPECT_NE(std::string::npos, s.vm_log("vm").find("Power up failed")) << s.vm_log("vm");
+  EXPECT_EQ("poweroff", s.state("vm"));
+}
+
+// The client against a real QEMU: greeting, a command, an event, a timeout.
+TEST(QmpClientWithQemu, NegotiatesRunsCommandsAndReadsEvents) {
+  gk_test::TempDir dir("gk-qmp");
+  gk_test::write_boot_sector_disk(dir.file("disk.raw"), kGreeting);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execlp("qemu-system-x86_64", "qemu-system-x86_64", "-accel", "tcg", "-nodefaults", "-display",
+           "none", "-m", "16", "-drive",
+           ("file=" + dir.file("disk.raw") + ",format=raw,if=ide").c_str(), "-qmp",
+           ("unix:" + dir.file("q.sock") + ",server=on,wait=off").c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // No QEMU outlives the test, whatever fails below.
+  struct REAPER {
+    pid_t pid;
+    ~REAPER() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+  qmp::QMP_CLIENT client;
+  ASSERT_EQ(0, client.open(dir.file("q.sock"), 60));
+  EXPECT_NE(std::string::npos, client.greeting().find("\"qemu\""));
+  std::string reply, event, name;
+  ASSERT_EQ(0, client.execute("stop", "", reply, 30));
+  ASSERT_EQ(0, client.next_event(event, 30));
+  ASSERT_TRUE(qmp::json_member(event, "event", name));
+  EXPECT_EQ("\"STOP\"", name);
+  EXPECT_EQ(ERR_NOT_FOUND, client.execute("no-such-command", "", reply, 30));
+  EXPECT_NE(std::string::npos, client.error_text().find("no-such-command"));
+  EXPECT_EQ(ERR_TIMEOUT, client.next_event(event, 0.3));
+  ASSERT_EQ(0, client.execute("quit", "", reply, 30));
+  // The reply comes before QEMU ends; the monitor then hangs up.
+  int r = 0;
+  while ((r = client.next_event(event, 30)) == 0) {
+  }
+  EXPECT_EQ(ERR_READ, r);
+}
+
+}  // namespace
+
+namespace {
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
+  socklen_t size = sizeof a;
+  getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &size);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool accepts_on(const char* address, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address, &a.sin_addr);
+  bool connected = connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return connected;
+}
+
+// Every forward listens on the loopback address only, a rule for all
+// addresses included.
+TEST(QemuStandinStart, PortForwardsListenOnTheLoopbackAddressOnly) {
+  STANDIN s;
+  make_qemu_vm(s, "vm");
+  int port = free_port();
+  ASSERT_EQ(
+      0,
+      s.vbm({"modifyvm", "vm", "--natpf1", ",tcp,," + std::to_string(port) + ",,80"}).exit_status);
+  ASSERT_EQ(0, s.vbm({"startvm", "vm", "--type", "headless"}).exit_status) << s.vm_log("vm");
+  EXPECT_TRUE(wait_until([&] { return accepts_on("127.0.0.1", port); }, 30));
+  std::string other;
+  char host[256] = {0};
+  gethostname(host, sizeof host - 1);
+  struct addrinfo hints = {}, *found = nullptr;
+  hints.ai_family = AF_INET;
+  if (getaddrinfo(host, nullptr, &hints, &found) == 0 && found) {
+    char text[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(found->ai_addr)->sin_addr, text,
+              sizeof text);
+    other = text;
+    freeaddrinfo(found);
+  }
+  if (!other.empty() && other.compare(0, 4, "127.") != 0) {
+    EXPECT_FALSE(accepts_on(other.c_str(), port)) << other;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The job's floppy image is the guest's floppy drive.
+TEST(QemuStandinStart, TheFloppyImageIsTheGuestsFloppyDrive) {
+  STANDIN s;
+  make_qemu_vm(s, "vm");
+  gk_test::write_file(s.slot_file("floppy.img"), std::string(1474560, '\0'));
+  ASSERT_EQ(
+      0, s.vbm({"storagectl", "vm", "--name", "Floppy Controller", "--add", "floppy"}).exit_status);
+  ASSERT_EQ(0, s.vbm({"storageattach", "vm", "--storagectl", "Floppy Controller", "--port", "0",
+                      "--device", "0", "--medium", s.slot_file("floppy.img")})
+                   .exit_status);
+  ASSERT_EQ(0, s.vbm({"startvm", "vm", "--type", "headless"}).exit_status) << s.vm_log("vm");
+  qmp::QMP_CLIENT client;
+  ASSERT_EQ(0, client.open(qmp_socket(s, "vm"), 30));
+  std::string reply;
+  ASSERT_EQ(0, client.execute("query-block", "", reply, 30));
+  EXPECT_NE(std::string::npos, reply.find("\"device\": \"floppy")) << reply;
+  EXPECT_NE(std::string::npos, reply.find(s.slot_file("floppy.img"))) << reply;
+}
+
+}  // namespace
