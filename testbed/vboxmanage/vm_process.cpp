@@ -50,6 +50,26 @@ void rotate_logs(const std::string& log) {
   rename(log.c_str(), (log + ".1").c_str());
 }
 
+// Appends `bytes` (rounded up to whole lines) of filler lines to the log,
+// written a megabyte at a time so the VM process stays small however much it
+// writes.
+void fill_log(const std::string& log, long long bytes, double started) {
+  int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string line = log_stamp(wall_now() - started) + " Filler: " + std::string(80, '.') + "\n";
+  std::string piece;
+  for (size_t i = 0; i < (1u << 20) / line.size(); ++i) piece += line;
+  for (long long written = 0; written < bytes;) {
+    const size_t want = static_cast<size_t>(std::min<long long>(
+        static_cast<long long>(piece.size()),
+        (bytes - written + static_cast<long long>(line.size()) - 1) / static_cast<long long>(line.size()) *
+            static_cast<long long>(line.size())));
+    if (write(fd, piece.data(), want) != static_cast<ssize_t>(want)) break;
+    written += static_cast<long long>(want);
+  }
+  close(fd);
+}
+
 void report(int fd, const std::string& message) {
   if (fd < 0) return;
   std::string line = message + "\n";
@@ -353,6 +373,7 @@ int GUEST::run() {
   rotate_logs(vm_log_path(machine_));
   make_dirs(machine_folder(machine_) + "/Logs");
   write_header();
+  if (faults_.vm_log_fill > 0) fill_log(vm_log_path(machine_), faults_.vm_log_fill, machine_.started);
   if (faults_.vboxdrv_missing) return power_up_failure("VERR_VM_DRIVER_NOT_INSTALLED");
   if (!faults_.powerup_fail.empty()) return power_up_failure(faults_.powerup_fail);
   fault_texts_ = vm_log_rules(faults_);
