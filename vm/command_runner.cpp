@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -104,6 +105,23 @@ class SYSTEM_VBM_ENV : public VBM_ENV {
   void sleep(double seconds) override { sleep_seconds(seconds); }
 };
 
+// How long the next poll may wait: until the time limit where the shell's end
+// wakes the poll itself, otherwise short slices between looks at the shell.
+int poll_wait_ms(bool exited, bool at_eof, bool exit_is_polled, double deadline) {
+  if (exited) return 0;
+  if (!exit_is_polled) return at_eof ? 10 : 100;
+  const double left_ms = (deadline - monotonic_seconds()) * 1000;
+  return left_ms < 1 ? 1 : (left_ms > 60000 ? 60000 : static_cast<int>(left_ms) + 1);
+}
+
+// True once the shell has ended (and is reaped).
+bool shell_ended(pid_t pid) {
+  int status;
+  pid_t waited = waitpid(pid, &status, WNOHANG);
+  // ECHILD: the process ignores SIGCHLD, so the child was reaped for us.
+  return waited == pid || (waited < 0 && errno == ECHILD);
+}
+
 int SYSTEM_VBM_ENV::run_shell(const std::string& command_line, double time_limit,
                               std::string& output) {
   output.clear();
@@ -121,6 +139,10 @@ int SYSTEM_VBM_ENV::run_shell(const std::string& command_line, double time_limit
     return ERR_FOPEN;
   }
   close(fds[1]);
+  // The shell's end as a descriptor, so that one poll waits for output and
+  // for the end alike and the call sleeps until something happens; where the
+  // kernel has no pidfd_open (before 5.3) the end is looked for between polls.
+  const int exit_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 
   // Read until the pipe closes. Once the shell has ended, only what is
   // already in the pipe is taken: a daemon that inherited the pipe (the
@@ -128,6 +150,7 @@ int SYSTEM_VBM_ENV::run_shell(const std::string& command_line, double time_limit
   double deadline = monotonic_seconds() + time_limit;
   bool at_eof = false;
   bool exited = false;
+  int result = 0;
   char chunk[4096];
   while (!(exited && at_eof)) {
     if (monotonic_seconds() >= deadline) {
@@ -135,27 +158,23 @@ int SYSTEM_VBM_ENV::run_shell(const std::string& command_line, double time_limit
         kill_group(pid);
         reap(pid);
       }
-      close(fds[0]);
-      return ERR_TIMEOUT;
+      result = ERR_TIMEOUT;
+      break;
     }
-    struct pollfd pfd = {at_eof ? -1 : fds[0], POLLIN, 0};
-    int ready = poll(&pfd, 1, exited ? 0 : (at_eof ? 10 : 100));
-    if (ready > 0) {
+    struct pollfd pfds[2] = {{at_eof ? -1 : fds[0], POLLIN, 0}, {exited ? -1 : exit_fd, POLLIN, 0}};
+    int ready = poll(pfds, 2, poll_wait_ms(exited, at_eof, exit_fd >= 0, deadline));
+    if (pfds[0].revents != 0) {
       ssize_t n = read(fds[0], chunk, sizeof chunk);
       if (n > 0) output.append(chunk, static_cast<size_t>(n));
       if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) at_eof = true;
     } else if (ready == 0 && exited) {
       at_eof = true;
     }
-    if (!exited) {
-      int status;
-      pid_t waited = waitpid(pid, &status, WNOHANG);
-      // ECHILD: the process ignores SIGCHLD, so the child was reaped for us.
-      exited = waited == pid || (waited < 0 && errno == ECHILD);
-    }
+    if (!exited && (exit_fd < 0 || pfds[1].revents != 0)) exited = shell_ended(pid);
   }
+  if (exit_fd >= 0) close(exit_fd);
   close(fds[0]);
-  return 0;
+  return result;
 }
 
 const char LOCKED_NOTE_KEY[] = "Another VirtualBox management";
