@@ -48,16 +48,20 @@ def children_of(pid):
     return kids
 
 
-def own_cpu_seconds(pid):
-    """CPU time of the process's own threads, children excluded."""
-    total = 0
+def thread_cpu_seconds(pid):
+    """{tid: CPU seconds} of the process's own threads, children excluded."""
+    times = {}
     for path in glob.glob(f"/proc/{pid}/task/*/schedstat"):
         try:
             with open(path) as f:
-                total += int(f.read().split()[0])
+                times[int(path.split("/")[4])] = int(f.read().split()[0]) / 1e9
         except (OSError, ValueError, IndexError):
             pass
-    return total / 1e9
+    return times
+
+
+def own_cpu_seconds(pid):
+    return sum(thread_cpu_seconds(pid).values())
 
 
 def status_kib(pid, field):
@@ -192,17 +196,27 @@ def measure(jobs, seconds):
 
 
 def popen_loop_beside(build, job, seconds):
-    """guestkeeper's own CPU per pass and the bare loop's, over one window."""
-    loop = subprocess.Popen([os.path.join(build, "bench/popen_loop"), vm_name(job.wu), str(seconds + 5)],
-                            env=job.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    """guestkeeper's own CPU per pass (all threads, then the main thread alone),
+    the bare loop's and the bare loop's with the runtime's two clocks, all in
+    one window."""
+    loops = [subprocess.Popen([os.path.join(build, "bench/popen_loop")] + extra +
+                              [vm_name(job.wu), str(seconds + 5)],
+                              env=job.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             for extra in ([], ["--ticks"])]
     time.sleep(2)
-    loop_start = own_cpu_seconds(loop.pid)
+    loop_start = [own_cpu_seconds(loop.pid) for loop in loops]
     loop_t0 = time.monotonic()
+    threads_start, passes_start = thread_cpu_seconds(job.pid), job.passes()
     gk_ms = measure([job], seconds)
-    loop_ms = 1000 * (own_cpu_seconds(loop.pid) - loop_start) / round(time.monotonic() - loop_t0)
-    loop.kill()
-    loop.wait()
-    return gk_ms, loop_ms
+    threads_end, passes = thread_cpu_seconds(job.pid), job.passes() - passes_start
+    loop_passes = round(time.monotonic() - loop_t0)
+    loop_ms = [1000 * (own_cpu_seconds(loop.pid) - start) / loop_passes
+               for loop, start in zip(loops, loop_start)]
+    for loop in loops:
+        loop.kill()
+        loop.wait()
+    main_ms = 1000 * (threads_end[job.pid] - threads_start[job.pid]) / max(passes, 1)
+    return gk_ms, loop_ms[0], loop_ms[1], main_ms
 
 
 def crowd(count):
@@ -231,7 +245,7 @@ def row(figure, value, baseline, ratio_text, target):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
-    parser.add_argument("--seconds", type=int, default=30, help="length of each measuring window")
+    parser.add_argument("--seconds", type=int, default=20, help="length of each measuring window")
     parser.add_argument("--log-mb", type=int, default=200, help="size of the large VBox.log")
     parser.add_argument("--crowd", type=int, default=2000, help="extra processes on the host")
     parser.add_argument("--jobs", type=int, default=16, help="jobs run side by side")
@@ -248,7 +262,7 @@ def main():
         jobs += [small, large]
         small.wait_running()
         large.wait_running()
-        gk_ms, loop_ms = popen_loop_beside(build, small, w)
+        gk_ms, loop_ms, floor_ms, main_ms = popen_loop_beside(build, small, w)
         window = (Window([small]), Window([large]))
         measure([small, large], w)
         small_ms, large_ms = window[0].per_pass_ms(), window[1].per_pass_ms()
@@ -298,6 +312,10 @@ def main():
     print("|---|---|---|---|---|")
     row("own CPU per pass ÷ bare popen loop per second", f"{gk_ms:.3f} ms", f"{loop_ms:.3f} ms",
         f"{gk_ms / loop_ms:.2f}", "≤ 1.5")
+    row("  of which the main thread (passes, SIGALRM) / the timer thread", f"{main_ms:.3f} ms",
+        f"{gk_ms - main_ms:.3f} ms", "—", "—")
+    row("own CPU per pass ÷ the bare loop with the runtime's 0.1 s clocks (the floor)", f"{gk_ms:.3f} ms",
+        f"{floor_ms:.3f} ms", f"{gk_ms / floor_ms:.2f}", "—")
     row(f"peak resident, {args.log_mb} MB VBox.log ÷ 10 KB log", f"{large_peak / 1024:.1f} MB",
         f"{small_peak / 1024:.1f} MB", f"{large_peak / max(small_peak, 1):.2f}", "< 8 MB for both")
     row(f"own CPU per pass, {args.crowd} more processes ÷ without", f"{crowded_ms:.3f} ms",
