@@ -54,8 +54,9 @@ double monotonic_seconds() {
 // blocked, SIGPIPE at its default, standard input from /dev/null, standard
 // output and error into `out_fd`, and nothing else of ours open. posix_spawn
 // rather than fork: the child shares this process's memory until exec instead
-// of copying its page tables, which was most of what a pass cost. Returns the
-// child's pid, or -1 with errno set.
+// of copying its page tables, so the cost of a command does not grow with
+// the memory this process holds. Returns the child's pid, or -1 with errno
+// set.
 pid_t spawn_shell(char* const argv[], int out_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
