@@ -75,6 +75,14 @@ def status_kib(pid, field):
     return 0
 
 
+def read_text(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
 def wait_for(predicate, seconds, what):
     until = time.monotonic() + seconds
     while not predicate():
@@ -117,18 +125,10 @@ class Job:
         self.peak_kib = 0
 
     def log(self):
-        try:
-            with open(os.path.join(self.slot, "stderr.txt"), errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
+        return read_text(os.path.join(self.slot, "stderr.txt"))
 
     def commands(self):
-        try:
-            with open(os.path.join(self.home, "standin-commands.log"), errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
+        return read_text(os.path.join(self.home, "standin-commands.log"))
 
     def passes(self):
         """guestkeeper's state queries (the bare loop puts its option first)."""
