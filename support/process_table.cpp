@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "support/base.h"
 #include "support/file_helpers.h"
@@ -73,6 +74,36 @@ void add_descendants(PROC_ENTRY& total, const PROC_ENTRY& parent, PROCESS_TABLE&
     if (child.resident_bytes > total.resident_bytes) total.resident_bytes = child.resident_bytes;
     add_descendants(total, child, table);
   }
+}
+
+// Whether this kernel lists each thread's children in
+// /proc/<pid>/task/<tid>/children (it may be built without them).
+bool kernel_lists_children() {
+  static const bool listed = [] {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task/%d/children", getpid(), getpid());
+    return access(path, R_OK) == 0;
+  }();
+  return listed;
+}
+
+// Appends the children of every thread of `pid`: a child started by another
+// thread than the main one is listed under that thread only.
+void append_children(int pid, std::vector<int>& out) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/task", pid);
+  DIR* tasks = opendir(path);
+  if (!tasks) return;
+  while (dirent* d = readdir(tasks)) {
+    if (!isdigit(static_cast<unsigned char>(d->d_name[0]))) continue;
+    char children_path[320];
+    snprintf(children_path, sizeof children_path, "/proc/%d/task/%s/children", pid, d->d_name);
+    FILE* f = fopen(children_path, "re");
+    if (!f) continue;
+    for (int child; fscanf(f, "%d", &child) == 1;) out.push_back(child);
+    fclose(f);
+  }
+  closedir(tasks);
 }
 
 void collect_descendants(int pid, PROCESS_TABLE& table, std::vector<int>& out) {
@@ -175,13 +206,39 @@ void add_job_processes(PROC_ENTRY& total, const std::vector<int>* extra_pids,
   }
 }
 
-double process_tree_cpu_time(int pid) {
+double process_tree_cpu_time_by_scan(int pid) {
   PROCESS_TABLE table;
   procinfo_setup(table);
   PROC_ENTRY total;
   total.pid = pid;
   add_job_processes(total, nullptr, table, nullptr);
   return total.user_seconds + total.kernel_seconds;
+}
+
+bool process_tree_cpu_time_by_children(int pid, double& seconds) {
+  seconds = 0;
+  if (!kernel_lists_children()) return false;
+  const int own_pid = getpid();
+  std::vector<int> pending{pid};
+  std::set<int> seen;  // a pid reused during the walk is not counted twice
+  while (!pending.empty()) {
+    const int next = pending.back();
+    pending.pop_back();
+    if (!seen.insert(next).second) continue;
+    char pid_text[16];
+    snprintf(pid_text, sizeof pid_text, "%d", next);
+    PROC_ENTRY entry;
+    if (!read_stat_file("/proc", pid_text, own_pid, entry)) continue;  // gone meanwhile
+    seconds += entry.user_seconds + entry.kernel_seconds;
+    append_children(next, pending);
+  }
+  return true;
+}
+
+double process_tree_cpu_time(int pid) {
+  double seconds;
+  return process_tree_cpu_time_by_children(pid, seconds) ? seconds
+                                                         : process_tree_cpu_time_by_scan(pid);
 }
 
 void list_descendants(int pid, std::vector<int>& out) {

@@ -1,9 +1,10 @@
 // Process table and CPU accounting from /proc.
 //
 // The job's work runs in a process tree that someone else started (the VM
-// process, started by VirtualBox), so CPU time is summed over a snapshot of all
-// processes on the machine, linked into parent/child trees. Snapshots are taken
-// per call and thrown away; nothing is cached between calls.
+// process, started by VirtualBox). Tables are snapshots of all processes on
+// the machine, linked into parent/child trees; they are taken per call and
+// thrown away, and nothing is cached between calls except whether the kernel
+// lists children (see process_tree_cpu_time).
 //
 // Threads: every function builds and uses its own table, so the main thread
 // and the runtime's timer thread may call them at the same time. The only
@@ -54,8 +55,17 @@ int procinfo_setup(PROCESS_TABLE& table);
 int procinfo_setup_at(const char* proc_dir, PROCESS_TABLE& table);
 
 // CPU seconds (user plus kernel) of `pid` and all its descendants now; 0 when
-// the pid is not in the table. Children that have exited are not counted.
+// the pid does not exist. Children that have exited are not counted. Walks
+// only the tree of `pid`, through the children the kernel lists for each of
+// its threads, so the cost does not grow with the number of processes on the
+// machine; where the kernel lists no children, the sum over a whole snapshot
+// (process_tree_cpu_time_by_scan) is taken instead. Both give the same sum.
 double process_tree_cpu_time(int pid);
+// The tree walk alone: false (and 0 seconds) where the kernel lists no
+// children.
+bool process_tree_cpu_time_by_children(int pid, double& seconds);
+// The same sum over a snapshot of every process (procinfo_setup).
+double process_tree_cpu_time_by_scan(int pid);
 
 // Adds into `total` the processes of a job: the process total.pid and every
 // pid of `extra_pids` (may be null) with their times and sizes summed, and

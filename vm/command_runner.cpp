@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,40 +50,49 @@ double monotonic_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_shell(char* const argv[], int out_fd, int max_fd) {
-  setpgid(0, 0);
-  sigset_t none;
+// Starts "/bin/sh -c <line>" in a process group of its own, with no signal
+// blocked, SIGPIPE at its default, standard input from /dev/null, standard
+// output and error into `out_fd`, and nothing else of ours open. posix_spawn
+// rather than fork: the child shares this process's memory until exec instead
+// of copying its page tables, so the cost of a command does not grow with
+// the memory this process holds. Returns the child's pid, or -1 with errno
+// set.
+pid_t spawn_shell(char* const argv[], int out_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return -1;
+  }
+  sigset_t none, pipe_only;
   sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl = {};
-  dfl.sa_handler = SIG_DFL;
-  sigaction(SIGPIPE, &dfl, nullptr);
-  int null_fd = open("/dev/null", O_RDONLY);
-  if (null_fd >= 0) dup2(null_fd, 0);
-  dup2(out_fd, 1);
-  dup2(out_fd, 2);
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                               POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &pipe_only);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
   // Nothing of ours (lock file, shared-memory file, sockets) is handed on to
   // VBoxManage or to the service it may start.
-  if (close_range(3, ~0u, 0) != 0) {  // older kernels lack it
-    for (int fd = 3; fd < max_fd; fd++) close(fd);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = -1;
+  if (rc == 0) rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
   }
-  execve("/bin/sh", argv, environ);
-  _exit(127);
+  return pid;
 }
 
-int highest_fd_to_close() {
-  struct rlimit lim;
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > 65536) {
-    return 65536;
-  }
-  return static_cast<int>(lim.rlim_cur);
-}
-
-void kill_group(pid_t pid) {
-  kill(-pid, SIGKILL);
-  kill(pid, SIGKILL);  // in case the child had not yet made its own group
-}
+// The group exists from the spawn on: it is the shell's and its children's.
+void kill_group(pid_t pid) { kill(-pid, SIGKILL); }
 
 void reap(pid_t pid) {
   int status;
@@ -96,16 +106,32 @@ class SYSTEM_VBM_ENV : public VBM_ENV {
   void sleep(double seconds) override { sleep_seconds(seconds); }
 };
 
+// How long the next poll may wait: until the time limit where the shell's end
+// wakes the poll itself, otherwise short slices between looks at the shell.
+int poll_wait_ms(bool exited, bool at_eof, bool exit_is_polled, double deadline) {
+  if (exited) return 0;
+  if (!exit_is_polled) return at_eof ? 10 : 100;
+  const double left_ms = (deadline - monotonic_seconds()) * 1000;
+  return left_ms < 1 ? 1 : (left_ms > 60000 ? 60000 : static_cast<int>(left_ms) + 1);
+}
+
+// True once the shell has ended (and is reaped).
+bool shell_ended(pid_t pid) {
+  int status;
+  pid_t waited = waitpid(pid, &status, WNOHANG);
+  // ECHILD: the process ignores SIGCHLD, so the child was reaped for us.
+  return waited == pid || (waited < 0 && errno == ECHILD);
+}
+
 int SYSTEM_VBM_ENV::run_shell(const std::string& command_line, double time_limit,
                               std::string& output) {
   output.clear();
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return ERR_FOPEN;
-  int max_fd = highest_fd_to_close();
   char shell[] = "sh";
   char dash_c[] = "-c";
   char* const argv[] = {shell, dash_c, const_cast<char*>(command_line.c_str()), nullptr};
-  pid_t pid = fork();
+  pid_t pid = spawn_shell(argv, fds[1]);
   if (pid < 0) {
     int saved = errno;
     close(fds[0]);
@@ -113,9 +139,11 @@ int SYSTEM_VBM_ENV::run_shell(const std::string& command_line, double time_limit
     errno = saved;
     return ERR_FOPEN;
   }
-  if (pid == 0) exec_shell(argv, fds[1], max_fd);
-  setpgid(pid, pid);
   close(fds[1]);
+  // The shell's end as a descriptor, so that one poll waits for output and
+  // for the end alike and the call sleeps until something happens; where the
+  // kernel has no pidfd_open (before 5.3) the end is looked for between polls.
+  const int exit_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 
   // Read until the pipe closes. Once the shell has ended, only what is
   // already in the pipe is taken: a daemon that inherited the pipe (the
@@ -123,6 +151,7 @@ int SYSTEM_VBM_ENV::run_shell(const std::string& command_line, double time_limit
   double deadline = monotonic_seconds() + time_limit;
   bool at_eof = false;
   bool exited = false;
+  int result = 0;
   char chunk[4096];
   while (!(exited && at_eof)) {
     if (monotonic_seconds() >= deadline) {
@@ -130,27 +159,23 @@ int SYSTEM_VBM_ENV::run_shell(const std::string& command_line, double time_limit
         kill_group(pid);
         reap(pid);
       }
-      close(fds[0]);
-      return ERR_TIMEOUT;
+      result = ERR_TIMEOUT;
+      break;
     }
-    struct pollfd pfd = {at_eof ? -1 : fds[0], POLLIN, 0};
-    int ready = poll(&pfd, 1, exited ? 0 : (at_eof ? 10 : 100));
-    if (ready > 0) {
+    struct pollfd pfds[2] = {{at_eof ? -1 : fds[0], POLLIN, 0}, {exited ? -1 : exit_fd, POLLIN, 0}};
+    int ready = poll(pfds, 2, poll_wait_ms(exited, at_eof, exit_fd >= 0, deadline));
+    if (pfds[0].revents != 0) {
       ssize_t n = read(fds[0], chunk, sizeof chunk);
       if (n > 0) output.append(chunk, static_cast<size_t>(n));
       if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) at_eof = true;
     } else if (ready == 0 && exited) {
       at_eof = true;
     }
-    if (!exited) {
-      int status;
-      pid_t waited = waitpid(pid, &status, WNOHANG);
-      // ECHILD: the process ignores SIGCHLD, so the child was reaped for us.
-      exited = waited == pid || (waited < 0 && errno == ECHILD);
-    }
+    if (!exited && (exit_fd < 0 || pfds[1].revents != 0)) exited = shell_ended(pid);
   }
+  if (exit_fd >= 0) close(exit_fd);
   close(fds[0]);
-  return 0;
+  return result;
 }
 
 const char LOCKED_NOTE_KEY[] = "Another VirtualBox management";

@@ -270,13 +270,11 @@ int VBOX_VM::remove_vm(bool delete_media) {
 }
 
 int VBOX_VM::read_vm_pid() {
-  std::string log;
-  tail_vm_log(log, false, 0);
-  const char kMarker[] = "Process ID: ";
-  const size_t marker = log.find(kMarker);
-  if (marker == std::string::npos) return ERR_NOT_FOUND;
-  const size_t start = marker + strlen(kMarker);
-  std::string text = log.substr(start, log.find('\n', start) - start);
+  // The line is short and near the top; the log may be hundreds of
+  // megabytes, so it is scanned, never read whole.
+  const size_t kMaxValueBytes = 4096;
+  std::string text;
+  if (!find_in_vm_log(*this, "Process ID: ", text, kMaxValueBytes)) return ERR_NOT_FOUND;
   strip_string(text);
   if (text.empty()) return ERR_NOT_FOUND;
   vm_process_id = static_cast<pid_t>(strtol(text.c_str(), nullptr, 10));

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -109,6 +110,19 @@ bool read_int(const char*& p, int32_t& value) {
 }
 
 const char kGuestLogMarker[] = "Guest Log:";
+const size_t kScanPiece = 65536;
+
+// Where the file's text ends in a piece just read: at its first NUL.
+size_t text_length(const char* piece, size_t n, bool& ended) {
+  const void* nul = memchr(piece, 0, n);
+  if (nul == nullptr) return n;
+  ended = true;
+  return static_cast<size_t>(static_cast<const char*>(nul) - piece);
+}
+
+std::string vm_log_source(const VBOX_BASE& vm) {
+  return vm.machine_name.empty() ? "" : vm.machine_name + "/Logs/VBox.log";
+}
 
 // The common body of the four readers. `source` empty: read the copy in place.
 int read_log(const std::string& source, const char* copy, std::string& text, bool tail,
@@ -135,6 +149,46 @@ int refresh_log_copy(const char* source, const char* copy) {
     }
   }
   return copy_file(source, copy);
+}
+
+bool find_line_after_marker(const char* path, const char* marker, std::string& rest,
+                            size_t max_rest) {
+  rest.clear();
+  FD fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  const size_t marker_length = strlen(marker);
+  std::vector<char> piece(kScanPiece);
+  // Before the marker: the last marker_length - 1 bytes seen, so a marker
+  // split between two pieces is found. After it: the line so far.
+  std::string window;
+  bool found = false;
+  bool ended = false;
+  while (!ended) {
+    const ssize_t n = read(fd.get(), piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    window.append(piece.data(), text_length(piece.data(), static_cast<size_t>(n), ended));
+    if (!found) {
+      const size_t at = window.find(marker);
+      if (at == std::string::npos) {
+        if (window.size() >= marker_length) window.erase(0, window.size() - marker_length + 1);
+        continue;
+      }
+      found = true;
+      window.erase(0, at + marker_length);
+    }
+    const size_t line_feed = window.find('\n');
+    if (line_feed != std::string::npos) window.resize(line_feed);
+    if (line_feed != std::string::npos || window.size() >= max_rest) break;
+  }
+  if (found) rest = window.substr(0, max_rest);
+  return found;
+}
+
+bool find_in_vm_log(VBOX_BASE& vm, const char* marker, std::string& rest, size_t max_rest) {
+  const std::string source = vm_log_source(vm);
+  if (!source.empty()) refresh_log_copy(source.c_str(), "VBox.log");
+  return find_line_after_marker("VBox.log", marker, rest, max_rest);
 }
 
 void drop_partial_first_line(std::string& text, unsigned max_bytes) {
@@ -204,8 +258,7 @@ int VBOX_BASE::tail_vboxsvc_log(std::string& text, bool tail, unsigned max_bytes
 }
 
 int VBOX_BASE::tail_vm_log(std::string& text, bool tail, unsigned max_bytes) {
-  const std::string source = machine_name.empty() ? "" : machine_name + "/Logs/VBox.log";
-  return read_log(source, "VBox.log", text, tail, max_bytes);
+  return read_log(vboxmanage::vm_log_source(*this), "VBox.log", text, tail, max_bytes);
 }
 
 int VBOX_BASE::tail_startup_log(std::string& text, bool tail, unsigned max_bytes) {

@@ -28,6 +28,19 @@ namespace vboxmanage {
 int refresh_log_copy(const char* source, const char* copy);
 const unsigned kLogCompareBlock = 4096;
 
+// Finds the first `marker` in the file at `path`, read in fixed-size pieces
+// so that memory does not grow with the file, and puts in `rest` what follows
+// it up to the line's end (a line feed, a NUL or the end of the file), cut to
+// `max_rest` bytes. Like the text readers, the file is taken to end at its
+// first NUL byte. False, with `rest` empty, when the file cannot be read or
+// holds no marker.
+bool find_line_after_marker(const char* path, const char* marker, std::string& rest,
+                            size_t max_rest);
+
+// The same over the VM log: its copy in the slot directory is refreshed from
+// `vm`'s log first, as the tail readers do.
+bool find_in_vm_log(VBOX_BASE& vm, const char* marker, std::string& rest, size_t max_rest);
+
 // With a tail read of `max_bytes`, a text of at least max_bytes - 115 bytes
 // may start inside a line: drops everything up to and including its first
 // line feed.

@@ -80,6 +80,18 @@ bool is_rule_kind(const std::string& kind) {
          kind == "vmlog" || kind == "version" || kind == "powerup-fail";
 }
 
+// "vmlog-fill bytes=N": N a positive decimal count.
+std::string parse_fill(const std::vector<std::string>& words, FAULTS& faults) {
+  const std::string prefix = "bytes=";
+  if (words.size() != 2 || words[1].compare(0, prefix.size(), prefix) != 0)
+    return "'vmlog-fill' takes bytes= alone";
+  const std::string digits = words[1].substr(prefix.size());
+  if (digits.empty() || digits.size() > 12 || digits.find_first_not_of("0123456789") != std::string::npos)
+    return "bad field '" + words[1] + "'";
+  faults.vm_log_fill = atoll(digits.c_str());
+  return "";
+}
+
 std::string parse_line(const std::string& line, FAULTS& faults) {
   std::vector<std::string> words;
   if (!split_words(line, words)) return "unterminated quote";
@@ -90,6 +102,7 @@ std::string parse_line(const std::string& line, FAULTS& faults) {
     faults.*flag = true;
     return "";
   }
+  if (kind == "vmlog-fill") return parse_fill(words, faults);
   if (!is_rule_kind(kind)) return "unknown rule '" + kind + "'";
   FAULT_RULE rule;
   rule.kind = kind;

@@ -33,6 +33,7 @@ struct FAULTS {
   bool stuck_saving = false;
   bool stuck_stopping = false;
   std::string powerup_fail;
+  long long vm_log_fill = 0;  // vmlog-fill: bytes of filler lines after the header
 };
 
 FAULTS load_faults(const std::string& home);

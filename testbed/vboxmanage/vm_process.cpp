@@ -45,6 +45,26 @@ std::string self_executable() {
   return path;
 }
 
+// Appends `bytes` (rounded up to whole lines) of filler lines to the log,
+// written a megabyte at a time so the VM process stays small however much it
+// writes.
+void fill_log(const std::string& log, long long bytes, double started) {
+  int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string line = log_stamp(wall_now() - started) + " Filler: " + std::string(80, '.') + "\n";
+  std::string piece;
+  for (size_t i = 0; i < (1u << 20) / line.size(); ++i) piece += line;
+  for (long long written = 0; written < bytes;) {
+    const size_t want = static_cast<size_t>(std::min<long long>(
+        static_cast<long long>(piece.size()),
+        (bytes - written + static_cast<long long>(line.size()) - 1) / static_cast<long long>(line.size()) *
+            static_cast<long long>(line.size())));
+    if (write(fd, piece.data(), want) != static_cast<ssize_t>(want)) break;
+    written += static_cast<long long>(want);
+  }
+  close(fd);
+}
+
 void report(int fd, const std::string& message) { report_power_up(fd, message); }
 
 // One simulated guest and the VM process around it.
@@ -294,6 +314,7 @@ void GUEST::step_once() {
 int GUEST::run() {
   rotate_vm_logs(machine_);
   write_vm_log_header(machine_, faults_, getpid());
+  if (faults_.vm_log_fill > 0) fill_log(vm_log_path(machine_), faults_.vm_log_fill, machine_.started);
   if (faults_.vboxdrv_missing) return fail_power_up(home_, machine_, "VERR_VM_DRIVER_NOT_INSTALLED", report_fd_);
   if (!faults_.powerup_fail.empty()) return fail_power_up(home_, machine_, faults_.powerup_fail, report_fd_);
   fault_texts_ = vm_log_rules(faults_);

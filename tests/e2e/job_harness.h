@@ -16,6 +16,7 @@
 // of the options a test passes.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -52,6 +53,9 @@ struct JobSetup {
   std::vector<std::string> client_args;  // more zemlo-client options
   std::vector<std::string> job_args;     // guestkeeper's command line
   double timeout = 90;  // the client kills the job after this many seconds of one run
+  // RLIMIT_AS (bytes) of zemlo-client and so of everything it starts; 0 for
+  // none. Not for the sanitizer builds, whose shadow memory needs far more.
+  unsigned long long address_space_limit = 0;
   std::vector<LateStep> once_running;             // steps while the job runs
   std::function<void(JobHarness&)> before_start;  // e.g. leave a VM behind first
 };

@@ -207,7 +207,7 @@ std::vector<std::string> JobHarness::client_argv(const JobSetup& setup) const {
 }
 
 JobResult JobHarness::run(const JobSetup& setup) {
-  if (setup.once_running.empty()) {
+  if (setup.once_running.empty() && setup.address_space_limit == 0) {
     prepare(setup);
     RunResult r = run_program(client_argv(setup), root_.path(), environment());
     return collect(r.exit_status, r.out + r.err);
@@ -262,6 +262,11 @@ void JobHarness::start(const JobSetup& setup, bool interactive) {
     int in = interactive ? typed[0] : open("/dev/null", O_RDONLY);
     if (interactive) close(typed[1]);
     if (fd < 0 || in < 0 || chdir(root_.path().c_str()) != 0) _exit(126);
+    if (setup.address_space_limit != 0) {
+      struct rlimit limit = {static_cast<rlim_t>(setup.address_space_limit),
+                             static_cast<rlim_t>(setup.address_space_limit)};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    }
     dup2(in, 0);
     dup2(fd, 1);
     dup2(fd, 2);

@@ -1,5 +1,6 @@
 #include "support/process_table.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/time.h>
@@ -153,16 +154,21 @@ TEST(ProcessTable, JobSumsOwnProcessesAndTakesLargestDescendantSizes) {
   EXPECT_FALSE(table[40].platform_process);
 }
 
+// Spins until the kernel has charged the calling process `seconds` of CPU.
+void burn_cpu(double seconds) {
+  volatile unsigned long spin = 0;
+  struct timespec ts;
+  do {
+    for (int i = 0; i < 100000; i++) spin = spin + 1;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  } while (ts.tv_sec + ts.tv_nsec / 1e9 < seconds);
+}
+
 // Busy loop in a forked child until the kernel has charged it `seconds`.
 pid_t spawn_burner(double seconds) {
   pid_t pid = fork();
   if (pid == 0) {
-    volatile unsigned long spin = 0;
-    struct timespec ts;
-    do {
-      for (int i = 0; i < 1000000; i++) spin = spin + 1;
-      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    } while (ts.tv_sec + ts.tv_nsec / 1e9 < seconds);
+    burn_cpu(seconds);
     pause();
     _exit(0);
   }
@@ -237,6 +243,103 @@ TEST(ProcessTable, ProcessOfAnotherUserIsAlive) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+// Forks a process that burns `seconds`, writes one byte to `ready` and waits
+// for ever.
+pid_t fork_burner(double seconds, int ready) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    burn_cpu(seconds);
+    char one = 1;
+    if (write(ready, &one, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  return pid;
+}
+
+struct TREE_THREAD_ARGS {
+  int ready;
+};
+
+// A second thread that starts a child of its own and stays, so the kernel
+// lists that child under this thread and not under the main one.
+void* tree_thread_main(void* raw) {
+  fork_burner(0.1, static_cast<TREE_THREAD_ARGS*>(raw)->ready);
+  for (;;) pause();
+  return nullptr;
+}
+
+// A tree of four busy processes in a group of its own: the root (two
+// threads), a child of its second thread, and a child with a grandchild of
+// its main thread. Each writes a byte to `ready` once it has burnt its time.
+pid_t spawn_busy_tree(int ready) {
+  pid_t root = fork();
+  if (root == 0) {
+    setpgid(0, 0);
+    static TREE_THREAD_ARGS args;
+    args.ready = ready;
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, tree_thread_main, &args) != 0) _exit(1);
+    pid_t middle = fork();
+    if (middle == 0) {
+      fork_burner(0.1, ready);
+      burn_cpu(0.1);
+      char one = 1;
+      if (write(ready, &one, 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    burn_cpu(0.1);
+    char one = 1;
+    if (write(ready, &one, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  return root;
+}
+
+TEST(ProcessTable, TreeWalkAndFullScanGiveTheSameSum) {
+  double walked = 0;
+  if (!process_tree_cpu_time_by_children(getpid(), walked)) {
+    GTEST_SKIP() << "this kernel lists no children under /proc/PID/task/TID/children";
+  }
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  pid_t root = spawn_busy_tree(fds[1]);
+  ASSERT_GT(root, 0);
+  char byte;
+  for (int i = 0; i < 4; i++) ASSERT_EQ(1, read(fds[0], &byte, 1));
+  // The processes stop using CPU once they wait; the two scans around the
+  // walk agree once none of them is still on its way into the wait.
+  double before = -1, after = -2;
+  for (int attempt = 0; attempt < 200 && before != after; attempt++) {
+    before = process_tree_cpu_time_by_scan(root);
+    ASSERT_TRUE(process_tree_cpu_time_by_children(root, walked));
+    after = process_tree_cpu_time_by_scan(root);
+    if (before != after) sleep_seconds(0.05);
+  }
+  EXPECT_DOUBLE_EQ(before, after);
+  EXPECT_NEAR(before, walked, 1e-9);
+  EXPECT_NEAR(walked, process_tree_cpu_time(root), 1e-9);
+  // All four processes count, the second thread's child among them.
+  EXPECT_GE(walked, 0.35);
+  EXPECT_LT(walked, 30.0);
+  kill(-root, SIGKILL);
+  int status;
+  waitpid(root, &status, 0);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(ProcessTable, TreeWalkOfAMissingPidIsZero) {
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  int status;
+  ASSERT_EQ(gone, waitpid(gone, &status, 0));
+  double walked = -1;
+  if (process_tree_cpu_time_by_children(gone, walked)) {
+    EXPECT_EQ(0.0, walked);
+  }
+  EXPECT_EQ(0.0, process_tree_cpu_time_by_scan(gone));
 }
 
 // The stat state letter of a process ('S', 'T', ...), or 0.

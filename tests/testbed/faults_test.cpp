@@ -101,6 +101,22 @@ TEST(Faults, VmLogTextsAppearAtStartOrAtAMomentOfTheGuest) {
   EXPECT_GE(s.guest_seconds("vm_a"), 0.3);
 }
 
+TEST(Faults, VmLogFillIsInTheLogBeforeStartReturns) {
+  STANDIN s;
+  s.write_faults("vmlog-fill bytes=300000\n");
+  s.make_vm("vm_a", "run 30\n");
+  ASSERT_EQ(s.vbm({"startvm", "vm_a"}).exit_status, 0);
+  const std::string log = s.vm_log("vm_a");
+  EXPECT_GE(log.size(), 300000u);
+  EXPECT_LT(log.size(), 310000u);
+  const size_t pid_line = log.find("Process ID: ");
+  const size_t filler = log.find(" Filler: ");
+  ASSERT_NE(pid_line, std::string::npos);
+  ASSERT_NE(filler, std::string::npos);
+  EXPECT_LT(pid_line, filler);
+  EXPECT_GT(log.find("Console: Machine state changed to 'Running'"), log.rfind(" Filler: "));
+}
+
 TEST(Faults, PowerUpFailureLeavesTheStatusInTheLog) {
   for (const char* status : {"VERR_VMX_NO_VMX", "VERR_SVM_DISABLED", "VINF_SUCCESS"}) {
     STANDIN s;
@@ -172,7 +188,8 @@ TEST(Faults, MalformedFaultFileFailsEveryCommand) {
   // The last ones hold for the whole home: a selector they would ignore is
   // refused rather than taken silently.
   for (const char* rule : {"fail code=nothex", "powerup-fail text=VERR_VMX_NO_VMX times=1",
-                           "version text=4.3.0 command=list", "vmlog text=x match=startvm"}) {
+                           "version text=4.3.0 command=list", "vmlog text=x match=startvm", "vmlog-fill",
+                           "vmlog-fill bytes=-5", "vmlog-fill bytes=10 times=1"}) {
     s.write_faults(std::string("# fine\n") + rule + "\n");
     auto r = s.vbm({"--version"});
     EXPECT_EQ(first_code(r.out), 0x80070057ul) << rule;

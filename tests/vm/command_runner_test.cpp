@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -316,6 +317,37 @@ TEST(StandinRunner, InjectedSessionLockIsRetriedForReal) {
 }  // namespace
 
 namespace {
+
+// The caller may block signals and ignore SIGPIPE (the runtime does both);
+// the shell starts with nothing blocked, SIGPIPE at its default, and in a
+// process group of its own.
+TEST(SystemSpawn, ShellStartsInItsOwnGroupWithCleanSignals) {
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigaddset(&blocked, SIGALRM);
+  ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &blocked, &old_mask));
+  struct sigaction ignore = {}, old_pipe;
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(0, sigaction(SIGPIPE, &ignore, &old_pipe));
+  std::string output;
+  const int rc = system_vbm_env().run_shell(
+      "echo $$; cut -d' ' -f5 /proc/$$/stat; grep -E '^Sig(Blk|Ign)' /proc/$$/status; true", 30, output);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ASSERT_EQ(0, rc);
+  std::istringstream lines(output);
+  std::string pid, group, blk, ign;
+  std::getline(lines, pid);
+  std::getline(lines, group);
+  std::getline(lines, blk);
+  std::getline(lines, ign);
+  EXPECT_EQ(pid, group) << output;
+  EXPECT_EQ("SigBlk:\t0000000000000000", blk);
+  ASSERT_EQ(0u, ign.rfind("SigIgn:\t", 0)) << output;
+  const unsigned long long ignored = strtoull(ign.c_str() + 8, nullptr, 16);
+  EXPECT_EQ(0ull, ignored & (1ull << (SIGPIPE - 1))) << output;
+}
 
 TEST(SystemSpawn, NoOtherDescriptorReachesTheCommand) {
   vm_test::ScopedSlot slot;

@@ -235,6 +235,42 @@ TEST_F(VmLogTest, GuestTextIsNeverAFormat) {
   EXPECT_THAT(relayed(), ::testing::ElementsAre("Guest Log: %s%n%x 100%"));
 }
 
+// The scan reads 64 KiB pieces: texts placed around that boundary, a NUL that
+// ends the text, a value longer than asked for and a missing line feed.
+TEST(LogScan, FindsTheFirstMarkerAndTheRestOfItsLine) {
+  const std::string before_edge(65536 - 5, 'x');
+  struct Case {
+    const char* name;
+    std::string text;
+    bool found;
+    std::string rest;
+  } cases[] = {
+      {"near the top", "a\nProcess ID: 812\nProcess ID: 9\n", true, "812"},
+      {"marker across the piece edge", before_edge + "Process ID: 77\r\nz\n", true, "77\r"},
+      {"value across the piece edge", std::string(65536 - 14, 'y') + "Process ID: 123456\n", true,
+       "123456"},
+      {"no line feed after it", "Process ID: 5", true, "5"},
+      {"empty value", "Process ID: \nnext\n", true, ""},
+      {"after a NUL", std::string("a\0Process ID: 4\n", 16), false, ""},
+      {"value cut by a NUL", std::string("Process ID: 4\0 2\n", 17), true, "4"},
+      {"long value cut to the limit", "Process ID: " + std::string(70000, '7') + "\n", true,
+       std::string(10, '7')},
+      {"absent", std::string(200000, 'q'), false, ""},
+  };
+  gk_test::TempDir dir("gk-scan");
+  for (const Case& c : cases) {
+    write_file(dir.file("log"), c.text);
+    std::string rest = "stale";
+    EXPECT_EQ(c.found, vboxmanage::find_line_after_marker(dir.file("log").c_str(), "Process ID: ",
+                                                          rest, 10))
+        << c.name;
+    EXPECT_EQ(c.rest, rest) << c.name;
+  }
+  std::string rest = "stale";
+  EXPECT_FALSE(vboxmanage::find_line_after_marker(dir.file("missing").c_str(), "x", rest, 10));
+  EXPECT_EQ("", rest);
+}
+
 TEST(LogStamp, ParsesLeadingStampOnly) {
   struct Case {
     const char* line;
