@@ -1,6 +1,6 @@
 // The sample guest image booted under QEMU itself: what the guest writes into
 // its shared folder, the state it keeps on its own disk, what it refuses, and
-// its web server. Label "realvm": each test keeps a core busy while its guest
+// its web server. Label "qemu": each test keeps a core busy while its guest
 // runs under software emulation.
 #include <arpa/inet.h>
 #include <netinet/in.h>
