@@ -70,6 +70,8 @@ TEST_F(GuestImage, ComputesTheDigestChainAndReportsThroughTheSharedFolder) {
   EXPECT_EQ(done[1], "1");
   EXPECT_NE(done[2].find("result.txt"), std::string::npos) << done[2];
   EXPECT_TRUE(vm->wait_for_console("guest: waiting to be torn down", kGuestCeiling));
+  EXPECT_EQ(vm->console().find("guest: could not load"), std::string::npos) << vm->console();
+  EXPECT_NE(vm->console().find("guest: own disk /dev/sda mounted"), std::string::npos) << vm->console();
   EXPECT_TRUE(vm->running()) << "the guest must wait to be torn down";
   EXPECT_FALSE(path_exists(vm->shared("job_done.part")));
   EXPECT_FALSE(path_exists(vm->shared("result.txt.part")));
