@@ -60,6 +60,10 @@ TEST_F(GuestImage, ComputesTheDigestChainAndReportsThroughTheSharedFolder) {
   EXPECT_EQ(read_file(vm->shared("sample_trickle")),
             "<step>2</step>\n<of>4</of>\n<sha256>" + chain[2] + "</sha256>\n");
   // The job may end only once the wrapper took the trickle.
+  ASSERT_TRUE(vm->wait_for_any_console({"guest: waiting for the wrapper to take sample_trickle",
+                                        "guest: completion file written"},
+                                       kGuestCeiling))
+      << vm->console();
   EXPECT_FALSE(path_exists(vm->shared("job_done")));
   unlink(vm->shared("sample_trickle").c_str());
 

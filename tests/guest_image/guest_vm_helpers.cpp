@@ -124,7 +124,17 @@ static bool wait_until(GUEST_VM& vm, double seconds, Done done) {
 }
 
 bool GUEST_VM::wait_for_console(const std::string& text, double seconds) {
-  return wait_until(*this, seconds, [&] { return console().find(text) != std::string::npos; });
+  return wait_for_any_console({text}, seconds);
+}
+
+bool GUEST_VM::wait_for_any_console(const std::vector<std::string>& texts, double seconds) {
+  return wait_until(*this, seconds, [&] {
+    std::string now = console();
+    for (const std::string& text : texts) {
+      if (now.find(text) != std::string::npos) return true;
+    }
+    return false;
+  });
 }
 
 bool GUEST_VM::wait_for_file(const std::string& path, double seconds) {

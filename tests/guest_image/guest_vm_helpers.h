@@ -49,6 +49,8 @@ class GUEST_VM {
   bool running();
 
   bool wait_for_console(const std::string& text, double seconds);
+  // Until one of `texts` is on the console; false at the ceiling.
+  bool wait_for_any_console(const std::vector<std::string>& texts, double seconds);
   bool wait_for_file(const std::string& path, double seconds);
   bool wait_for_exit(double seconds);
 
