@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -136,6 +137,27 @@ TEST_F(GuestImage, PowersOffWhenATriggerNameLeavesTheSharedFolder) {
   EXPECT_NE(vm->console().find("guest: fatal: "), std::string::npos) << vm->console();
   EXPECT_FALSE(path_exists(vm->shared("../escaped")));
   EXPECT_FALSE(path_exists(vm->shared("result.txt")));
+}
+
+TEST_F(GuestImage, PlantsTheLinksItsInputNamesInsideTheSharedFolderOnly) {
+  std::string host_file = scratch_.file("host_file");
+  write_file(host_file, "kept\n");
+  std::string input = std::string(kFourSteps) + "link planted " + host_file + "\nlink ../outside " + host_file +
+                      "\nlink .hidden " + host_file + "\n";
+  auto vm = guest(input.c_str());
+  ASSERT_TRUE(vm->boot());
+  ASSERT_TRUE(vm->wait_for_console("guest: step 1/4", kGuestCeiling)) << vm->console();
+  struct stat st;
+  ASSERT_EQ(lstat(vm->shared("planted").c_str(), &st), 0) << vm->console();
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  char target[4096] = {};
+  ASSERT_GT(readlink(vm->shared("planted").c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), host_file);
+  EXPECT_NE(vm->console().find("guest: no link planted as ../outside"), std::string::npos) << vm->console();
+  EXPECT_NE(vm->console().find("guest: no link planted as .hidden"), std::string::npos) << vm->console();
+  EXPECT_NE(lstat(scratch_.file("outside").c_str(), &st), 0);
+  EXPECT_NE(lstat(vm->shared(".hidden").c_str(), &st), 0);
+  EXPECT_EQ(read_file(host_file), "kept\n");
 }
 
 // The whole answer of one plain HTTP request to 127.0.0.1:port, "" when no
