@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
-# Runs the sample job in demo/ end to end: the client stand-in prepares a slot
-# in a scratch folder, starts guestkeeper there and shows the job's progress
-# while the VBoxManage stand-in plays VirtualBox; a summary follows.
-# Usage: demo/run-demo.sh <build-dir>   (DEMO_KEEP=1 keeps the scratch folder)
+# Runs a sample job end to end: the client stand-in prepares a slot in a
+# scratch folder, starts guestkeeper there and shows the job's progress while
+# the VBoxManage stand-in plays VirtualBox; a summary follows.
+#
+# The guest is a real one when QEMU is installed: the sample image of
+# demo/guest-image (built by scripts/build-guest-image, cached) boots as a PC
+# under qemu-system-x86_64 and computes a SHA-256 chain over its input. Without
+# QEMU the stand-in's scripted guest of demo/ plays the job instead.
+# Usage: demo/run-demo.sh <build-dir>
+#   DEMO_KEEP=1 keeps the scratch folder; DEMO_GUEST=scripted or real picks
+#   the guest instead of the QEMU probe.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -20,12 +27,41 @@ for program in "$guestkeeper" "$client" "$build/testbed/bin/VBoxManage"; do
   fi
 done
 
+guest="${DEMO_GUEST:-}"
+if [ -z "$guest" ]; then
+  guest=scripted
+  if command -v qemu-system-x86_64 >/dev/null; then guest=real; fi
+fi
+case "$guest" in
+  real)
+    job_dir="$build/guest-image"
+    "$demo_dir/../scripts/build-guest-image" "$job_dir"
+    job_files=(vbox_job.xml vm_image.vdi job_input.txt)
+    wu_name=demo_digest_chain_1
+    about="a real VM under QEMU, about a minute under software emulation"
+    ;;
+  scripted)
+    job_dir="$demo_dir"
+    job_files=(vbox_job.xml vm_image.vdi)
+    wu_name=demo_widgets_1
+    about="the scripted guest, about 30 seconds"
+    ;;
+  *)
+    echo "demo: DEMO_GUEST must be real or scripted" >&2
+    exit 2
+    ;;
+esac
+copies=()
+for file in "${job_files[@]}"; do copies+=(--copy "$job_dir/$file"); done
+
 work="$(mktemp -d "${TMPDIR:-/tmp}/guestkeeper-demo-XXXXXX")"
 slot="$work/slot"
 export VBOX_USER_HOME="$work/virtualbox"
 export PATH="$build/testbed/bin:$PATH"
 
+page_reader=
 finish() {
+  if [ -n "$page_reader" ]; then kill "$page_reader" 2>/dev/null || true; fi
   VBoxManage standin-killvms >/dev/null 2>&1 || true  # nothing may outlive the demo
   if [ "${DEMO_KEEP:-0}" = 1 ]; then
     echo "demo: the slot and the VirtualBox home are kept in $work"
@@ -36,7 +72,13 @@ finish() {
 trap finish EXIT
 
 echo "demo: slot $slot"
-echo "demo: running the sample job (about 30 seconds)"
+echo "demo: running the sample job ($about)"
+if [ "$guest" = real ]; then
+  # The real guest shows its state on a web page: read it once through the
+  # forwarded port that guestkeeper announces in vbox_webapi.xml.
+  python3 "$demo_dir/read-guest-page.py" "$slot" "$work/guest-page.txt" &
+  page_reader=$!
+fi
 # The client's progress is shown as it comes: on a terminal its live line (the
 # client itself writes into the filter's pipe, so it is asked for it), written
 # to a file or a pipe one plain line per change of state and every 10 s. Its
@@ -44,8 +86,8 @@ echo "demo: running the sample job (about 30 seconds)"
 # below.
 progress=()
 if [ -t 1 ]; then progress=(--progress); fi
-"$client" --slot "$slot" --copy "$demo_dir/vbox_job.xml" --copy "$demo_dir/vm_image.vdi" \
-  --wu-name demo_widgets_1 --result-name demo_widgets_1_0 "${progress[@]}" --timeout 300 \
+"$client" --slot "$slot" "${copies[@]}" \
+  --wu-name "$wu_name" --result-name "${wu_name}_0" "${progress[@]}" --timeout 900 \
   --json "$work/report.json" -- "$guestkeeper" | python3 -u -c '
 import os, sys
 out, pending, marker = sys.stdout.buffer, b"", b"\nrun 1: "
@@ -88,11 +130,14 @@ for trickle in report["trickle_ups"]:
     print("trickle-up:       " + " ".join(trickle.split()))
 sys.exit(0 if report["finish_called"] and status == 0 else 1)
 PY
+if [ "$guest" = real ]; then
+  python3 "$demo_dir/guest-summary.py" "$slot" "$work/guest-page.txt" || job_ok=0
+fi
 left="$(VBoxManage -q list vms)"
 echo "VMs registered:   ${left:-none}"
 echo
 echo "=== the job's log (stderr.txt), main events ==="
-grep -E "starting|Detected:|Create VM|Successfully started VM|Reporting a trickle|Completion|Deregistering|called zemlo_finish" \
+grep -E "starting|Detected:|Create VM|Successfully started VM|guest: (booted|shared folder|step [0-9]+/|result)|Reporting a trickle|Completion|Deregistering|called zemlo_finish" \
   "$slot/stderr.txt" || true
 if [ "$job_ok" != 1 ]; then
   echo "demo: the job did not complete; see the log above" >&2
