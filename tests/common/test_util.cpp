@@ -1,6 +1,9 @@
 #include "tests/common/test_util.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,6 +169,24 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& c
 }
 
 std::string build_dir() { return GK_BINARY_DIR; }
+std::string http_get(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const char request[] = "GET / HTTP/1.0\r\n\r\n";
+    if (write(fd, request, sizeof request - 1) == static_cast<ssize_t>(sizeof request - 1)) {
+      char buffer[4096];
+      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+    }
+  }
+  close(fd);
+  return answer;
+}
+
 std::string source_dir() { return GK_SOURCE_DIR; }
 std::string testbed_bin_dir() { return build_dir() + "/testbed/bin"; }
 std::string program_path(const std::string& name) { return build_dir() + "/bin/" + name; }

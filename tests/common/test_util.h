@@ -109,6 +109,10 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& c
                       const std::vector<std::string>& env = {});
 
 // Programs built by this build tree.
+// The whole answer of one plain HTTP/1.0 request for / to 127.0.0.1:port;
+// "" when nothing answers there.
+std::string http_get(int port);
+
 std::string build_dir();                 // the CMake binary folder
 std::string source_dir();                // the project's source folder
 std::string testbed_bin_dir();           // folder holding VBoxManage and zemlo-client

@@ -2,9 +2,6 @@
 // its shared folder, the state it keeps on its own disk, what it refuses, and
 // its web server. Label "qemu": each test keeps a core busy while its guest
 // runs under software emulation.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,26 +155,6 @@ TEST_F(GuestImage, PlantsTheLinksItsInputNamesInsideTheSharedFolderOnly) {
   EXPECT_NE(lstat(scratch_.file("outside").c_str(), &st), 0);
   EXPECT_NE(lstat(vm->shared(".hidden").c_str(), &st), 0);
   EXPECT_EQ(read_file(host_file), "kept\n");
-}
-
-// The whole answer of one plain HTTP request to 127.0.0.1:port, "" when no
-// connection.
-std::string http_get(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const char request[] = "GET / HTTP/1.0\r\n\r\n";
-    if (write(fd, request, sizeof request - 1) == static_cast<ssize_t>(sizeof request - 1)) {
-      char buffer[4096];
-      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
-    }
-  }
-  close(fd);
-  return answer;
 }
 
 TEST_F(GuestImage, ServesItsStateOnPortEighty) {

@@ -202,5 +202,66 @@ TEST(QemuJob, AbortLeavesNoQemuProcessAndNoRegisteredVm) {
   expect_no_qemu_left(h);
 }
 
+// The host port guestkeeper announced for the guest's web server; 0 until it
+// has.
+int announced_web_port(const JobHarness& h) {
+  std::smatch port;
+  std::string webapi = read_file(h.slot_file("vbox_webapi.xml"));
+  if (!std::regex_search(webapi, port, std::regex("<host_port>([0-9]+)</host_port>"))) return 0;
+  return atoi(port[1].str().c_str());
+}
+
+TEST(QemuJob, TheForwardedPortReachesTheGuestsWebServer) {
+  JobHarness h;
+  h.start(guest_job(400, 256), true);
+  ASSERT_TRUE(wait_for_lines(h.slot_file("shared/progress"), 1, 300))
+      << read_file(h.slot_file("stderr.txt"));
+  int port = announced_web_port(h);
+  ASSERT_GT(port, 0) << read_file(h.slot_file("vbox_webapi.xml"));
+  // The guest shows a step on its page right after it appends the step's
+  // fraction, so the page may lag the first line by a moment.
+  std::string answer;
+  for (double until = wall_clock() + 120; wall_clock() < until; sleep_seconds(0.5)) {
+    answer = http_get(port);
+    if (answer.find(" of 400") != std::string::npos) break;
+  }
+  h.type("abort");
+  JobResult r = h.finish();
+  expect_end(r, finished(194), vm());
+  EXPECT_NE(std::string::npos, answer.find(" 200 ")) << answer;
+  EXPECT_NE(std::string::npos, answer.find(" of 400")) << answer;
+  // The page is this guest's, of this very boot.
+  std::vector<GUEST_STEP> steps = guest_steps(r.log);
+  ASSERT_FALSE(steps.empty()) << r.log;
+  EXPECT_NE(std::string::npos, answer.find("sample guest, boot " + steps.front().boot)) << answer;
+  expect_no_qemu_left(h);
+}
+
+// The guest plants a link to a file of the host under the temporary-exit
+// file's name, as the folder is passed through. The entry there is the
+// guest's request for a temporary exit, but what the link points to is never
+// read (it would ask for a 5-second delay with a message): the request reads
+// as an empty file, a delay of 0. Nor is the host's file removed.
+TEST(QemuJob, AGuestsLinkToAHostFileIsNeitherFollowedNorDeleted) {
+  TempDir host("gk-host");
+  const std::string host_file = host.file("host.txt");
+  const std::string kHostText = "5\nhost secret\n";
+  write_file(host_file, kHostText);
+  JobHarness h;
+  JobSetup setup = guest_job(400, 256);
+  for (auto& file : setup.slot_files)
+    if (file.first == "job_input.txt") file.second += "link job_later " + host_file + "\n";
+  h.start(setup, true);
+  JobResult r = h.finish();
+  expect_end(r, temporary(temporary_text(0)), vm());
+  EXPECT_NE(std::string::npos, r.log.find("planted link job_later -> " + host_file)) << r.log;
+  EXPECT_NE(std::string::npos,
+            r.log.find("'job_later' in the shared directory is not a regular file"))
+      << r.log;
+  EXPECT_EQ(std::string::npos, r.log.find("host secret")) << r.log;
+  EXPECT_EQ(kHostText, read_file(host_file));
+  expect_no_qemu_left(h);
+}
+
 }  // namespace
 }  // namespace gk_test
