@@ -109,7 +109,7 @@ TEST(HostileJob, TriggerAndFractionNamesLeavingSharedAreNeverActedOn) {
       "  <temporary_exit_trigger_file>" + outside(h, "pause") + "</temporary_exit_trigger_file>\n"
       "  <fraction_done_filename>../fraction</fraction_done_filename>\n");
   setup.scenario = "run 300 cpu=0\n";
-  setup.once_running = {{4, "quit", ""}};
+  setup.once_running = {{4, "quit", "", ""}};
   JobResult r = h.run(setup);
   expect_end(r, temporary(temporary_text(86400)), vm_name_for("test_wu"));
   for (const std::string& name : {std::string("../done"), outside(h, "pause"), std::string("../fraction")}) {

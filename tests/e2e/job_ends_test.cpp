@@ -31,7 +31,7 @@ EndCase with_client_action(const std::string& name, const std::string& job, cons
   EndCase c{name, {}, end, nullptr};
   c.setup.job_xml = job;
   c.setup.scenario = kIdleGuest;
-  c.setup.once_running = {{1, action, ""}};
+  c.setup.once_running = {{1, action, "", ""}};
   return c;
 }
 
@@ -170,11 +170,11 @@ std::vector<EndCase> client_ends() {
 
   // A paused VM is saved or removed the same way.
   EndCase paused_quit = with_client_action("QuitWhileSuspendedSavesWithSnapshot", saving, "suspend", quit_end);
-  paused_quit.setup.once_running.push_back({2, "quit", ""});
+  paused_quit.setup.once_running.push_back({0, "quit", "", "paused"});
   paused_quit.also = saved_with_snapshot;
   cases.push_back(paused_quit);
   EndCase paused_abort = with_client_action("AbortWhileSuspendedTearsDown", standard_job(), "suspend", finished(194));
-  paused_abort.setup.once_running.push_back({2, "abort", ""});
+  paused_abort.setup.once_running.push_back({0, "abort", "", "paused"});
   paused_abort.also = [](const JobHarness&, const JobResult& r) {
     expect_command(r, " unregistervm " + vm() + " --delete");
   };
@@ -238,7 +238,7 @@ std::vector<EndCase> vm_failure_ends() {
   ExpectedEnd unmanageable = temporary(temporary_text(86400, kUnmanageable));
 
   EndCase lost = with_client_action("LostCommunication", standard_job(), "", unmanageable);
-  lost.setup.once_running = {{1, "", "fail command=showvminfo times=1\n"}};
+  lost.setup.once_running = {{1, "", "fail command=showvminfo times=1\n", ""}};
   lost.end.log_lines = {"ERROR: Guestkeeper lost communication with VirtualBox, rescheduling task for a later time."};
   cases.push_back(lost);
 
@@ -249,7 +249,7 @@ std::vector<EndCase> vm_failure_ends() {
   cases.push_back(pause);
   EndCase resume = with_client_action("ResumeRefused", standard_job(), "suspend", unmanageable);
   resume.setup.faults = "fail match=\" resume\" code=0x80bb0007 text=\"locked\"\n";
-  resume.setup.once_running.push_back({2, "resume", ""});
+  resume.setup.once_running.push_back({0, "resume", "", "paused"});
   resume.end.log_lines = {"ERROR: VM task failed to resume, rescheduling task for a later time."};
   cases.push_back(resume);
 

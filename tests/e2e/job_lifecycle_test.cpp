@@ -38,7 +38,7 @@ TEST(JobRestart, QuitJobResumesFromItsSnapshotWithItsTimesAndCompletes) {
   setup.job_xml = standard_job("<enable_vm_savestate_usage/>\n<job_duration>100</job_duration>\n");
   setup.scenario = "append boots up\nrun 18 cpu=0.3\ncomplete zemlo_finished 0\n";
   setup.client_args = {"--restart-after-temporary-exit", "1", "--delay-factor", "0.00001"};
-  setup.once_running = {{11, "quit", ""}};
+  setup.once_running = {{11, "quit", "", ""}};
   JobResult r = h.run(setup);
   expect_end(r, finished(0, {"VM Completion File Detected."}), vm());
 
