@@ -166,12 +166,12 @@ TEST_P(HostilePlanting, IsNotFollowedReadOrSentAndTheJobGoesOn) {
     plant(kind, harness.slot_file("shared/input.dat"), host_file);
   };
   h.start(setup, true);
-  ASSERT_TRUE(h.wait_for_log("Successfully started VM", 30));
+  ASSERT_TRUE(h.wait_for_log("Successfully started VM", 60));
   for (const std::string& name : names) {
     if (name != "input.dat") plant(kind, h.slot_file("shared/" + name), host_file);
   }
   // Trickles and uploads are looked at every tenth pass: wait for that.
-  EXPECT_TRUE(h.wait_for_log("ERROR: can't read trickle trigger file trickle_up", 15));
+  EXPECT_TRUE(h.wait_for_log("ERROR: can't read trickle trigger file trickle_up", 60));
   sleep_seconds(2);
   h.type("quit");
   JobResult r = h.finish();

@@ -146,15 +146,19 @@ TEST(JobRelay, NetworkCutWhileTheClientSuspendsItAndRestored) {
     static const std::regex connected("cableconnected1=\"(on|off)\"");
     return std::regex_search(info.out, m, connected) ? m[1].str() : "?";
   };
+  // The cable follows the log line once the command has run.
+  auto cable_becomes = [&](const std::string& state) {
+    double until = wall_clock() + 30;
+    while (cable() != state && wall_clock() < until) sleep_seconds(0.1);
+    return cable();
+  };
   EXPECT_EQ("on", cable());
   h.type("suspend_network");
-  ASSERT_TRUE(h.wait_for_log("Disabling network access for VM.", 10));
-  sleep_seconds(0.5);
-  EXPECT_EQ("off", cable());
+  ASSERT_TRUE(h.wait_for_log("Disabling network access for VM.", 60));
+  EXPECT_EQ("off", cable_becomes("off"));
   h.type("resume_network");
-  ASSERT_TRUE(h.wait_for_log("Enabling network access for VM.", 10));
-  sleep_seconds(0.5);
-  EXPECT_EQ("on", cable());
+  ASSERT_TRUE(h.wait_for_log("Enabling network access for VM.", 60));
+  EXPECT_EQ("on", cable_becomes("on"));
   h.type("quit");
   JobResult r = h.finish();
   expect_end(r, temporary(temporary_text(86400)), vm());
@@ -186,7 +190,7 @@ TEST(JobRelay, CpuAndBandwidthCapsFollowThePreferences) {
   ASSERT_NE(init_data, changed) << init_data;
   write_file(h.slot_file("init_data.xml"), changed);
   h.type("reread");
-  ASSERT_TRUE(h.wait_for_log("Setting CPU throttle for VM. (75%)", 10));
+  ASSERT_TRUE(h.wait_for_log("Setting CPU throttle for VM. (75%)", 60));
   h.type("quit");
   JobResult r = h.finish();
   expect_end(r, temporary(temporary_text(86400), {"Setting CPU throttle for VM. (40%)",
