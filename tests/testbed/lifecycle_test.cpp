@@ -14,6 +14,7 @@ namespace {
 
 using gk_test::path_exists;
 using gk_test::read_file;
+using gk_test::write_file;
 
 void pause_for(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -234,6 +235,22 @@ TEST(Scenario, HangStopsProgressWithoutEndingTheVm) {
   pause_for(0.3);
   EXPECT_NEAR(s.guest_seconds("vm_a"), 0.1, 0.001);
   EXPECT_EQ(s.state("vm_a"), "running");
+}
+
+// A guest held at `wait` makes no progress until the file appears, however
+// long that takes, and then goes on with its next steps.
+TEST(Scenario, WaitHoldsTheGuestUntilItsFileAppears) {
+  STANDIN s;
+  s.make_vm("vm_a", "run 0.1\nwait go\nlog released\nrun 0.1\n");
+  start(s, "vm_a");
+  ASSERT_TRUE(wait_until([&] { return s.info("vm_a")["GuestStep"] == "1"; }));
+  pause_for(0.5);
+  EXPECT_EQ(s.info("vm_a")["GuestStep"], "1");
+  EXPECT_NEAR(s.guest_seconds("vm_a"), 0.1, 0.001);
+  EXPECT_EQ(s.vm_log("vm_a").find("released"), std::string::npos);
+  write_file(s.slot_file("shared/go"), "");
+  EXPECT_TRUE(wait_until([&] { return s.vm_log("vm_a").find("Guest Log: released") != std::string::npos; }));
+  EXPECT_TRUE(wait_until([&] { return s.guest_seconds("vm_a") > 0.19; }));
 }
 
 TEST(Scenario, FileStepsWriteIntoTheSharedFolder) {
