@@ -143,6 +143,9 @@ class JobHarness {
   // mapped area holds it and is no longer marked full. Mapped areas only
   // (the client's default).
   bool wait_for_control_taken(const std::string& message, double seconds) const;
+  // The text last posted on channel `index` of the slot's mapped area (a
+  // message stays there once taken; see runtime/shmem.h), "" when none.
+  std::string channel_text(int index) const;
   // Creates the file `name` in the VirtualBox home: the release of commands
   // held by a "delay ... until=name" fault.
   void release(const std::string& name) const;

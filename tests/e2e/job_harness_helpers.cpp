@@ -228,13 +228,21 @@ JobResult JobHarness::run(const JobSetup& setup) {
   return finish();
 }
 
+std::string JobHarness::channel_text(int index) const {
+  std::string area = read_file(slot_file("zemlo_mmap_file"));
+  size_t start = static_cast<size_t>(index) * SHM_CHANNEL_SIZE;
+  if (area.size() < start + SHM_CHANNEL_SIZE) return "";
+  std::string text = area.substr(start + 1, SHM_TEXT_SIZE);
+  return text.substr(0, text.find('\0'));
+}
+
 bool JobHarness::wait_for_control_taken(const std::string& message, double seconds) const {
   double until = wall_clock() + seconds;
   for (;;) {
     // Taking a message clears only the channel's first byte: the text stays.
     std::string area = read_file(slot_file("zemlo_mmap_file"));
-    if (area.size() >= SHM_CHANNEL_SIZE && area[0] == 0 &&
-        std::string(area.c_str() + 1).find(message) != std::string::npos) {
+    if (!area.empty() && area[CHANNEL_CONTROL * SHM_CHANNEL_SIZE] == 0 &&
+        channel_text(CHANNEL_CONTROL).find(message) != std::string::npos) {
       return true;
     }
     if (wall_clock() > until) return false;
