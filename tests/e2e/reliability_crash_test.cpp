@@ -113,8 +113,8 @@ class CrashLane {
     const size_t snapshots = count_of(read_file(commands), take);
 
     harness.start(setup);
-    pid_t job = wait_for_job_process(harness.slot(), 30);
-    bool reached = job != 0;
+    int job = wait_for_job_handle(harness.slot(), 30);
+    bool reached = job >= 0;
     switch (phase) {
       case Phase::kBringUp:
         sleep_seconds(std::uniform_real_distribution<double>(0, 1.5)(random_));
@@ -140,7 +140,10 @@ class CrashLane {
       lane_failure(figures_, where, "a VM process of an earlier run is still there: " +
                                         std::to_string(vm_processes(harness.slot()).size()) + " VM processes");
     }
-    bool killed = job != 0 && kill(job, SIGKILL) == 0;
+    // Through the handle: a job that ended by itself meanwhile is not
+    // mistaken for whatever process got its id next.
+    bool killed = job >= 0 && kill_job(job);
+    if (job >= 0) close(job);
     if (killed) figures_.faults++;
     JobResult r = harness.finish();
     ended = r.outcome == "exited";
