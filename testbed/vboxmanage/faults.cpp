@@ -44,6 +44,7 @@ bool set_field(FAULT_RULE& rule, const std::string& key, const std::string& valu
   if (key == "command") rule.command = value;
   else if (key == "match") rule.match = value;
   else if (key == "text") rule.text = value;
+  else if (key == "until") rule.until = value;
   else if (key == "code") {
     char* end = nullptr;
     unsigned long code = strtoul(value.c_str(), &end, 16);
@@ -111,6 +112,11 @@ std::string parse_line(const std::string& line, FAULTS& faults) {
     size_t eq = words[i].find('=');
     if (eq == std::string::npos || !set_field(rule, words[i].substr(0, eq), words[i].substr(eq + 1)))
       return "bad field '" + words[i] + "'";
+  }
+  if (!rule.until.empty()) {
+    if (kind != "delay") return "only 'delay' takes until=";
+    if (rule.until.find('/') != std::string::npos || rule.until == "." || rule.until == "..")
+      return "until= names a file in the home";
   }
   if (kind == "version" || kind == "powerup-fail" || kind == "vmlog") {
     if (rule.text.empty()) return "'" + kind + "' needs text=";
@@ -194,7 +200,10 @@ FAULT_HIT match_faults(const std::string& home, const FAULTS& faults, const std:
       counts_changed = true;
     }
     if (is_action) hit.action = &rule;
-    else hit.delay = rule.seconds;
+    else {
+      hit.delay = rule.seconds;
+      hit.until = rule.until;
+    }
   }
   if (counts_changed) save_counts(counts_path, counts);
   return hit;

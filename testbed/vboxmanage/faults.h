@@ -18,6 +18,7 @@ struct FAULT_RULE {
   uint32_t code = 0x80004005;
   long times = -1;      // fire for the first N matches; -1 for always
   double seconds = 0;   // delay
+  std::string until;    // delay: a file in the home whose appearance ends the wait early
   double at = -1;       // vmlog: guest seconds, -1 for the start
   std::string line;     // the rule's text, the key of its counter
 };
@@ -45,6 +46,7 @@ FAULTS parse_faults(const std::string& text);
 // held.
 struct FAULT_HIT {
   double delay = 0;
+  std::string until;  // the delay ends early once this home file exists
   const FAULT_RULE* action = nullptr;  // a fail, rpc or silent rule
 };
 FAULT_HIT match_faults(const std::string& home, const FAULTS& faults, const std::string& command,

@@ -47,6 +47,18 @@ int dispatch(CONTEXT& ctx) {
   return syntax_error(ctx.call, "Invalid command '" + ctx.call.args[0] + "'");
 }
 
+// A delay's wait: its seconds, or less when its `until` file appears in the
+// home first (tests hold a command that way until the moment that matters).
+void wait_out(const std::string& home, const FAULT_HIT& hit) {
+  if (hit.until.empty()) {
+    sleep_for(hit.delay);
+    return;
+  }
+  const double kPoll = 0.02;
+  const std::string release = home + "/" + hit.until;
+  for (double waited = 0; waited < hit.delay && !file_exists(release); waited += kPoll) sleep_for(kPoll);
+}
+
 // Runs one command with the lock held and the faults applied; fills call.
 int run_command(const std::string& home, CALL& call, const std::string& line) {
   CONTEXT ctx(home, call);
@@ -57,7 +69,7 @@ int run_command(const std::string& home, CALL& call, const std::string& line) {
   FAULT_HIT hit = match_faults(home, ctx.faults, call.args[0], line);
   if (hit.delay > 0) {
     ctx.unlock_for_wait();
-    sleep_for(hit.delay);
+    wait_out(home, hit);
   }
   ctx.relock();
   if (ctx.faults.vboxdrv_missing) call.out += kDriverWarning;

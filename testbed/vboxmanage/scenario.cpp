@@ -70,6 +70,11 @@ std::string parse_step(const std::string& kind, const std::string& rest, double 
     step.share = 0;
     return parse_share(rest, step.share) ? "" : "bad cpu share '" + rest + "'";
   }
+  if (kind == "wait") {
+    if (!plain_file_name(rest)) return "bad file name '" + rest + "'";
+    step.file = rest;
+    return "";
+  }
   if (kind == "log" || kind == "vmlog") {
     step.text = unescape_text(rest);
     return "";

@@ -285,6 +285,14 @@ void GUEST::run_step(const STEP& step) {
     burn(kSlice, step.share);
     return;
   }
+  if (step.kind == "wait") {
+    // Stands still, making no progress, until something outside the guest
+    // (a test) creates the file.
+    std::string folder = shared_path();
+    if (!folder.empty() && file_exists(folder + "/" + step.file)) advance();
+    else sleep_for(kSlice);
+    return;
+  }
   if (step.kind == "log")
     log(guest_log_prefix() + step.text);
   else if (step.kind == "vmlog") log(step.text);

@@ -109,7 +109,7 @@ TEST(HostileJob, TriggerAndFractionNamesLeavingSharedAreNeverActedOn) {
       "  <temporary_exit_trigger_file>" + outside(h, "pause") + "</temporary_exit_trigger_file>\n"
       "  <fraction_done_filename>../fraction</fraction_done_filename>\n");
   setup.scenario = "run 300 cpu=0\n";
-  setup.once_running = {{4, "quit", ""}};
+  setup.once_running = {{4, "quit", "", ""}};
   JobResult r = h.run(setup);
   expect_end(r, temporary(temporary_text(86400)), vm_name_for("test_wu"));
   for (const std::string& name : {std::string("../done"), outside(h, "pause"), std::string("../fraction")}) {
@@ -166,12 +166,12 @@ TEST_P(HostilePlanting, IsNotFollowedReadOrSentAndTheJobGoesOn) {
     plant(kind, harness.slot_file("shared/input.dat"), host_file);
   };
   h.start(setup, true);
-  ASSERT_TRUE(h.wait_for_log("Successfully started VM", 30));
+  ASSERT_TRUE(h.wait_for_log("Successfully started VM", 60));
   for (const std::string& name : names) {
     if (name != "input.dat") plant(kind, h.slot_file("shared/" + name), host_file);
   }
   // Trickles and uploads are looked at every tenth pass: wait for that.
-  EXPECT_TRUE(h.wait_for_log("ERROR: can't read trickle trigger file trickle_up", 15));
+  EXPECT_TRUE(h.wait_for_log("ERROR: can't read trickle trigger file trickle_up", 60));
   sleep_seconds(2);
   h.type("quit");
   JobResult r = h.finish();

@@ -53,13 +53,18 @@ void leave_running_vm(JobHarness& h) {
 std::vector<BringUpCase> bring_up_failures() {
   std::vector<BringUpCase> cases;
 
-  // The client asks to stop before the VM is started.
-  BringUpCase stop = failing("CleanUpNeeded", "",
+  // The client asks to stop before the VM is started: every VirtualBox
+  // command is held until the job has taken the quit message.
+  BringUpCase stop = failing("CleanUpNeeded", "delay seconds=300 until=quit_taken\n",
                              retry_later(kCleanUp, {"    ZEMLO will be notified that it needs to clean up the environment.",
                                                     "    This is a temporary problem and so this job will be rescheduled "
                                                     "for another time."}),
                              true, false);
   stop.setup.client_args = {"--schedule", "quit@0"};
+  stop.setup.once_started = [](JobHarness& h) {
+    EXPECT_TRUE(h.wait_for_control_taken("<quit/>", 120)) << "the job never took the quit message";
+    h.release("quit_taken");
+  };
   cases.push_back(stop);
 
   BringUpCase running = failing("AlreadyRunning", "fail match=poweroff\n",

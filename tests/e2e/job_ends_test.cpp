@@ -31,7 +31,7 @@ EndCase with_client_action(const std::string& name, const std::string& job, cons
   EndCase c{name, {}, end, nullptr};
   c.setup.job_xml = job;
   c.setup.scenario = kIdleGuest;
-  c.setup.once_running = {{1, action, ""}};
+  c.setup.once_running = {{1, action, "", ""}};
   return c;
 }
 
@@ -170,11 +170,11 @@ std::vector<EndCase> client_ends() {
 
   // A paused VM is saved or removed the same way.
   EndCase paused_quit = with_client_action("QuitWhileSuspendedSavesWithSnapshot", saving, "suspend", quit_end);
-  paused_quit.setup.once_running.push_back({2, "quit", ""});
+  paused_quit.setup.once_running.push_back({0, "quit", "", "paused"});
   paused_quit.also = saved_with_snapshot;
   cases.push_back(paused_quit);
   EndCase paused_abort = with_client_action("AbortWhileSuspendedTearsDown", standard_job(), "suspend", finished(194));
-  paused_abort.setup.once_running.push_back({2, "abort", ""});
+  paused_abort.setup.once_running.push_back({0, "abort", "", "paused"});
   paused_abort.also = [](const JobHarness&, const JobResult& r) {
     expect_command(r, " unregistervm " + vm() + " --delete");
   };
@@ -188,17 +188,29 @@ std::vector<EndCase> client_ends() {
   return cases;
 }
 
-// Guests that stop give the driver a few seconds to see them online first.
+// A guest that ends the job by itself, held until the driver's first
+// main-loop pass so that the driver has seen it online, however slow the
+// host; it then works `scenario`.
+EndCase with_stopping_guest(const std::string& name, const std::string& job, const std::string& scenario,
+                            const ExpectedEnd& end) {
+  EndCase c = with_guest(name, job, "wait online_seen\n" + scenario, end);
+  c.setup.once_started = [](JobHarness& h) {
+    EXPECT_TRUE(h.wait_for_log("Preference change detected", 120));
+    write_file(h.slot_file("shared/online_seen"), "");
+  };
+  return c;
+}
+
 std::vector<EndCase> guest_ends() {
   std::vector<EndCase> cases;
-  cases.push_back(with_guest("CompletionFile", standard_job(), "run 1\ncomplete zemlo_finished 0\n",
+  cases.push_back(with_stopping_guest("CompletionFile", standard_job(), "run 1\ncomplete zemlo_finished 0\n",
                              finished(0, {"VM Completion File Detected."})));
-  cases.push_back(with_guest("CompletionFileNonZeroStatus", standard_job(), "run 1\ncomplete zemlo_finished 7\n",
+  cases.push_back(with_stopping_guest("CompletionFileNonZeroStatus", standard_job(), "run 1\ncomplete zemlo_finished 7\n",
                              finished(1, {"VM Completion File Detected."})));
   ExpectedEnd notice = finished(0, {"VM Completion File Detected.", "VM Completion Message: All done"});
   // The message keeps the newline that ends its line in the file.
   notice.end_text = finish_text(0, "All done\n", true);
-  cases.push_back(with_guest("CompletionFileWithNotice", standard_job(),
+  cases.push_back(with_stopping_guest("CompletionFileWithNotice", standard_job(),
                              "run 1\ncomplete zemlo_finished 0 All done\n", notice));
 
   auto request_removed = [](const JobHarness& h, const JobResult& r) {
@@ -206,29 +218,29 @@ std::vector<EndCase> guest_ends() {
     expect_command(r, " snapshot " + vm() + " take");
     expect_command(r, " controlvm " + vm() + " poweroff");
   };
-  EndCase later = with_guest("TemporaryExitFile", standard_job(),
+  EndCase later = with_stopping_guest("TemporaryExitFile", standard_job(),
                              "run 1\ntemporary-exit zemlo_temporary_exit_request 3600\n",
                              temporary(temporary_text(3600), {"VM Temporary Exit File Detected."}));
   later.also = request_removed;
   cases.push_back(later);
-  EndCase later_notice = with_guest(
+  EndCase later_notice = with_stopping_guest(
       "TemporaryExitFileWithNotice", standard_job(),
       "run 1\ntemporary-exit zemlo_temporary_exit_request 600 Back soon\n",
       temporary(temporary_text(600, "Back soon\n", true), {"VM Temporary Exit Message: Back soon"}));
   later_notice.also = request_removed;
   cases.push_back(later_notice);
 
-  cases.push_back(with_guest(
+  cases.push_back(with_stopping_guest(
       "HostOutOfMemory", standard_job(), "run 3\nvmlog VERR_NO_MEMORY\ncrash\n",
       temporary(temporary_text(86400, "VM Hypervisor was unable to allocate enough memory."),
                 {"NOTE: VirtualBox has failed to allocate enough memory to continue."})));
-  cases.push_back(with_guest("PrematureShutdown", standard_job("<job_duration>200</job_duration>\n"),
+  cases.push_back(with_stopping_guest("PrematureShutdown", standard_job("<job_duration>200</job_duration>\n"),
                              "run 3\npoweroff\n", finished(194, {"VM Premature Shutdown Detected."})));
-  cases.push_back(with_guest("Crash", standard_job(), "run 3\ncrash\n",
+  cases.push_back(with_stopping_guest("Crash", standard_job(), "run 3\ncrash\n",
                              finished(194, {"VM Premature Shutdown Detected."})));
-  cases.push_back(with_guest("NormalExit", standard_job(), "run 3\npoweroff\n",
+  cases.push_back(with_stopping_guest("NormalExit", standard_job(), "run 3\npoweroff\n",
                              finished(0, {"Virtual machine exited."})));
-  cases.push_back(with_guest("GuestOutOfMemory", standard_job(), "run 1\nvmlog EXIT_OUT_OF_MEMORY\nrun 300 cpu=0\n",
+  cases.push_back(with_stopping_guest("GuestOutOfMemory", standard_job(), "run 1\nvmlog EXIT_OUT_OF_MEMORY\nrun 300 cpu=0\n",
                              finished(205, {"ERROR: VM reports there is not enough memory to finish the task."})));
   return cases;
 }
@@ -238,7 +250,7 @@ std::vector<EndCase> vm_failure_ends() {
   ExpectedEnd unmanageable = temporary(temporary_text(86400, kUnmanageable));
 
   EndCase lost = with_client_action("LostCommunication", standard_job(), "", unmanageable);
-  lost.setup.once_running = {{1, "", "fail command=showvminfo times=1\n"}};
+  lost.setup.once_running = {{1, "", "fail command=showvminfo times=1\n", ""}};
   lost.end.log_lines = {"ERROR: Guestkeeper lost communication with VirtualBox, rescheduling task for a later time."};
   cases.push_back(lost);
 
@@ -249,7 +261,7 @@ std::vector<EndCase> vm_failure_ends() {
   cases.push_back(pause);
   EndCase resume = with_client_action("ResumeRefused", standard_job(), "suspend", unmanageable);
   resume.setup.faults = "fail match=\" resume\" code=0x80bb0007 text=\"locked\"\n";
-  resume.setup.once_running.push_back({2, "resume", ""});
+  resume.setup.once_running.push_back({0, "resume", "", "paused"});
   resume.end.log_lines = {"ERROR: VM task failed to resume, rescheduling task for a later time."};
   cases.push_back(resume);
 

@@ -32,13 +32,16 @@ class JobHarness;
 
 // Something done to a running job: `after` seconds after the previous step
 // (the first: after the driver's first main-loop pass, which logs "Preference
-// change detected"), type `action` to the
-// client (e.g. "suspend", "quit") and/or replace the stand-in's fault file
-// with `faults`.
+// change detected") and, when `state` is given, once the job's VM
+// (vm_name_for("test_wu")) is in that state, type `action` to the client
+// (e.g. "suspend", "quit") and/or replace the stand-in's fault file with
+// `faults`. A step that must follow what an earlier one brought about waits
+// for its `state` rather than for time.
 struct LateStep {
   double after = 0;
   std::string action;
   std::string faults;
+  std::string state;
 };
 
 // What to run. Empty texts are not written.
@@ -58,6 +61,9 @@ struct JobSetup {
   unsigned long long address_space_limit = 0;
   std::vector<LateStep> once_running;             // steps while the job runs
   std::function<void(JobHarness&)> before_start;  // e.g. leave a VM behind first
+  // Run by the test once the job has started (before any once_running step),
+  // e.g. to release a command the faults hold until some event.
+  std::function<void(JobHarness&)> once_started;
 };
 
 struct JobResult {
@@ -136,6 +142,17 @@ class JobHarness {
   JobResult finish();
   // Waits until the slot's stderr.txt holds `text`.
   bool wait_for_log(const std::string& text, double seconds) const;
+  // Waits until the job has taken a control message holding `message` (e.g.
+  // "<quit/>") that the client posted: the control channel of the slot's
+  // mapped area holds it and is no longer marked full. Mapped areas only
+  // (the client's default).
+  bool wait_for_control_taken(const std::string& message, double seconds) const;
+  // The text last posted on channel `index` of the slot's mapped area (a
+  // message stays there once taken; see runtime/shmem.h), "" when none.
+  std::string channel_text(int index) const;
+  // Creates the file `name` in the VirtualBox home: the release of commands
+  // held by a "delay ... until=name" fault.
+  void release(const std::string& name) const;
   void write_faults(const std::string& faults) const;
 
   // VBoxManage -q <args> against this harness's home.

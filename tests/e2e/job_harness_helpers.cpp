@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "gtest/gtest.h"
+#include "runtime/shmem.h"
 #include "support/base.h"
 #include "support/mfile_digest_net.h"
 #include "tests/e2e/runtime_client_helpers.h"
@@ -207,21 +208,49 @@ std::vector<std::string> JobHarness::client_argv(const JobSetup& setup) const {
 }
 
 JobResult JobHarness::run(const JobSetup& setup) {
-  if (setup.once_running.empty() && setup.address_space_limit == 0) {
+  if (setup.once_running.empty() && !setup.once_started && setup.address_space_limit == 0) {
     prepare(setup);
     RunResult r = run_program(client_argv(setup), root_.path(), environment());
     return collect(r.exit_status, r.out + r.err);
   }
   start(setup, true);
-  if (wait_for_log(kFirstPassMarker, setup.timeout)) {
+  if (setup.once_started) setup.once_started(*this);
+  if (!setup.once_running.empty() && wait_for_log(kFirstPassMarker, setup.timeout)) {
     for (const LateStep& step : setup.once_running) {
       sleep_seconds(step.after);
+      if (!step.state.empty() && !wait_for_state(vm_name_for("test_wu"), step.state, setup.timeout)) {
+        ADD_FAILURE() << "the VM never reached \"" << step.state << "\" before \"" << step.action << "\"";
+      }
       if (!step.faults.empty()) write_faults(step.faults);
       if (!step.action.empty()) type(step.action);
     }
   }
   return finish();
 }
+
+std::string JobHarness::channel_text(int index) const {
+  std::string area = read_file(slot_file("zemlo_mmap_file"));
+  size_t start = static_cast<size_t>(index) * SHM_CHANNEL_SIZE;
+  if (area.size() < start + SHM_CHANNEL_SIZE) return "";
+  std::string text = area.substr(start + 1, SHM_TEXT_SIZE);
+  return text.substr(0, text.find('\0'));
+}
+
+bool JobHarness::wait_for_control_taken(const std::string& message, double seconds) const {
+  double until = wall_clock() + seconds;
+  for (;;) {
+    // Taking a message clears only the channel's first byte: the text stays.
+    std::string area = read_file(slot_file("zemlo_mmap_file"));
+    if (!area.empty() && area[CHANNEL_CONTROL * SHM_CHANNEL_SIZE] == 0 &&
+        channel_text(CHANNEL_CONTROL).find(message) != std::string::npos) {
+      return true;
+    }
+    if (wall_clock() > until) return false;
+    sleep_seconds(0.02);
+  }
+}
+
+void JobHarness::release(const std::string& name) const { write_file(vbox_home_ + "/" + name, ""); }
 
 bool JobHarness::wait_for_log(const std::string& text, double seconds) const {
   double until = wall_clock() + seconds;

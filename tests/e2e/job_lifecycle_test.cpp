@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "runtime/shmem.h"
 #include "support/base.h"
 #include "tests/e2e/job_harness.h"
 #include "tests/e2e/runtime_client_helpers.h"
@@ -27,19 +28,44 @@ double log_time_of(const std::string& log, const std::string& text) {
   return static_cast<double>(mktime(&tm));
 }
 
+// The stand-in's command log as it is now.
+std::string commands_of(const JobHarness& h) { return read_file(h.vbox_home() + "/standin-commands.log"); }
+
+// Waits until the stand-in has received a command holding `command` after
+// the first `from` bytes of its log; returns where it is, or npos.
+size_t wait_for_command(const JobHarness& h, const std::string& command, size_t from = 0) {
+  size_t at = std::string::npos;
+  double until = wall_clock() + 120;
+  while ((at = commands_of(h).find(command, from)) == std::string::npos && wall_clock() < until) sleep_seconds(0.05);
+  return at;
+}
+
 // Run 1 is quit after its CPU time has been measured and saves its state
 // with a snapshot; the client starts it again, it restores the snapshot and
 // the checkpoint's times, the guest carries on where it was, and completes.
+// The guest waits for "carry_on" until run 1 has saved its VM, so it cannot
+// complete in run 1 however slow the host.
 TEST(JobRestart, QuitJobResumesFromItsSnapshotWithItsTimesAndCompletes) {
   JobHarness h;
   JobSetup setup;
   // The fixed duration only scales the fraction done, which then shows the
   // elapsed time; the guest completes long before it.
   setup.job_xml = standard_job("<enable_vm_savestate_usage/>\n<job_duration>100</job_duration>\n");
-  setup.scenario = "append boots up\nrun 18 cpu=0.3\ncomplete zemlo_finished 0\n";
+  setup.scenario = "append boots up\nrun 3 cpu=0.3\nwait carry_on\nrun 3 cpu=0.3\ncomplete zemlo_finished 0\n";
   setup.client_args = {"--restart-after-temporary-exit", "1", "--delay-factor", "0.00001"};
-  setup.once_running = {{11, "quit", ""}};
-  JobResult r = h.run(setup);
+  h.start(setup, true);
+  ASSERT_TRUE(h.wait_for_log("Preference change detected", 120));
+  // Every tenth pass measures the CPU time; the status the job posts in
+  // that pass carries it.
+  double until = wall_clock() + 120;
+  while (element_number(h.channel_text(CHANNEL_STATUS), "current_cpu_time") <= 0 && wall_clock() < until) {
+    sleep_seconds(0.1);
+  }
+  h.type("quit");
+  // Run 2 restores the snapshot once run 1 has ended.
+  EXPECT_NE(std::string::npos, wait_for_command(h, " snapshot " + vm() + " restorecurrent"));
+  write_file(h.slot_file("shared/carry_on"), "");
+  JobResult r = h.finish();
   expect_end(r, finished(0, {"VM Completion File Detected."}), vm());
 
   std::vector<std::string> runs = json_runs(r.report);
@@ -70,22 +96,39 @@ TEST(JobRestart, QuitJobResumesFromItsSnapshotWithItsTimesAndCompletes) {
   for (double t : cpu_times) EXPECT_GE(t, cpu - 1e-6);
 }
 
-// The VM pauses within about a second of "<suspend/>", the guest and the
-// job's elapsed time stand still while it is paused, and it resumes.
+// Types `action` and returns how many of the driver's state queries (one a
+// main-loop pass) came between the job taking the message and the stand-in
+// receiving `command`, or -1 when that never happened. The test issues no
+// VirtualBox command meanwhile, so every query counted is the driver's, and
+// a slow host can only lower the count (the take is seen late, never early).
+int passes_until(JobHarness& h, const std::string& action, const std::string& command) {
+  h.type(action);
+  if (!h.wait_for_control_taken("<" + action + "/>", 60)) return -1;
+  size_t mark = commands_of(h).size();
+  size_t at = wait_for_command(h, command, mark);
+  if (at == std::string::npos) return -1;
+  return occurrences(commands_of(h).substr(mark, at - mark), " showvminfo " + vm() + " ");
+}
+
+// The VM pauses at the driver's next pass after "<suspend/>", the guest and
+// the job's elapsed time stand still while it is paused, and it resumes at
+// the next pass after "<resume/>".
 TEST(JobSuspend, PausesPromptlyFreezesTimeAndResumes) {
   const double kSuspended = 5;
   JobHarness h;
   JobSetup setup;
-  setup.job_xml = standard_job("<job_duration>6</job_duration>\n");
+  // Long enough for a slow test to ask for the pause before the job ends.
+  const double kDuration = 10;
+  setup.job_xml = standard_job("<job_duration>10</job_duration>\n");
   setup.scenario = "run 300 cpu=0\n";
   h.start(setup, true);
   ASSERT_TRUE(h.wait_for_log("Preference change detected", 60));
-  sleep_seconds(1);
 
-  h.type("suspend");
-  double asked = wall_clock();
-  ASSERT_TRUE(h.wait_for_state(vm(), "paused", 3));
-  EXPECT_LT(wall_clock() - asked, 2.0);
+  // The pass under way when the message came, and the next one.
+  int passes = passes_until(h, "suspend", " controlvm " + vm() + " pause");
+  EXPECT_GE(passes, 0) << "the VM was never paused";
+  EXPECT_LE(passes, 2) << commands_of(h);
+  ASSERT_TRUE(h.wait_for_state(vm(), "paused", 30));
   auto guest_seconds = [&] {
     RunResult info = h.vboxmanage({"showvminfo", vm(), "--machinereadable"});
     std::smatch m;
@@ -98,21 +141,21 @@ TEST(JobSuspend, PausesPromptlyFreezesTimeAndResumes) {
   EXPECT_EQ("paused", h.vm_state(vm()));
   EXPECT_EQ(frozen, guest_seconds());
 
-  h.type("resume");
-  double resumed = wall_clock();
-  ASSERT_TRUE(h.wait_for_state(vm(), "running", 3));
-  EXPECT_LT(wall_clock() - resumed, 2.0);
+  passes = passes_until(h, "resume", " controlvm " + vm() + " resume");
+  EXPECT_GE(passes, 0) << "the VM was never resumed";
+  EXPECT_LE(passes, 2) << commands_of(h);
+  ASSERT_TRUE(h.wait_for_state(vm(), "running", 30));
 
   JobResult r = h.finish();
   expect_end(r, finished(0), vm());
   EXPECT_EQ(1, occurrences(r.commands, " controlvm " + vm() + " pause"));
   EXPECT_EQ(1, occurrences(r.commands, " controlvm " + vm() + " resume"));
-  // Six seconds of elapsed time took the six passes plus the pause (log
+  // The fixed duration's elapsed time took its passes plus the pause (log
   // stamps are whole seconds).
   double first_pass = log_time_of(r.log, "Preference change detected");
   double end = log_time_of(r.log, "Powering off VM.");
   ASSERT_GT(first_pass, 0);
-  EXPECT_GE(end - first_pass, 6 + kSuspended - 1) << r.log;
+  EXPECT_GE(end - first_pass, kDuration + kSuspended - 1) << r.log;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "runtime/shmem.h"
 #include "support/base.h"
 #include "tests/e2e/job_harness.h"
 #include "tests/e2e/runtime_client_helpers.h"
@@ -32,13 +33,24 @@ size_t command_after_start(const JobResult& r, const std::string& part) {
   return start == std::string::npos ? start : r.commands.find(part, start);
 }
 
+// The guest writes each fraction and waits until the job has reported it
+// before it goes on, so no fraction can be overwritten unseen on a slow host.
 TEST(JobProgress, FractionDoneFollowsTheGuestsFile) {
   JobHarness h;
   JobSetup setup;
   setup.job_xml = standard_job();
   setup.scenario =
-      "fraction fraction_done 0.25\nrun 3\nfraction fraction_done 0.5\nrun 3\ncomplete zemlo_finished 0\n";
-  JobResult r = h.run(setup);
+      "fraction fraction_done 0.25\nwait quarter_seen\nfraction fraction_done 0.5\nwait half_seen\n"
+      "complete zemlo_finished 0\n";
+  h.start(setup);
+  for (const auto& step : {std::make_pair(0.25, "quarter_seen"), std::make_pair(0.5, "half_seen")}) {
+    double until = wall_clock() + 120;
+    while (element_number(h.channel_text(CHANNEL_STATUS), "fraction_done") != step.first && wall_clock() < until) {
+      sleep_seconds(0.1);
+    }
+    write_file(h.slot_file(std::string("shared/") + step.second), "");
+  }
+  JobResult r = h.finish();
   expect_end(r, finished(0), vm());
   std::vector<double> fractions = status_values(r.report, "fraction_done");
   EXPECT_TRUE(contains_value(fractions, 0.25)) << r.report;
@@ -146,15 +158,19 @@ TEST(JobRelay, NetworkCutWhileTheClientSuspendsItAndRestored) {
     static const std::regex connected("cableconnected1=\"(on|off)\"");
     return std::regex_search(info.out, m, connected) ? m[1].str() : "?";
   };
+  // The cable follows the log line once the command has run.
+  auto cable_becomes = [&](const std::string& state) {
+    double until = wall_clock() + 30;
+    while (cable() != state && wall_clock() < until) sleep_seconds(0.1);
+    return cable();
+  };
   EXPECT_EQ("on", cable());
   h.type("suspend_network");
-  ASSERT_TRUE(h.wait_for_log("Disabling network access for VM.", 10));
-  sleep_seconds(0.5);
-  EXPECT_EQ("off", cable());
+  ASSERT_TRUE(h.wait_for_log("Disabling network access for VM.", 60));
+  EXPECT_EQ("off", cable_becomes("off"));
   h.type("resume_network");
-  ASSERT_TRUE(h.wait_for_log("Enabling network access for VM.", 10));
-  sleep_seconds(0.5);
-  EXPECT_EQ("on", cable());
+  ASSERT_TRUE(h.wait_for_log("Enabling network access for VM.", 60));
+  EXPECT_EQ("on", cable_becomes("on"));
   h.type("quit");
   JobResult r = h.finish();
   expect_end(r, temporary(temporary_text(86400)), vm());
@@ -186,7 +202,7 @@ TEST(JobRelay, CpuAndBandwidthCapsFollowThePreferences) {
   ASSERT_NE(init_data, changed) << init_data;
   write_file(h.slot_file("init_data.xml"), changed);
   h.type("reread");
-  ASSERT_TRUE(h.wait_for_log("Setting CPU throttle for VM. (75%)", 10));
+  ASSERT_TRUE(h.wait_for_log("Setting CPU throttle for VM. (75%)", 60));
   h.type("quit");
   JobResult r = h.finish();
   expect_end(r, temporary(temporary_text(86400), {"Setting CPU throttle for VM. (40%)",

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "runtime/shmem.h"
 #include "support/base.h"
 #include "tests/e2e/job_harness.h"
 #include "tests/e2e/reliability_helpers.h"
@@ -34,15 +35,25 @@ enum class Phase { kBringUp, kMainLoop, kSnapshot, kCheckpointWrite, kLate };
 const char* const kPhaseNames[] = {"bring-up", "main loop", "snapshot", "checkpoint write", "late"};
 
 // A checkpoint every pass (the negative interval outweighs the random first
-// offset) and a guest that needs 14 s of its own progress, so that no kill
+// offset) and a guest that needs 30 s of its own progress, so that no kill
 // round ends the job by itself but the late round's snapshot carries CPU
 // time, and the restart after it restores the snapshot.
+// Waits until the job has posted a measured CPU time on the status channel.
+bool wait_for_cpu_time(const JobHarness& harness, double seconds) {
+  double until = wall_clock() + seconds;
+  while (element_number(harness.channel_text(CHANNEL_STATUS), "current_cpu_time") <= 0) {
+    if (wall_clock() > until) return false;
+    sleep_seconds(0.1);
+  }
+  return true;
+}
+
 JobSetup crash_job() {
   JobSetup setup;
   setup.job_xml = standard_job("<minimum_checkpoint_interval>-1000</minimum_checkpoint_interval>\n"
                               "<job_duration>" + std::to_string(static_cast<int>(kJobDuration)) +
                               "</job_duration>\n");
-  setup.scenario = "run 14 cpu=0.1\ncomplete zemlo_finished 0\n";
+  setup.scenario = "run 30 cpu=0.1\ncomplete zemlo_finished 0\n";
   setup.client_args = {"--checkpoint-period", "1"};
   setup.timeout = 120;
   return setup;
@@ -113,8 +124,8 @@ class CrashLane {
     const size_t snapshots = count_of(read_file(commands), take);
 
     harness.start(setup);
-    pid_t job = wait_for_job_process(harness.slot(), 30);
-    bool reached = job != 0;
+    int job = wait_for_job_handle(harness.slot(), 30);
+    bool reached = job >= 0;
     switch (phase) {
       case Phase::kBringUp:
         sleep_seconds(std::uniform_real_distribution<double>(0, 1.5)(random_));
@@ -130,8 +141,11 @@ class CrashLane {
         reached = reached && wait_for_count(log, kCheckpointed, checkpoints, 30);
         break;
       case Phase::kLate:
-        reached = reached && wait_for_count(log, kFirstPass, passes, 30);
-        sleep_seconds(11 + std::uniform_real_distribution<double>(0, 1)(random_));
+        // Once the job has measured its CPU time (every tenth pass) and
+        // checkpointed after that, however long those passes take.
+        reached = reached && wait_for_count(log, kFirstPass, passes, 30) && wait_for_cpu_time(harness, 120) &&
+                  wait_for_count(log, kCheckpointed, count_of(read_file(log), kCheckpointed), 30);
+        sleep_seconds(std::uniform_real_distribution<double>(0, 1)(random_));
         break;
     }
     // A second VM process beside the one this run started would be one an
@@ -140,7 +154,10 @@ class CrashLane {
       lane_failure(figures_, where, "a VM process of an earlier run is still there: " +
                                         std::to_string(vm_processes(harness.slot()).size()) + " VM processes");
     }
-    bool killed = job != 0 && kill(job, SIGKILL) == 0;
+    // Through the handle: a job that ended by itself meanwhile is not
+    // mistaken for whatever process got its id next.
+    bool killed = job >= 0 && kill_job(job);
+    if (job >= 0) close(job);
     if (killed) figures_.faults++;
     JobResult r = harness.finish();
     ended = r.outcome == "exited";

@@ -97,7 +97,7 @@ void run_case(const FAULT_CASE& c, FIGURES& figures) {
   // Bring-up and tear-down rules match only commands of their own phase,
   // so they are in place from the start.
   if (c.when == When::kMainLoop) {
-    setup.once_running = {{0.5, "", rule}};
+    setup.once_running = {{0.5, "", rule, ""}};
   } else {
     setup.faults = rule;
   }

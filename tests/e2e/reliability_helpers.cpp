@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <limits.h>
+#include <sys/pidfd.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,6 +85,21 @@ pid_t wait_for_job_process(const std::string& slot, double seconds) {
     sleep_seconds(0.02);
   }
 }
+
+int wait_for_job_handle(const std::string& slot, double seconds) {
+  double until = wall_clock() + seconds;
+  for (;;) {
+    pid_t pid = wait_for_job_process(slot, until - wall_clock());
+    if (pid == 0) return -1;
+    int handle = pidfd_open(pid, 0);
+    // Still the job once the handle is held: the handle is the job's.
+    if (handle >= 0 && job_process(slot) == pid) return handle;
+    if (handle >= 0) close(handle);
+    if (wall_clock() > until) return -1;
+  }
+}
+
+bool kill_job(int handle) { return pidfd_send_signal(handle, SIGKILL, nullptr, 0) == 0; }
 
 std::vector<pid_t> vm_processes(const std::string& folder) {
   std::vector<pid_t> found;

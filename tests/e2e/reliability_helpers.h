@@ -23,6 +23,13 @@ bool long_run();
 pid_t job_process(const std::string& slot);
 // Polls job_process() for up to `seconds`.
 pid_t wait_for_job_process(const std::string& slot, double seconds);
+// The same as a pidfd (-1 when none came): a handle that stays with that
+// process, so a signal sent through it later never reaches another process
+// given the same id after the job ended (ids come round fast on a busy host).
+// The caller closes it.
+int wait_for_job_handle(const std::string& slot, double seconds);
+// Sends SIGKILL through such a handle; false when the process has ended.
+bool kill_job(int handle);
 
 // The stand-in's VM processes whose machine file lies under `folder` (the
 // VM base folder is the slot, so a slot names one job's VMs).

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 
 #include "support/base.h"
@@ -72,13 +73,20 @@ ClientResult run_client(const std::string& slot, const std::vector<std::string>&
 }
 
 pid_t start_client(const std::string& slot, const std::vector<std::string>& client_args,
-                   const std::vector<std::string>& job_args) {
+                   const std::vector<std::string>& job_args, int* typed) {
   std::vector<std::string> argv = client_argv(slot, client_args, job_args);
+  int pipe_fds[2] = {-1, -1};
+  if (typed) {
+    argv.insert(argv.begin() + 1, "--interactive");
+    if (pipe(pipe_fds) != 0) return -1;
+    signal(SIGPIPE, SIG_IGN);  // a client that has ended makes type_action fail instead
+  }
   std::string out = slot + ".client-out.txt";
   pid_t pid = fork();
   if (pid == 0) {
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int in = open("/dev/null", O_RDONLY);
+    int in = typed ? pipe_fds[0] : open("/dev/null", O_RDONLY);
+    if (typed) close(pipe_fds[1]);
     if (fd < 0 || in < 0) _exit(126);
     dup2(in, 0);
     dup2(fd, 1);
@@ -89,7 +97,16 @@ pid_t start_client(const std::string& slot, const std::vector<std::string>& clie
     execv(args[0], args.data());
     _exit(127);
   }
+  if (typed) {
+    close(pipe_fds[0]);
+    *typed = pipe_fds[1];
+  }
   return pid;
+}
+
+bool type_action(int typed, const std::string& action) {
+  std::string line = action + "\n";
+  return write(typed, line.data(), line.size()) == static_cast<ssize_t>(line.size());
 }
 
 ClientResult wait_client(pid_t pid, const std::string& slot) {

@@ -25,9 +25,15 @@ ClientResult run_client(const std::string& slot, const std::vector<std::string>&
                         const std::vector<std::string>& job_args);
 
 // The same started in the background, its output into files in `slot`'s
-// parent; wait_client returns its exit status and fills the result.
+// parent; wait_client returns its exit status and fills the result. With
+// `typed` the client also reads actions typed on its standard input
+// (--interactive): *typed receives the write end, for type_action; the caller
+// closes it.
 pid_t start_client(const std::string& slot, const std::vector<std::string>& client_args,
-                   const std::vector<std::string>& job_args);
+                   const std::vector<std::string>& job_args, int* typed = nullptr);
+// Writes one action line ("suspend", "suspend+quit", ...) to a client's
+// typed input; false when the client no longer reads it.
+bool type_action(int typed, const std::string& action);
 ClientResult wait_client(pid_t pid, const std::string& slot);
 
 // Values of the first field `key` in a JSON text (the report's top-level

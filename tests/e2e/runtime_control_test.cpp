@@ -1,11 +1,14 @@
 // Control messages from the client stand-in to the test job: flags for a job
 // that polls them (act_directly clear, as the job driver runs), and the
 // runtime's own actions with act_directly set.
+#include <unistd.h>
+
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "support/base.h"
 #include "tests/common/test_util.h"
 #include "tests/e2e/runtime_client_helpers.h"
 
@@ -17,16 +20,34 @@ size_t find_after(const std::string& log, const std::string& needle, size_t from
   return from == std::string::npos ? from : log.find(needle, from);
 }
 
+// One typed action and the log line the job then writes; the next action is
+// typed only once that line is there, so no message can overtake the job. An
+// empty action only waits for the line.
+struct FlagStep {
+  const char* action;
+  const char* line;
+};
+
 struct FlagCase {
   const char* name;
   const char* shm;
-  const char* schedule;
+  std::vector<FlagStep> steps;
   int exit_status;
-  std::vector<const char*> log_lines;  // in this order
 };
 
 // Test listings show the case name, not the bytes of the case.
 void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
+
+// Where `line` shows in the slot's log after `from`, waiting for it; npos
+// when it never does.
+size_t wait_for_line(const std::string& slot, const std::string& line, size_t from) {
+  double until = wall_clock() + 60;
+  for (;;) {
+    size_t at = find_after(read_file(slot + "/stderr.txt"), line, from);
+    if (at != std::string::npos || wall_clock() > until) return at;
+    sleep_seconds(0.05);
+  }
+}
 
 class RuntimeControlFlags : public ::testing::TestWithParam<FlagCase> {};
 
@@ -34,32 +55,43 @@ TEST_P(RuntimeControlFlags, JobSeesFlagsInOrder) {
   const FlagCase& c = GetParam();
   TempDir dir("gk-e2e-ctl");
   std::string slot = dir.file("slot");
-  ClientResult r = run_client(slot, {"--shm", c.shm, "--schedule", c.schedule, "--timeout", "40"},
-                              {"sleep:20", "finish:0"});
-  ASSERT_EQ(0, r.run.exit_status) << r.run.err;
+  int typed = -1;
+  pid_t client = start_client(slot, {"--shm", c.shm, "--timeout", "60"}, {"sleep:40", "finish:0"}, &typed);
+  ASSERT_GT(client, 0);
+  size_t at = 0;
+  for (const FlagStep& step : c.steps) {
+    if (*step.action) {
+      EXPECT_TRUE(type_action(typed, step.action)) << step.action;
+    }
+    at = wait_for_line(slot, step.line, at);
+    EXPECT_NE(std::string::npos, at) << "missing in order: " << step.line << "\n" << read_file(slot + "/stderr.txt");
+  }
+  close(typed);
+  ClientResult r = wait_client(client, slot);
+  ASSERT_EQ(0, r.run.exit_status) << r.run.out;
   EXPECT_EQ("exited", json_value(r.report, "outcome"));
   EXPECT_EQ(std::to_string(c.exit_status), json_value(r.report, "exit_status")) << r.log;
   EXPECT_EQ(std::to_string(c.exit_status), json_value(r.report, "finish_status"));
-  size_t at = 0;
-  for (const char* line : c.log_lines) {
-    at = find_after(r.log, line, at);
-    EXPECT_NE(std::string::npos, at) << "missing in order: " << line << "\n" << r.log;
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ActDirectlyClear, RuntimeControlFlags,
     ::testing::Values(
-        FlagCase{"SuspendResumeQuit", "mmap", "suspend@1,resume@2,quit@3", 50,
-                 {"test_job: suspended 1", "test_job: suspended 0", "test_job: quit_request 1"}},
-        FlagCase{"AbortSysv", "sysv", "abort@1", 51, {"test_job: abort_request 1"}},
+        FlagCase{"SuspendResumeQuit", "mmap",
+                 {{"suspend", "test_job: suspended 1"}, {"resume", "test_job: suspended 0"},
+                  {"quit", "test_job: quit_request 1"}},
+                 50},
+        FlagCase{"AbortSysv", "sysv", {{"abort", "test_job: abort_request 1"}}, 51},
         // Both tags in one message both take effect.
-        FlagCase{"SuspendAndQuitInOneMessage", "mmap", "suspend+quit@1", 50,
-                 {"test_job: suspended 1", "test_job: quit_request 1"}},
-        FlagCase{"RereadSysv", "sysv", "reread@1,quit@2", 50,
-                 {"test_job: reread_requested 1", "test_job: quit_request 1"}},
-        FlagCase{"NetworkSuspendedByHeartbeat", "mmap", "suspend_network@1,resume_network@3,quit@5", 50,
-                 {"test_job: network_suspended 1", "test_job: network_suspended 0", "test_job: quit_request 1"}}),
+        FlagCase{"SuspendAndQuitInOneMessage", "mmap",
+                 {{"suspend+quit", "test_job: suspended 1"}, {"", "test_job: quit_request 1"}}, 50},
+        FlagCase{"RereadSysv", "sysv",
+                 {{"reread", "test_job: reread_requested 1"}, {"quit", "test_job: quit_request 1"}}, 50},
+        FlagCase{"NetworkSuspendedByHeartbeat", "mmap",
+                 {{"suspend_network", "test_job: network_suspended 1"},
+                  {"resume_network", "test_job: network_suspended 0"},
+                  {"quit", "test_job: quit_request 1"}},
+                 50}),
     [](const ::testing::TestParamInfo<FlagCase>& info) { return std::string(info.param.name); });
 
 TEST(RuntimeControl, ResumeWithoutSuspendLeavesTheJobRunning) {

@@ -16,7 +16,7 @@ TEST(RuntimeLock, SecondCopyWaits35SecondsThenExitsTemporarily) {
   TempDir dir("gk-e2e-lock");
   std::string slot = dir.file("slot");
   pid_t first = start_client(slot, {"--schedule", "quit@45", "--timeout", "60"}, {"sleep:60", "finish:0"});
-  ASSERT_TRUE(wait_for_file(slot + "/zemlo_lockfile", 10));
+  ASSERT_TRUE(wait_for_file(slot + "/zemlo_lockfile", 60));
   // The second copy runs in the same slot, outside any client.
   double start = wall_clock();
   RunResult second = run_program({test_job_path(), "finish:7"}, slot);

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "tests/testbed/standin_helpers.h"
@@ -54,6 +55,27 @@ TEST(Faults, RpcSilentAndDelayRules) {
   auto version = s.vbm({"--version"});
   EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count(), 0.3);
   EXPECT_EQ(version.out, "7.0.14r161095\n");
+}
+
+// A delay with until= holds its commands until the test creates the file (a
+// moment another process must reach first), its seconds being the ceiling.
+TEST(Faults, DelayUntilHoldsTheCommandUntilItsFileAppears) {
+  STANDIN s;
+  s.write_faults("delay command=--version seconds=300 until=go\n");
+  auto held = std::async(std::launch::async, [&] { return s.vbm({"--version"}); });
+  ASSERT_TRUE(wait_until([&] { return !s.command_log().empty(); }, 60));
+  // Received and waiting: with a ceiling of 300 s nothing else ends the wait.
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(s.vbm({"list", "hostinfo"}).exit_status, 0);  // other commands are not held
+  gk_test::write_file(s.home() + "/go", "");
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(held.get().out, "7.0.14r161095\n");
+
+  // Without the file the ceiling ends the wait.
+  s.write_faults("delay command=--version seconds=0.3 until=never\n");
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.vbm({"--version"}).out, "7.0.14r161095\n");
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count(), 0.3);
 }
 
 TEST(Faults, HostSwitchesChangeWhatTheQueriesReport) {
@@ -189,7 +211,8 @@ TEST(Faults, MalformedFaultFileFailsEveryCommand) {
   // refused rather than taken silently.
   for (const char* rule : {"fail code=nothex", "powerup-fail text=VERR_VMX_NO_VMX times=1",
                            "version text=4.3.0 command=list", "vmlog text=x match=startvm", "vmlog-fill",
-                           "vmlog-fill bytes=-5", "vmlog-fill bytes=10 times=1"}) {
+                           "vmlog-fill bytes=-5", "vmlog-fill bytes=10 times=1", "fail until=go",
+                           "delay seconds=1 until=../go", "delay seconds=1 until=a/b"}) {
     s.write_faults(std::string("# fine\n") + rule + "\n");
     auto r = s.vbm({"--version"});
     EXPECT_EQ(first_code(r.out), 0x80070057ul) << rule;

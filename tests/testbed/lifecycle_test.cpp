@@ -14,6 +14,8 @@ namespace {
 
 using gk_test::path_exists;
 using gk_test::read_file;
+using gk_test::remove_tree;
+using gk_test::write_file;
 
 void pause_for(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -98,27 +100,38 @@ TEST(Lifecycle, SavedVmContinuesWherePowerOffStartsOver) {
   EXPECT_TRUE(wait_until([&] { return read_file(s.slot_file("shared/boot.txt")) == "booted\nbooted\n"; }));
 }
 
+// The guest is held at `wait` steps, so where it stands never depends on how
+// fast the host is: the snapshot is taken at the first hold, the guest goes
+// on to the second, and after the restore it is back at the first, booted
+// once.
 TEST(Snapshots, RestoringTheCurrentSnapshotRewindsTheGuest) {
   STANDIN s;
-  s.make_vm("vm_a", "run 30\n");
+  s.make_vm("vm_a", "append boot.txt booted\nrun 0.2\nwait first\nrun 0.3\nwait second\n");
   start(s, "vm_a");
-  ASSERT_TRUE(wait_until([&] { return s.guest_seconds("vm_a") > 0.2; }));
+  ASSERT_TRUE(wait_until([&] { return s.info("vm_a")["GuestStep"] == "2"; }));
   ASSERT_EQ(s.vbm({"controlvm", "vm_a", "pause"}).exit_status, 0);
-  pause_for(0.15);
   double at_snapshot = s.guest_seconds("vm_a");
+  EXPECT_NEAR(at_snapshot, 0.2, 0.001);
   auto taken = s.vbm({"snapshot", "vm_a", "take", "zemlo_60"});
   ASSERT_EQ(taken.exit_status, 0) << taken.out;
   EXPECT_NE(taken.out.find("Snapshot taken. UUID: "), std::string::npos);
   ASSERT_EQ(s.vbm({"controlvm", "vm_a", "resume"}).exit_status, 0);
-  ASSERT_TRUE(wait_until([&] { return s.guest_seconds("vm_a") > at_snapshot + 1.0; }));
+  write_file(s.slot_file("shared/first"), "");
+  ASSERT_TRUE(wait_until([&] { return s.info("vm_a")["GuestStep"] == "4"; }));
+  EXPECT_NEAR(s.guest_seconds("vm_a"), 0.5, 0.001);
   ASSERT_EQ(s.vbm({"controlvm", "vm_a", "poweroff"}).exit_status, 0);
 
   auto restored = s.vbm({"snapshot", "vm_a", "restorecurrent"});
   ASSERT_EQ(restored.exit_status, 0) << restored.out;
   EXPECT_EQ(s.state("vm_a"), "saved");
   EXPECT_NEAR(s.guest_seconds("vm_a"), at_snapshot, 0.001);
+  // Files in the shared folder are not rolled back: take the release away so
+  // that the restored guest stands at its first hold again.
+  remove_tree(s.slot_file("shared/first"));
   start(s, "vm_a");
-  EXPECT_LT(s.guest_seconds("vm_a"), at_snapshot + 0.8);
+  EXPECT_EQ(s.info("vm_a")["GuestStep"], "2");
+  EXPECT_NEAR(s.guest_seconds("vm_a"), at_snapshot, 0.001);
+  EXPECT_EQ(read_file(s.slot_file("shared/boot.txt")), "booted\n");
 }
 
 std::vector<std::string> snapshot_lines(const STANDIN& s, const std::string& vm) {
@@ -234,6 +247,22 @@ TEST(Scenario, HangStopsProgressWithoutEndingTheVm) {
   pause_for(0.3);
   EXPECT_NEAR(s.guest_seconds("vm_a"), 0.1, 0.001);
   EXPECT_EQ(s.state("vm_a"), "running");
+}
+
+// A guest held at `wait` makes no progress until the file appears, however
+// long that takes, and then goes on with its next steps.
+TEST(Scenario, WaitHoldsTheGuestUntilItsFileAppears) {
+  STANDIN s;
+  s.make_vm("vm_a", "run 0.1\nwait go\nlog released\nrun 0.1\n");
+  start(s, "vm_a");
+  ASSERT_TRUE(wait_until([&] { return s.info("vm_a")["GuestStep"] == "1"; }));
+  pause_for(0.5);
+  EXPECT_EQ(s.info("vm_a")["GuestStep"], "1");
+  EXPECT_NEAR(s.guest_seconds("vm_a"), 0.1, 0.001);
+  EXPECT_EQ(s.vm_log("vm_a").find("released"), std::string::npos);
+  write_file(s.slot_file("shared/go"), "");
+  EXPECT_TRUE(wait_until([&] { return s.vm_log("vm_a").find("Guest Log: released") != std::string::npos; }));
+  EXPECT_TRUE(wait_until([&] { return s.guest_seconds("vm_a") > 0.19; }));
 }
 
 TEST(Scenario, FileStepsWriteIntoTheSharedFolder) {

@@ -44,8 +44,9 @@ class STANDIN {
   std::string slot_;
 };
 
-// Polls until the condition holds or the timeout (seconds) passes.
-bool wait_until(const std::function<bool()>& condition, double timeout = 10);
+// Polls until the condition holds or the timeout (seconds) passes; the
+// default is a generous ceiling for a busy host, not an expected time.
+bool wait_until(const std::function<bool()>& condition, double timeout = 60);
 // User plus system CPU seconds of a process, from /proc; -1 if it is gone.
 double process_cpu_seconds(long pid);
 bool process_running(long pid);  // exists and is not a zombie
