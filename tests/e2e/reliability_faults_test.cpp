@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "support/base.h"
 #include "tests/e2e/job_harness.h"
 #include "tests/e2e/reliability_helpers.h"
 
@@ -77,17 +78,34 @@ std::vector<FAULT_CASE> fault_table() {
 }
 
 // A checkpoint every pass (so the main loop's snapshot commands run at once)
-// and a guest that completes after a few seconds; for a fault injected into
-// the main loop the guest runs long enough that the fault comes first even on
-// a slow, busy machine.
+// and a guest that completes after a few seconds. For a fault injected into
+// the main loop the guest first stands still at `wait go`, which the test
+// releases only once the fault has had its effect, so the fault comes first
+// however slow the machine.
 JobSetup fault_job(When when) {
   JobSetup setup;
   setup.job_xml = standard_job("<minimum_checkpoint_interval>-1000</minimum_checkpoint_interval>\n");
-  setup.scenario = std::string(when == When::kMainLoop ? "run 20 cpu=0\n" : "run 3 cpu=0\n") +
+  setup.scenario = std::string(when == When::kMainLoop ? "wait go\nrun 1 cpu=0\n" : "run 3 cpu=0\n") +
                    "complete zemlo_finished 0\n";
   setup.client_args = {"--checkpoint-period", "1"};
   setup.timeout = 120;
   return setup;
+}
+
+// Writes a main-loop fault once the job's first pass has run, then holds the
+// guest until the fault has had its effect: the job has ended on it, or, for
+// a fault the job rides out, the rule has fired. Then the guest may go on
+// (also in the run that restarts the job).
+void inject_in_main_loop(JobHarness& h, const std::string& rule, bool job_ends_on_it) {
+  EXPECT_TRUE(h.wait_for_log("Preference change detected", 120)) << "no first pass";
+  h.write_faults(rule);
+  const std::string counts = h.vbox_home() + "/standin-fault-counts.txt";
+  auto had_effect = [&] {
+    if (job_ends_on_it) return path_exists(h.slot_file("zemlo_temporary_exit"));
+    return atoi(read_file(counts).c_str()) > 0;
+  };
+  for (double until = wall_clock() + 120; !had_effect() && wall_clock() < until;) sleep_seconds(0.1);
+  write_file(h.slot_file("shared/go"), "");
 }
 
 void run_case(const FAULT_CASE& c, FIGURES& figures) {
@@ -97,7 +115,10 @@ void run_case(const FAULT_CASE& c, FIGURES& figures) {
   // Bring-up and tear-down rules match only commands of their own phase,
   // so they are in place from the start.
   if (c.when == When::kMainLoop) {
-    setup.once_running = {{0.5, "", rule, ""}};
+    const bool ends_temporarily = c.end.end_file == "zemlo_temporary_exit";
+    setup.once_started = [rule, ends_temporarily](JobHarness& h) {
+      inject_in_main_loop(h, rule, ends_temporarily);
+    };
   } else {
     setup.faults = rule;
   }

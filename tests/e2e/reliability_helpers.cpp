@@ -180,6 +180,7 @@ JobSetup restart_of(const JobSetup& setup) {
   again.slot_files.clear();
   again.once_running.clear();
   again.before_start = nullptr;
+  again.once_started = nullptr;
   return again;
 }
 
