@@ -535,23 +535,13 @@ TEST(ProcessCalls, CpuSecondsOfAStatLine) {
   }
 }
 
-// Busy loop until this process has been charged `seconds` of CPU time.
-void burn_cpu_until(double seconds) {
-  volatile unsigned long spin = 0;
-  struct timespec ts;
-  do {
-    for (int i = 0; i < 100000; i++) spin = spin + 1;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  } while (ts.tv_sec + ts.tv_nsec / 1e9 < seconds);
-}
-
 TEST(ProcessCalls, PidCpuTimeOfAChildWhoseNameHasBlanksAndAParen) {
   int ready[2];
   ASSERT_EQ(0, pipe(ready));
   pid_t child = fork();
   if (child == 0) {
     prctl(PR_SET_NAME, "busy) x y");
-    burn_cpu_until(0.3);
+    burn_cpu(0.3);
     if (write(ready[1], "x", 1) != 1) _exit(3);
     pause();
     _exit(0);
@@ -571,7 +561,7 @@ TEST(ProcessCalls, PidCpuTimeOfAChildWhoseNameHasBlanksAndAParen) {
 TEST(ProcessCalls, OwnCpuTimeGrowsWithWork) {
   double before = -1, after = -1;
   ASSERT_EQ(0, own_cpu_time(before));
-  burn_cpu_until(before + 0.2);
+  burn_cpu(before + 0.2);
   ASSERT_EQ(0, own_cpu_time(after));
   EXPECT_GE(after - before, 0.19);
   // The stat file counts the same time in ticks of 1/100 second.
