@@ -94,7 +94,10 @@ def wait_for(predicate, seconds, what):
 class Job:
     """One guestkeeper run under the client stand-in, in its own scratch folder."""
 
-    def __init__(self, build, root, name, seconds, fill_bytes=0, interactive=False):
+    def __init__(self, build, root, name, seconds, fill_bytes=0, interactive=False, copies=None):
+        """copies: the job's files (paths) the client copies into the slot;
+        by default the scripted guest's job, written here, that runs for
+        `seconds`."""
         self.build = build
         self.dir = os.path.join(root, name)
         self.home = os.path.join(self.dir, "vbox")
@@ -104,16 +107,15 @@ class Job:
         if fill_bytes:
             with open(os.path.join(self.home, "standin-faults.txt"), "w") as f:
                 f.write(f"vmlog-fill bytes={fill_bytes}\n")
-        with open(os.path.join(self.dir, "vm_image.vdi"), "w") as f:
-            f.write(SCENARIO.format(seconds=seconds))
-        with open(os.path.join(self.dir, "vbox_job.xml"), "w") as f:
-            f.write(JOB_XML)
+        if copies is None:
+            copies = [self.write("vm_image.vdi", SCENARIO.format(seconds=seconds)),
+                      self.write("vbox_job.xml", JOB_XML)]
         self.env = dict(os.environ, VBOX_USER_HOME=self.home,
                         PATH=os.path.join(build, "testbed/bin") + ":" + os.environ["PATH"])
-        argv = [os.path.join(build, "testbed/bin/zemlo-client"), "--slot", self.slot,
-                "--copy", os.path.join(self.dir, "vbox_job.xml"),
-                "--copy", os.path.join(self.dir, "vm_image.vdi"),
-                "--wu-name", name, "--result-name", name + "_0", "--no-progress",
+        argv = [os.path.join(build, "testbed/bin/zemlo-client"), "--slot", self.slot]
+        for path in copies:
+            argv += ["--copy", path]
+        argv += ["--wu-name", name, "--result-name", name + "_0", "--no-progress",
                 "--timeout", str(seconds + 120), "--json", os.path.join(self.dir, "report.json")]
         if interactive:
             argv.insert(1, "--interactive")
@@ -123,6 +125,13 @@ class Job:
                                        stdin=subprocess.PIPE if interactive else subprocess.DEVNULL)
         self.pid = 0
         self.peak_kib = 0
+
+    def write(self, file_name, text):
+        """A file of the job in its scratch folder; returns its path."""
+        path = os.path.join(self.dir, file_name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
 
     def log(self):
         return read_text(os.path.join(self.slot, "stderr.txt"))
@@ -238,8 +247,9 @@ def suspend_latencies(job, rounds):
     return worst
 
 
-def row(figure, value, baseline, ratio_text, target):
-    print(f"| {figure} | {value} | {baseline} | {ratio_text} | {target} |")
+def row(*cells):
+    """One row of a table of figures: figure, measured, baseline, ratio, ..."""
+    print("| " + " | ".join(cells) + " |")
 
 
 def main():

@@ -1,0 +1,235 @@
+#!/usr/bin/env python3
+"""Figures of guestkeeper running the sample job in a real VM under QEMU.
+
+- Boot to online, over a few jobs: from the stand-in receiving "startvm" to
+  the guest's console line "shared folder mounted" in VBox.log and then in
+  stderr.txt (guestkeeper's relay), each job's files polled every 20 ms.
+- Suspend: from "suspend" typed to the client until the stand-in receives
+  "controlvm ... pause" and until QEMU itself reports the guest stopped
+  (query-status on the VM's monitor socket, asked only once the command has
+  reached the stand-in, so that the asking does not hold the socket before it).
+- guestkeeper's own CPU per pass (own threads, children excluded) with the
+  real VM beside the same job with the scripted guest, both in one window.
+
+Nothing is left running: every job ends with the stand-in's standin-killvms,
+and the run fails if a QEMU process of its scratch folder is still there.
+
+Usage: real_vm.py BUILD_DIR [--boots N] [--seconds N] [--suspends N]
+"""
+
+import argparse
+import glob
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from whole_process import Job, Window, measure, read_text, row  # noqa: E402
+
+BOOTED = "guest: booted at uptime"
+MOUNTED = "guest: shared folder mounted"
+POLL = 0.02
+# Under software emulation on a loaded host a boot takes seconds to a minute.
+BOOT_CEILING = 300
+
+
+def vbox_log(job):
+    return "".join(read_text(path) for path in glob.glob(os.path.join(job.slot, "*/Logs/VBox.log")))
+
+
+def marks(predicates, seconds, what):
+    """{name: monotonic time at which predicates[name]() first held}, polled
+    until all have held."""
+    seen = {}
+    until = time.monotonic() + seconds
+    while len(seen) < len(predicates):
+        now = time.monotonic()
+        for name, holds in predicates.items():
+            if name not in seen and holds():
+                seen[name] = now
+        if now > until:
+            raise RuntimeError(f"timed out waiting for {what}: {sorted(set(predicates) - set(seen))}")
+        time.sleep(POLL)
+    return seen
+
+
+def qemu_status(job):
+    """The guest's run state as QEMU reports it ("running", "paused", ...)."""
+    sockets = glob.glob(os.path.join(job.slot, "*/QEMU/qmp.sock"))
+    if not sockets:
+        return ""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        try:
+            s.connect(sockets[0])
+        except OSError:
+            return ""
+        stream = s.makefile("rwb")
+
+        def ask(command):
+            stream.write(json.dumps({"execute": command}).encode() + b"\n")
+            stream.flush()
+            for line in stream:
+                reply = json.loads(line)
+                if "return" in reply or "error" in reply:
+                    return reply.get("return", {})
+            return {}
+
+        stream.readline()  # the greeting
+        ask("qmp_capabilities")
+        return ask("query-status").get("status", "")
+
+
+def count_of(job, word):
+    return job.commands().count(" " + word)
+
+
+def boot(job):
+    """Seconds from startvm to the guest's first console line in VBox.log, to
+    the mount line in VBox.log and in stderr.txt,
+    from guestkeeper's "Successfully started VM" to stderr.txt, and the
+    guest's own uptime at the mount."""
+    seen = marks({"startvm": lambda: " startvm " in job.commands(),
+                  "console": lambda: BOOTED in vbox_log(job),
+                  "started": lambda: "Successfully started VM" in job.log(),
+                  "vbox_log": lambda: MOUNTED in vbox_log(job),
+                  "stderr": lambda: MOUNTED in job.log()}, BOOT_CEILING, job.wu + " online")
+    uptime = re.search(MOUNTED + r" at uptime ([0-9.]+) s", job.log())
+    return {"console": seen["console"] - seen["startvm"], "vbox_log": seen["vbox_log"] - seen["startvm"], "stderr": seen["stderr"] - seen["startvm"],
+            "relay": seen["stderr"] - seen["started"], "uptime": float(uptime.group(1)) if uptime else 0.0}
+
+
+def suspend_round(job):
+    """(typed → controlvm pause, typed → QEMU paused) in seconds; resumes after."""
+    pauses, resumes = count_of(job, "pause"), count_of(job, "resume")
+    typed = time.monotonic()
+    job.type("suspend")
+    sent = marks({"command": lambda: count_of(job, "pause") > pauses}, 60, "controlvm pause")["command"]
+    stopped = marks({"qemu": lambda: qemu_status(job) == "paused"}, 60, "QEMU paused")["qemu"]
+    job.type("resume")
+    marks({"command": lambda: count_of(job, "resume") > resumes,
+           "qemu": lambda: qemu_status(job) == "running"}, 60, "QEMU running again")
+    time.sleep(1)
+    return sent - typed, stopped - typed
+
+
+def end(job):
+    """Aborts the job through the client, then makes sure nothing of it runs."""
+    if job.client.poll() is None and job.client.stdin:
+        try:
+            job.type("abort")
+            job.client.wait(120)
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+    job.stop()
+
+
+def qemu_left(root):
+    pids = []
+    for path in glob.glob("/proc/[0-9]*/cmdline"):
+        try:
+            with open(path, "rb") as f:
+                words = f.read().split(b"\0")
+        except OSError:
+            continue
+        if words and words[0].endswith(b"qemu-system-x86_64") and any(root.encode() in w for w in words):
+            pids.append(int(path.split("/")[2]))
+    return pids
+
+
+def real_job_files(source, build, root, steps, step_kib):
+    """The sample job's files: the image built by scripts/build-guest-image and
+    an input long enough that the guest computes through the whole run."""
+    image = os.path.join(build, "guest-image")
+    subprocess.run([os.path.join(source, "scripts/build-guest-image"), image], check=True,
+                   stdout=subprocess.DEVNULL)
+    folder = os.path.join(root, "input")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "job_input.txt"), "w") as f:
+        f.write(f"steps {steps}\nstep_kib {step_kib}\n")
+    return [os.path.join(image, "vbox_job.xml"), os.path.join(image, "vm_image.vdi"),
+            os.path.join(folder, "job_input.txt")]
+
+
+def spread(values, unit="s", digits=2):
+    return (f"{statistics.median(values):.{digits}f} {unit} "
+            f"({min(values):.{digits}f}–{max(values):.{digits}f})")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--boots", type=int, default=3, help="jobs whose boot is timed")
+    parser.add_argument("--seconds", type=int, default=30, help="length of the CPU measuring window")
+    parser.add_argument("--suspends", type=int, default=5, help="suspend rounds")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    if not shutil.which("qemu-system-x86_64"):
+        print("real_vm: qemu-system-x86_64 is not installed (scripts/setup installs it)", file=sys.stderr)
+        return 1
+    root = tempfile.mkdtemp(prefix="guestkeeper-bench-vm-")
+    jobs = []
+    try:
+        copies = real_job_files(source, build, root, 100000, 256)
+        boots = []
+        for i in range(args.boots):
+            last = i == args.boots - 1
+            if last:
+                # The scripted guest's job runs beside the last real one.
+                scripted = Job(build, root, "bench_scripted", BOOT_CEILING + 120)
+                jobs.append(scripted)
+            real = Job(build, root, f"bench_real_{i}", BOOT_CEILING + 120, interactive=True,
+                       copies=copies)
+            jobs.append(real)
+            boots.append(boot(real))
+            if not last:
+                end(real)
+        real.wait_running()
+        scripted.wait_running()
+        windows = (Window([real]), Window([scripted]))
+        passes = (real.passes(), scripted.passes())
+        measure([real, scripted], args.seconds)
+        real_ms, scripted_ms = windows[0].per_pass_ms(), windows[1].per_pass_ms()
+        passes = (real.passes() - passes[0], scripted.passes() - passes[1])
+        rounds = [suspend_round(real) for _ in range(args.suspends)]
+        accelerator = read_text(os.path.join(real.home, "standin-qemu-accel.txt")).strip() or "?"
+    finally:
+        for job in jobs:
+            end(job)
+        left = qemu_left(root)
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        shutil.rmtree(root, ignore_errors=True)
+    if left:
+        print(f"real_vm: QEMU processes {left} outlived their jobs (killed)", file=sys.stderr)
+        return 1
+
+    print(f"real VM under QEMU (accelerator {accelerator}); "
+          f"{args.boots} boots, median (min–max); own CPU = guestkeeper's own threads (schedstat), "
+          f"children excluded, one {args.seconds} s window for both jobs\n")
+    print("| figure | measured | baseline (same run) | ratio |")
+    print("|---|---|---|---|")
+    row("startvm → the guest's first console line (\"booted\") in VBox.log",
+        spread([b["console"] for b in boots]), "—", "—")
+    row("startvm → \"shared folder mounted\" in VBox.log", spread([b["vbox_log"] for b in boots]), "—", "—")
+    row("startvm → \"shared folder mounted\" in stderr.txt", spread([b["stderr"] for b in boots]), "—", "—")
+    row("\"Successfully started VM\" → the line in stderr.txt", spread([b["relay"] for b in boots]), "—", "—")
+    row("  the guest's own uptime at the mount", spread([b["uptime"] for b in boots]), "—", "—")
+    row(f"suspend typed → controlvm pause, {args.suspends} rounds", spread([r[0] for r in rounds]), "—", "—")
+    row(f"suspend typed → QEMU paused (query-status), {args.suspends} rounds", spread([r[1] for r in rounds]), "—", "—")
+    row(f"own CPU per pass, real VM ÷ scripted guest ({passes[0]} / {passes[1]} passes)",
+        f"{real_ms:.3f} ms", f"{scripted_ms:.3f} ms", f"{real_ms / scripted_ms:.2f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
