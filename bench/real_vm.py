@@ -12,7 +12,8 @@
   real VM beside the same job with the scripted guest, both in one window.
 
 Nothing is left running: every job ends with the stand-in's standin-killvms,
-and the run fails if a QEMU process of its scratch folder is still there.
+and the run fails if a process of its scratch folder (a QEMU, a VM process,
+a client) is still there.
 
 Usage: real_vm.py BUILD_DIR [--boots N] [--seconds N] [--suspends N]
 """
@@ -61,31 +62,33 @@ def marks(predicates, seconds, what):
     return seen
 
 
+def qmp_ask(stream, command):
+    """One command on a QEMU monitor connection; its "return" (events skipped)."""
+    stream.write(json.dumps({"execute": command}).encode() + b"\n")
+    stream.flush()
+    for line in stream:
+        reply = json.loads(line)
+        if "return" in reply or "error" in reply:
+            return reply.get("return", {})
+    return {}
+
+
 def qemu_status(job):
-    """The guest's run state as QEMU reports it ("running", "paused", ...)."""
+    """The guest's run state as QEMU reports it ("running", "paused", ...),
+    "" while there is no QEMU to ask."""
     sockets = glob.glob(os.path.join(job.slot, "*/QEMU/qmp.sock"))
     if not sockets:
         return ""
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(10)
-        try:
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(10)
             s.connect(sockets[0])
-        except OSError:
-            return ""
-        stream = s.makefile("rwb")
-
-        def ask(command):
-            stream.write(json.dumps({"execute": command}).encode() + b"\n")
-            stream.flush()
-            for line in stream:
-                reply = json.loads(line)
-                if "return" in reply or "error" in reply:
-                    return reply.get("return", {})
-            return {}
-
-        stream.readline()  # the greeting
-        ask("qmp_capabilities")
-        return ask("query-status").get("status", "")
+            stream = s.makefile("rwb")
+            stream.readline()  # the greeting
+            qmp_ask(stream, "qmp_capabilities")
+            return qmp_ask(stream, "query-status").get("status", "")
+    except (OSError, ValueError):
+        return ""
 
 
 def count_of(job, word):
@@ -93,17 +96,19 @@ def count_of(job, word):
 
 
 def boot(job):
-    """Seconds from startvm to the guest's first console line in VBox.log, to
+    """Seconds from startvm to QEMU's pid in VBox.log, to the guest's first
+    console line there, to
     the mount line in VBox.log and in stderr.txt,
     from guestkeeper's "Successfully started VM" to stderr.txt, and the
     guest's own uptime at the mount."""
     seen = marks({"startvm": lambda: " startvm " in job.commands(),
+                  "process": lambda: "Process ID: " in vbox_log(job),
                   "console": lambda: BOOTED in vbox_log(job),
                   "started": lambda: "Successfully started VM" in job.log(),
                   "vbox_log": lambda: MOUNTED in vbox_log(job),
                   "stderr": lambda: MOUNTED in job.log()}, BOOT_CEILING, job.wu + " online")
     uptime = re.search(MOUNTED + r" at uptime ([0-9.]+) s", job.log())
-    return {"console": seen["console"] - seen["startvm"], "vbox_log": seen["vbox_log"] - seen["startvm"], "stderr": seen["stderr"] - seen["startvm"],
+    return {"process": seen["process"] - seen["startvm"], "console": seen["console"] - seen["startvm"], "vbox_log": seen["vbox_log"] - seen["startvm"], "stderr": seen["stderr"] - seen["startvm"],
             "relay": seen["stderr"] - seen["started"], "uptime": float(uptime.group(1)) if uptime else 0.0}
 
 
@@ -132,16 +137,17 @@ def end(job):
     job.stop()
 
 
-def qemu_left(root):
+def processes_left(root):
+    """Pids of the processes whose command line names the scratch folder: the
+    clients, guestkeepers, VM processes and QEMUs of the jobs, once ended."""
     pids = []
     for path in glob.glob("/proc/[0-9]*/cmdline"):
         try:
             with open(path, "rb") as f:
-                words = f.read().split(b"\0")
+                if root.encode() in f.read():
+                    pids.append(int(path.split("/")[2]))
         except OSError:
-            continue
-        if words and words[0].endswith(b"qemu-system-x86_64") and any(root.encode() in w for w in words):
-            pids.append(int(path.split("/")[2]))
+            pass
     return pids
 
 
@@ -205,12 +211,15 @@ def main():
     finally:
         for job in jobs:
             end(job)
-        left = qemu_left(root)
+        left = processes_left(root)
         for pid in left:
-            os.kill(pid, signal.SIGKILL)
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         shutil.rmtree(root, ignore_errors=True)
     if left:
-        print(f"real_vm: QEMU processes {left} outlived their jobs (killed)", file=sys.stderr)
+        print(f"real_vm: processes {left} outlived their jobs (killed)", file=sys.stderr)
         return 1
 
     print(f"real VM under QEMU (accelerator {accelerator}); "
@@ -218,6 +227,8 @@ def main():
           f"children excluded, one {args.seconds} s window for both jobs\n")
     print("| figure | measured | baseline (same run) | ratio |")
     print("|---|---|---|---|")
+    row("startvm → QEMU's \"Process ID:\" in VBox.log (disk copy made, QEMU started)",
+        spread([b["process"] for b in boots]), "—", "—")
     row("startvm → the guest's first console line (\"booted\") in VBox.log",
         spread([b["console"] for b in boots]), "—", "—")
     row("startvm → \"shared folder mounted\" in VBox.log", spread([b["vbox_log"] for b in boots]), "—", "—")
