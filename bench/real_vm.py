@@ -96,11 +96,11 @@ def count_of(job, word):
 
 
 def boot(job):
-    """Seconds from startvm to QEMU's pid in VBox.log, to the guest's first
-    console line there, to
-    the mount line in VBox.log and in stderr.txt,
-    from guestkeeper's "Successfully started VM" to stderr.txt, and the
-    guest's own uptime at the mount."""
+    """Seconds from startvm to QEMU's pid in VBox.log ("process"), to the
+    guest's first console line there ("console"), to the mount line there
+    ("vbox_log") and in stderr.txt ("stderr"); from guestkeeper's
+    "Successfully started VM" to the mount line in stderr.txt ("relay"); and
+    the guest's own uptime at the mount ("uptime")."""
     seen = marks({"startvm": lambda: " startvm " in job.commands(),
                   "process": lambda: "Process ID: " in vbox_log(job),
                   "console": lambda: BOOTED in vbox_log(job),
@@ -108,8 +108,11 @@ def boot(job):
                   "vbox_log": lambda: MOUNTED in vbox_log(job),
                   "stderr": lambda: MOUNTED in job.log()}, BOOT_CEILING, job.wu + " online")
     uptime = re.search(MOUNTED + r" at uptime ([0-9.]+) s", job.log())
-    return {"process": seen["process"] - seen["startvm"], "console": seen["console"] - seen["startvm"], "vbox_log": seen["vbox_log"] - seen["startvm"], "stderr": seen["stderr"] - seen["startvm"],
-            "relay": seen["stderr"] - seen["started"], "uptime": float(uptime.group(1)) if uptime else 0.0}
+    if not uptime:
+        raise RuntimeError("the mount line of " + job.wu + " gives no uptime")
+    figures = {name: seen[name] - seen["startvm"] for name in ("process", "console", "vbox_log", "stderr")}
+    figures.update(relay=seen["stderr"] - seen["started"], uptime=float(uptime.group(1)))
+    return figures
 
 
 def suspend_round(job):
@@ -177,6 +180,8 @@ def main():
     parser.add_argument("--seconds", type=int, default=30, help="length of the CPU measuring window")
     parser.add_argument("--suspends", type=int, default=5, help="suspend rounds")
     args = parser.parse_args()
+    if min(args.boots, args.seconds, args.suspends) < 1:
+        parser.error("--boots, --seconds and --suspends take 1 or more")
     build = os.path.abspath(args.build)
     source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     if not shutil.which("qemu-system-x86_64"):
