@@ -331,8 +331,12 @@ TEST(SystemSpawn, ShellStartsInItsOwnGroupWithCleanSignals) {
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(0, sigaction(SIGPIPE, &ignore, &old_pipe));
   std::string output;
+  // The signal state is read by a program the shell starts, not from the
+  // shell's own status: while it waits for a child the shell blocks every
+  // signal for a moment, which is its business, not the runner's.
   const int rc = system_vbm_env().run_shell(
-      "echo $$; cut -d' ' -f5 /proc/$$/stat; grep -E '^Sig(Blk|Ign)' /proc/$$/status; true", 30, output);
+      "echo $$; cut -d' ' -f5 /proc/$$/stat; exec grep -E '^Sig(Blk|Ign)' /proc/self/status", 30,
+      output);
   sigaction(SIGPIPE, &old_pipe, nullptr);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ASSERT_EQ(0, rc);
