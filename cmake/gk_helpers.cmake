@@ -60,6 +60,23 @@ function(gk_library name)
   endif()
 endfunction()
 
+# gk_test_code(<target> [PCH_FROM <target>])
+# Code that only tests is built without optimisation in every build: the
+# optimiser's time goes to the product code the tests link, which keeps its
+# build type's flags, and a test file compiles in a third of the time. Test
+# targets share one precompiled GoogleTest header: PCH_FROM names the target
+# that builds it (same flags and definitions), none builds it here.
+function(gk_test_code target)
+  cmake_parse_arguments(ARG "" "PCH_FROM" "" ${ARGN})
+  target_compile_options(${target} PRIVATE -O0)
+  if(ARG_PCH_FROM)
+    target_precompile_headers(${target} REUSE_FROM ${ARG_PCH_FROM})
+  else()
+    target_precompile_headers(${target} PRIVATE
+      <gmock/gmock.h> <gtest/gtest.h> <functional> <map> <memory> <string> <vector>)
+  endif()
+endfunction()
+
 # gk_test_suite(<name> <folder> LABEL <label> [DEPS lib...])
 # One GoogleTest executable of every *_test.cpp in the folder; each test case
 # becomes its own CTest entry so ctest -j spreads them over the cores.
@@ -75,6 +92,7 @@ function(gk_test_suite name folder)
   target_compile_definitions(${name} PRIVATE
     GK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     GK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gk_test_code(${name} PCH_FROM gk_test_common)
   include(GoogleTest)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
