@@ -20,7 +20,7 @@ class GuestImage : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    image_ = guest_image_dir(why);
+    image_ = sample_guest_image(why);
     if (image_.empty()) GTEST_SKIP() << why;
   }
 

@@ -11,51 +11,6 @@
 
 namespace gk_test {
 
-static bool on_path(const std::string& program) {
-  return run_program({"sh", "-c", "command -v " + program}).exit_status == 0;
-}
-
-std::string guest_image_dir(std::string& why) {
-  static std::string dir, reason;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
-    for (const char* program : {"qemu-system-x86_64", "qemu-img"}) {
-      if (!on_path(program)) reason = std::string(program) + " is not installed";
-    }
-    if (reason.empty()) {
-      std::string out = build_dir() + "/guest-image";
-      RunResult built = run_program({source_dir() + "/scripts/build-guest-image", out});
-      if (built.exit_status == 0) {
-        dir = out;
-      } else {
-        reason = "scripts/build-guest-image failed: " + built.err;
-      }
-    }
-  }
-  why = reason;
-  return dir;
-}
-
-std::string sha256_hex(const std::string& data) {
-  TempDir scratch("gk-sha");
-  write_file(scratch.file("data"), data);
-  RunResult r = run_program({"sha256sum", scratch.file("data")});
-  return r.exit_status == 0 ? r.out.substr(0, 64) : "";
-}
-
-std::vector<std::string> digest_chain(const std::string& input, int step_kib, int steps) {
-  std::vector<std::string> chain{sha256_hex(input)};
-  size_t size = static_cast<size_t>(step_kib) * 1024;
-  for (int i = 0; i < steps; i++) {
-    std::string line = chain.back() + "\n", block;
-    while (block.size() < size) block += line;
-    block.resize(size);
-    chain.push_back(sha256_hex(block));
-  }
-  return chain;
-}
-
 GUEST_VM::GUEST_VM(const std::string& folder, const std::string& image_dir)
     : folder_(folder), image_dir_(image_dir) {
   make_dirs(folder_ + "/shared");

@@ -1,7 +1,6 @@
-// Helpers of the sample guest image's suite: building the image once per run,
-// booting it under qemu-system-x86_64 straight (no VBoxManage stand-in, no
-// guestkeeper) with its shared folder, its own disk copy and its console in a
-// file, and the host's own computation of the guest's digest chain.
+// Helpers of the sample guest image's suite: booting the image under
+// qemu-system-x86_64 straight (no VBoxManage stand-in, no guestkeeper) with
+// its shared folder, its own disk copy and its console in a file.
 // Test-only code, used from the test's main thread.
 #pragma once
 
@@ -10,21 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/sample_guest.h"
+
 namespace gk_test {
-
-// The folder holding vm_image.vdi, vbox_job.xml and job_input.txt, built by
-// scripts/build-guest-image into the build tree on the first call (cached
-// there across runs); "" when QEMU's programs are not installed, with the
-// reason in `why`.
-std::string guest_image_dir(std::string& why);
-
-// SHA-256 of `data` in hex, by the host's sha256sum.
-std::string sha256_hex(const std::string& data);
-
-// The guest's chain over `input`: element 0 the digest of the input, element
-// i that of step i (the previous digest and a newline, repeated to fill
-// `step_kib` KiB).
-std::vector<std::string> digest_chain(const std::string& input, int step_kib, int steps);
 
 // One guest in a scratch folder: shared/ (the 9p folder, tag "shared"),
 // disk.qcow2 (a writable copy of the image), console.txt (its first serial

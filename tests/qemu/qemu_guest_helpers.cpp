@@ -10,12 +10,8 @@
 namespace gk_test {
 
 std::string guest_image_dir() {
-  std::string dir = build_dir() + "/guest-image";
-  if (!path_exists(dir + "/vm_image.vdi")) {
-    RunResult r = run_program({"flock", build_dir() + "/guest-image.lock",
-                               source_dir() + "/scripts/build-guest-image", dir});
-    EXPECT_EQ(0, r.exit_status) << r.err;
-  }
+  std::string why, dir = sample_guest_image(why);
+  EXPECT_NE("", dir) << why;
   return dir;
 }
 
@@ -26,23 +22,13 @@ JobSetup guest_job(int steps, int step_kib, const std::string& extra) {
   size_t end = xml.rfind("</vbox_job>");
   setup.job_xml = xml.substr(0, end) + extra + (end == std::string::npos ? "" : xml.substr(end));
   setup.slot_files = {{"vm_image.vdi", read_file(dir + "/vm_image.vdi")},
-                      {"job_input.txt", "steps " + std::to_string(steps) + "\nstep_kib " +
-                                            std::to_string(step_kib) + "\n"}};
+                      {"job_input.txt", sample_guest_input(steps, step_kib)}};
   setup.timeout = 600;
   return setup;
 }
 
 std::string expected_digest(int steps, int step_kib) {
-  TempDir dir("gk-digest");
-  write_file(dir.file("job_input.txt"),
-             "steps " + std::to_string(steps) + "\nstep_kib " + std::to_string(step_kib) + "\n");
-  std::string script = "d=$(sha256sum job_input.txt | cut -d' ' -f1); i=0; while [ $i -lt " +
-                       std::to_string(steps) + " ]; do d=$(yes \"$d\" | head -c " +
-                       std::to_string(step_kib * 1024) +
-                       " | sha256sum | cut -d' ' -f1); i=$((i + 1)); done; printf %s \"$d\"";
-  RunResult r = run_program({"/bin/sh", "-c", script}, dir.path());
-  EXPECT_EQ(0, r.exit_status) << r.err;
-  return r.out;
+  return digest_chain(sample_guest_input(steps, step_kib), step_kib, steps).back();
 }
 
 std::vector<std::string> guest_lines(const std::string& text) {

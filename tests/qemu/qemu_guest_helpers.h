@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/sample_guest.h"
 #include "tests/e2e/job_harness.h"
 
 namespace gk_test {
 
-// The folder holding vm_image.vdi, vbox_job.xml and job_input.txt; builds
-// the image first when missing (serialised across test processes).
+// The sample guest image's folder (sample_guest_image); a failure of the
+// test when there is none, since this suite needs QEMU.
 std::string guest_image_dir();
 
 // The sample job: the image's own job description with `extra` elements
