@@ -140,8 +140,9 @@ class JobHarness {
   void start(const JobSetup& setup, bool interactive = false);
   void type(const std::string& action);
   JobResult finish();
-  // Waits until the slot's stderr.txt holds `text`.
-  bool wait_for_log(const std::string& text, double seconds) const;
+  // Waits until the slot's stderr.txt holds `text` (`times` times: a
+  // restarted job logs into the same file).
+  bool wait_for_log(const std::string& text, double seconds, int times = 1) const;
   // Waits until the job has taken a control message holding `message` (e.g.
   // "<quit/>") that the client posted: the control channel of the slot's
   // mapped area holds it and is no longer marked full. Mapped areas only

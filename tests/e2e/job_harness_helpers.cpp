@@ -252,9 +252,9 @@ bool JobHarness::wait_for_control_taken(const std::string& message, double secon
 
 void JobHarness::release(const std::string& name) const { write_file(vbox_home_ + "/" + name, ""); }
 
-bool JobHarness::wait_for_log(const std::string& text, double seconds) const {
+bool JobHarness::wait_for_log(const std::string& text, double seconds, int times) const {
   double until = wall_clock() + seconds;
-  while (read_file(slot_file("stderr.txt")).find(text) == std::string::npos) {
+  while (occurrences(read_file(slot_file("stderr.txt")), text) < times) {
     if (wall_clock() > until) return false;
     sleep_seconds(0.1);
   }

@@ -43,8 +43,8 @@ size_t wait_for_command(const JobHarness& h, const std::string& command, size_t 
 // Run 1 is quit after its CPU time has been measured and saves its state
 // with a snapshot; the client starts it again, it restores the snapshot and
 // the checkpoint's times, the guest carries on where it was, and completes.
-// The guest waits for "carry_on" until run 1 has saved its VM, so it cannot
-// complete in run 1 however slow the host.
+// The guest waits for "carry_on" until run 2 is under way, so it cannot
+// complete in run 1, nor before run 2 reports, however slow the host.
 TEST(JobRestart, QuitJobResumesFromItsSnapshotWithItsTimesAndCompletes) {
   JobHarness h;
   JobSetup setup;
@@ -62,8 +62,12 @@ TEST(JobRestart, QuitJobResumesFromItsSnapshotWithItsTimesAndCompletes) {
     sleep_seconds(0.1);
   }
   h.type("quit");
-  // Run 2 restores the snapshot once run 1 has ended.
+  // Run 2 restores the snapshot once run 1 has ended; the guest carries on
+  // once run 2's main loop runs (its first pass reads the preferences), so
+  // that run reports for as long as the guest's last step, however long
+  // its bring-up took.
   EXPECT_NE(std::string::npos, wait_for_command(h, " snapshot " + vm() + " restorecurrent"));
+  EXPECT_TRUE(h.wait_for_log("Preference change detected", 120, 2));
   write_file(h.slot_file("shared/carry_on"), "");
   JobResult r = h.finish();
   expect_end(r, finished(0, {"VM Completion File Detected."}), vm());
