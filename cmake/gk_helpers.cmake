@@ -65,10 +65,14 @@ endfunction()
 # optimiser's time goes to the product code the tests link, which keeps its
 # build type's flags, and a test file compiles in a third of the time. Test
 # targets share one precompiled GoogleTest header: PCH_FROM names the target
-# that builds it (same flags and definitions), none builds it here.
+# that builds it (same flags and definitions), none builds it here. Their
+# files are compiled a few at a time as one (a unity build): most of a test
+# file's time goes to generating the same GoogleTest templates again, so
+# file-local names must differ across the files of one target.
 function(gk_test_code target)
   cmake_parse_arguments(ARG "" "PCH_FROM" "" ${ARGN})
   target_compile_options(${target} PRIVATE -O0)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
   if(ARG_PCH_FROM)
     target_precompile_headers(${target} REUSE_FROM ${ARG_PCH_FROM})
   else()

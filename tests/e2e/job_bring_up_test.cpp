@@ -11,7 +11,6 @@ namespace gk_test {
 namespace {
 
 const char kCleanUp[] = "VM environment needed to be cleaned up.";
-const char kIdleGuest[] = "run 300 cpu=0\n";
 // VirtualBox's E_FAIL, the result of a failed power-up, as the job's status.
 const int kPowerUpFailed = static_cast<int>(0x80004005u);
 
@@ -23,8 +22,6 @@ struct BringUpCase {
 };
 
 void PrintTo(const BringUpCase& c, std::ostream* os) { *os << c.name; }
-
-std::string vm() { return vm_name_for("test_wu"); }
 
 BringUpCase failing(const std::string& name, const std::string& faults, ExpectedEnd end, bool vm_left,
                     bool started = true) {
@@ -45,8 +42,8 @@ std::string power_up_failure(const std::string& status) { return "powerup-fail t
 // A VM of the job's name, registered and running before the job starts, as
 // an earlier run that was killed would leave it.
 void leave_running_vm(JobHarness& h) {
-  h.vboxmanage({"createvm", "--name", vm(), "--basefolder", h.slot(), "--register"});
-  h.vboxmanage({"startvm", vm(), "--type", "headless"});
+  h.vboxmanage({"createvm", "--name", test_vm(), "--basefolder", h.slot(), "--register"});
+  h.vboxmanage({"startvm", test_vm(), "--type", "headless"});
   remove_tree(h.vbox_home() + "/standin-commands.log");  // only the job's own commands count
 }
 
@@ -131,8 +128,8 @@ TEST_P(JobBringUp, FailsAsExpected) {
   const BringUpCase& c = GetParam();
   JobHarness harness;
   JobResult r = harness.run(c.setup);
-  expect_end(r, c.end, vm());
-  EXPECT_EQ(c.started, r.commands.find(" startvm " + vm() + " --type headless") != std::string::npos);
+  expect_end(r, c.end, test_vm());
+  EXPECT_EQ(c.started, r.commands.find(" startvm " + test_vm() + " --type headless") != std::string::npos);
   // The main loop never ran.
   EXPECT_EQ(std::string::npos, r.log.find("Preference change detected"));
 }

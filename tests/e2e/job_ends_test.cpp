@@ -11,8 +11,6 @@ namespace gk_test {
 namespace {
 
 const char kUnmanageable[] = "VM job unmanageable, restarting later.";
-// A guest that does nothing until something else ends the job.
-const char kIdleGuest[] = "run 300 cpu=0\n";
 
 struct EndCase {
   std::string name;
@@ -23,8 +21,6 @@ struct EndCase {
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
-
-std::string vm() { return vm_name_for("test_wu"); }
 
 EndCase with_client_action(const std::string& name, const std::string& job, const std::string& action,
                            const ExpectedEnd& end) {
@@ -141,16 +137,16 @@ std::vector<EndCase> client_ends() {
 
   EndCase quit = with_client_action("QuitPowersOff", standard_job(), "quit", quit_end);
   quit.also = [](const JobHarness& h, const JobResult& r) {
-    expect_command(r, " controlvm " + vm() + " poweroff");
-    expect_command(r, " snapshot " + vm() + " take", false);
-    EXPECT_EQ("poweroff", h.vm_state(vm()));
+    expect_command(r, " controlvm " + test_vm() + " poweroff");
+    expect_command(r, " snapshot " + test_vm() + " take", false);
+    EXPECT_EQ("poweroff", h.vm_state(test_vm()));
   };
   cases.push_back(quit);
 
   auto saved_with_snapshot = [](const JobHarness& h, const JobResult& r) {
-    expect_command(r, " snapshot " + vm() + " take");
-    expect_command(r, " controlvm " + vm() + " savestate");
-    EXPECT_EQ("saved", h.vm_state(vm()));
+    expect_command(r, " snapshot " + test_vm() + " take");
+    expect_command(r, " controlvm " + test_vm() + " savestate");
+    EXPECT_EQ("saved", h.vm_state(test_vm()));
     // The snapshot's checkpoint holds the time run since the first pass.
     EXPECT_GE(element_number(read_file(h.slot_file("vbox_checkpoint.xml")), "elapsed_time"), 1);
   };
@@ -176,13 +172,13 @@ std::vector<EndCase> client_ends() {
   EndCase paused_abort = with_client_action("AbortWhileSuspendedTearsDown", standard_job(), "suspend", finished(194));
   paused_abort.setup.once_running.push_back({0, "abort", "", "paused"});
   paused_abort.also = [](const JobHarness&, const JobResult& r) {
-    expect_command(r, " unregistervm " + vm() + " --delete");
+    expect_command(r, " unregistervm " + test_vm() + " --delete");
   };
   cases.push_back(paused_abort);
 
   EndCase abort = with_client_action("AbortTearsDown", standard_job(), "abort", finished(194));
   abort.also = [](const JobHarness&, const JobResult& r) {
-    expect_command(r, " unregistervm " + vm() + " --delete");
+    expect_command(r, " unregistervm " + test_vm() + " --delete");
   };
   cases.push_back(abort);
   return cases;
@@ -215,8 +211,8 @@ std::vector<EndCase> guest_ends() {
 
   auto request_removed = [](const JobHarness& h, const JobResult& r) {
     EXPECT_FALSE(path_exists(h.slot_file("shared/zemlo_temporary_exit_request")));
-    expect_command(r, " snapshot " + vm() + " take");
-    expect_command(r, " controlvm " + vm() + " poweroff");
+    expect_command(r, " snapshot " + test_vm() + " take");
+    expect_command(r, " controlvm " + test_vm() + " poweroff");
   };
   EndCase later = with_stopping_guest("TemporaryExitFile", standard_job(),
                              "run 1\ntemporary-exit zemlo_temporary_exit_request 3600\n",
@@ -304,7 +300,7 @@ TEST_P(JobEnd, EndsAsExpected) {
   const EndCase& c = GetParam();
   JobHarness harness;
   JobResult r = harness.run(c.setup);
-  expect_end(r, c.end, vm());
+  expect_end(r, c.end, test_vm());
   if (c.also) c.also(harness, r);
 }
 
@@ -325,7 +321,7 @@ TEST(JobOnlineTimeout, GivesUpAfterFiveMinutes) {
       temporary_text(86400, "VM Hypervisor failed to enter an online state in a timely fashion."),
       {"NOTE: VM failed to enter an online state within the timeout period.",
        "  This might be a temporary problem and so this job will be rescheduled for another time."});
-  expect_end(r, end, vm());
+  expect_end(r, end, test_vm());
 }
 
 }  // namespace

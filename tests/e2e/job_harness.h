@@ -90,6 +90,11 @@ std::string standard_job(const std::string& extra = "");
 // The VM name guestkeeper gives a work unit: "zemlo_" and the first 16 hex
 // digits of the MD5 digest of its name.
 std::string vm_name_for(const std::string& wu_name);
+// The VM of the harness's work unit: vm_name_for("test_wu").
+std::string test_vm();
+
+// A guest scenario that does nothing until something else ends the job.
+extern const char kIdleGuest[];
 
 // The files the runtime leaves for the client: zemlo_finish(status),
 // finish_with_message(status, message, notice), and

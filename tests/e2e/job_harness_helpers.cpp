@@ -70,6 +70,10 @@ std::string vm_name_for(const std::string& wu_name) {
   return "zemlo_" + digest.substr(0, 16);
 }
 
+std::string test_vm() { return vm_name_for("test_wu"); }
+
+const char kIdleGuest[] = "run 300 cpu=0\n";
+
 std::string finish_text(int status) { return std::to_string(status) + "\n"; }
 
 std::string finish_text(int status, const std::string& message, bool notice) {

@@ -14,7 +14,6 @@
 namespace gk_test {
 namespace {
 
-std::string vm() { return vm_name_for("test_wu"); }
 
 // Seconds since the epoch of the first log line holding `text`, or -1.
 double log_time_of(const std::string& log, const std::string& text) {
@@ -66,19 +65,19 @@ TEST(JobRestart, QuitJobResumesFromItsSnapshotWithItsTimesAndCompletes) {
   // once run 2's main loop runs (its first pass reads the preferences), so
   // that run reports for as long as the guest's last step, however long
   // its bring-up took.
-  EXPECT_NE(std::string::npos, wait_for_command(h, " snapshot " + vm() + " restorecurrent"));
+  EXPECT_NE(std::string::npos, wait_for_command(h, " snapshot " + test_vm() + " restorecurrent"));
   EXPECT_TRUE(h.wait_for_log("Preference change detected", 120, 2));
   write_file(h.slot_file("shared/carry_on"), "");
   JobResult r = h.finish();
-  expect_end(r, finished(0, {"VM Completion File Detected."}), vm());
+  expect_end(r, finished(0, {"VM Completion File Detected."}), test_vm());
 
   std::vector<std::string> runs = json_runs(r.report);
   ASSERT_EQ(2u, runs.size()) << r.report;
   EXPECT_EQ("true", json_value(runs[0], "temporary_exit"));
   EXPECT_EQ("86400", json_value(runs[0], "temporary_delay"));
   // The second run restored the snapshot before it started the VM again.
-  size_t second_start = r.commands.rfind(" startvm " + vm());
-  size_t restore = r.commands.find(" snapshot " + vm() + " restorecurrent");
+  size_t second_start = r.commands.rfind(" startvm " + test_vm());
+  size_t restore = r.commands.find(" snapshot " + test_vm() + " restorecurrent");
   EXPECT_LT(restore, second_start) << r.commands;
   EXPECT_EQ(1, occurrences(r.commands, " createvm "));
   // The guest was not booted again.
@@ -111,7 +110,7 @@ int passes_until(JobHarness& h, const std::string& action, const std::string& co
   size_t mark = commands_of(h).size();
   size_t at = wait_for_command(h, command, mark);
   if (at == std::string::npos) return -1;
-  return occurrences(commands_of(h).substr(mark, at - mark), " showvminfo " + vm() + " ");
+  return occurrences(commands_of(h).substr(mark, at - mark), " showvminfo " + test_vm() + " ");
 }
 
 // The VM pauses at the driver's next pass after "<suspend/>", the guest and
@@ -129,12 +128,12 @@ TEST(JobSuspend, PausesPromptlyFreezesTimeAndResumes) {
   ASSERT_TRUE(h.wait_for_log("Preference change detected", 60));
 
   // The pass under way when the message came, and the next one.
-  int passes = passes_until(h, "suspend", " controlvm " + vm() + " pause");
+  int passes = passes_until(h, "suspend", " controlvm " + test_vm() + " pause");
   EXPECT_GE(passes, 0) << "the VM was never paused";
   EXPECT_LE(passes, 2) << commands_of(h);
-  ASSERT_TRUE(h.wait_for_state(vm(), "paused", 30));
+  ASSERT_TRUE(h.wait_for_state(test_vm(), "paused", 30));
   auto guest_seconds = [&] {
-    RunResult info = h.vboxmanage({"showvminfo", vm(), "--machinereadable"});
+    RunResult info = h.vboxmanage({"showvminfo", test_vm(), "--machinereadable"});
     std::smatch m;
     static const std::regex seconds("GuestSeconds=\"?([0-9.]+)");
     return std::regex_search(info.out, m, seconds) ? m[1].str() : "?";
@@ -142,18 +141,18 @@ TEST(JobSuspend, PausesPromptlyFreezesTimeAndResumes) {
   std::string frozen = guest_seconds();
   ASSERT_NE("?", frozen);
   sleep_seconds(kSuspended - 1);
-  EXPECT_EQ("paused", h.vm_state(vm()));
+  EXPECT_EQ("paused", h.vm_state(test_vm()));
   EXPECT_EQ(frozen, guest_seconds());
 
-  passes = passes_until(h, "resume", " controlvm " + vm() + " resume");
+  passes = passes_until(h, "resume", " controlvm " + test_vm() + " resume");
   EXPECT_GE(passes, 0) << "the VM was never resumed";
   EXPECT_LE(passes, 2) << commands_of(h);
-  ASSERT_TRUE(h.wait_for_state(vm(), "running", 30));
+  ASSERT_TRUE(h.wait_for_state(test_vm(), "running", 30));
 
   JobResult r = h.finish();
-  expect_end(r, finished(0), vm());
-  EXPECT_EQ(1, occurrences(r.commands, " controlvm " + vm() + " pause"));
-  EXPECT_EQ(1, occurrences(r.commands, " controlvm " + vm() + " resume"));
+  expect_end(r, finished(0), test_vm());
+  EXPECT_EQ(1, occurrences(r.commands, " controlvm " + test_vm() + " pause"));
+  EXPECT_EQ(1, occurrences(r.commands, " controlvm " + test_vm() + " resume"));
   // The fixed duration's elapsed time took its passes plus the pause (log
   // stamps are whole seconds).
   double first_pass = log_time_of(r.log, "Preference change detected");

@@ -14,7 +14,6 @@
 namespace gk_test {
 namespace {
 
-std::string vm() { return vm_name_for("test_wu"); }
 
 bool contains_value(const std::vector<double>& values, double wanted) {
   for (double v : values) {
@@ -51,7 +50,7 @@ TEST(JobProgress, FractionDoneFollowsTheGuestsFile) {
     write_file(h.slot_file(std::string("shared/") + step.second), "");
   }
   JobResult r = h.finish();
-  expect_end(r, finished(0), vm());
+  expect_end(r, finished(0), test_vm());
   std::vector<double> fractions = status_values(r.report, "fraction_done");
   EXPECT_TRUE(contains_value(fractions, 0.25)) << r.report;
   EXPECT_TRUE(contains_value(fractions, 0.5)) << r.report;
@@ -65,7 +64,7 @@ TEST(JobProgress, FractionDoneFollowsTheFixedDuration) {
   // The guest's own file is ignored when the job has a fixed duration.
   setup.scenario = "fraction fraction_done 0.9\nrun 300 cpu=0\n";
   JobResult r = h.run(setup);
-  expect_end(r, finished(0), vm());
+  expect_end(r, finished(0), test_vm());
   std::vector<double> fractions = status_values(r.report, "fraction_done");
   EXPECT_FALSE(contains_value(fractions, 0.9)) << r.report;
   // Elapsed time grows by one second a pass: quarters of four seconds.
@@ -93,7 +92,7 @@ TEST(JobRelay, TricklesSentAndDeletedUploadRequestedOnceAndSettled) {
   expect_end(r, temporary(temporary_text(86400),
                           {"Feature: Enabling trickle-ups (Interval: 4.000000)", "Reporting a trickle. (progress_note)",
                            "Status Report: Trickle-Up Event."}),
-             vm());
+             test_vm());
 
   std::vector<std::string> trickles = json_strings(r.report, "trickle_ups");
   int guest_trickles = 0, periodic = 0;
@@ -123,7 +122,7 @@ TEST(JobRelay, WebApplicationAndRemoteDesktopAnnounced) {
       "<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n<enable_remotedesktop/>\n");
   setup.scenario = "run 3\ncomplete zemlo_finished 0\n";
   JobResult r = h.run(setup);
-  expect_end(r, finished(0), vm());
+  expect_end(r, finished(0), test_vm());
 
   std::smatch web, desktop;
   std::string webapi = read_file(h.slot_file("vbox_webapi.xml"));
@@ -153,7 +152,7 @@ TEST(JobRelay, NetworkCutWhileTheClientSuspendsItAndRestored) {
   h.start(setup, true);
   ASSERT_TRUE(h.wait_for_log("Preference change detected", 60));
   auto cable = [&] {
-    RunResult info = h.vboxmanage({"showvminfo", vm(), "--machinereadable"});
+    RunResult info = h.vboxmanage({"showvminfo", test_vm(), "--machinereadable"});
     std::smatch m;
     static const std::regex connected("cableconnected1=\"(on|off)\"");
     return std::regex_search(info.out, m, connected) ? m[1].str() : "?";
@@ -173,9 +172,9 @@ TEST(JobRelay, NetworkCutWhileTheClientSuspendsItAndRestored) {
   EXPECT_EQ("on", cable_becomes("on"));
   h.type("quit");
   JobResult r = h.finish();
-  expect_end(r, temporary(temporary_text(86400)), vm());
-  size_t off = command_after_start(r, " modifyvm " + vm() + " --cableconnected1 off");
-  size_t on = command_after_start(r, " modifyvm " + vm() + " --cableconnected1 on");
+  expect_end(r, temporary(temporary_text(86400)), test_vm());
+  size_t off = command_after_start(r, " modifyvm " + test_vm() + " --cableconnected1 off");
+  size_t on = command_after_start(r, " modifyvm " + test_vm() + " --cableconnected1 on");
   EXPECT_NE(std::string::npos, off) << r.commands;
   EXPECT_NE(std::string::npos, on) << r.commands;
   EXPECT_LT(off, on) << r.commands;
@@ -208,11 +207,11 @@ TEST(JobRelay, CpuAndBandwidthCapsFollowThePreferences) {
   expect_end(r, temporary(temporary_text(86400), {"Setting CPU throttle for VM. (40%)",
                                                   "Setting network throttle for VM. (100KB)",
                                                   "Setting network throttle for VM. (200KB)"}),
-             vm());
-  size_t first = command_after_start(r, " controlvm " + vm() + " cpuexecutioncap 40");
-  size_t first_net = command_after_start(r, " bandwidthctl " + vm() + " set " + vm() + "_net --limit 100K");
-  size_t second = command_after_start(r, " controlvm " + vm() + " cpuexecutioncap 75");
-  size_t second_net = command_after_start(r, " bandwidthctl " + vm() + " set " + vm() + "_net --limit 200K");
+             test_vm());
+  size_t first = command_after_start(r, " controlvm " + test_vm() + " cpuexecutioncap 40");
+  size_t first_net = command_after_start(r, " bandwidthctl " + test_vm() + " set " + test_vm() + "_net --limit 100K");
+  size_t second = command_after_start(r, " controlvm " + test_vm() + " cpuexecutioncap 75");
+  size_t second_net = command_after_start(r, " bandwidthctl " + test_vm() + " set " + test_vm() + "_net --limit 200K");
   EXPECT_NE(std::string::npos, first) << r.commands;
   EXPECT_NE(std::string::npos, first_net) << r.commands;
   EXPECT_NE(std::string::npos, second) << r.commands;

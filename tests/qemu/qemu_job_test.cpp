@@ -18,7 +18,6 @@
 namespace gk_test {
 namespace {
 
-std::string vm() { return vm_name_for("test_wu"); }
 
 std::string done_text(int steps) {
   return finish_text(0,
@@ -50,7 +49,7 @@ TEST(QemuJob, CompletesWithTheGuestsResultAndItsConsoleInTheLog) {
   JobResult r = h.run(guest_job(kSteps, kKib));
   ExpectedEnd end = finished(0, {"VM Completion File Detected."});
   end.end_text = done_text(kSteps);
-  expect_end(r, end, vm());
+  expect_end(r, end, test_vm());
   EXPECT_EQ("steps 4\nstep_kib 512\nsha256 " + expected_digest(kSteps, kKib) + "\n",
             read_file(h.slot_file("shared/result.txt")));
   // The guest's console reached stderr.txt through VBox.log.
@@ -74,16 +73,16 @@ TEST(QemuJob, SuspendStopsTheGuestAndResumeContinuesIt) {
               read_file(h.slot_file("vm_image.vdi")));
 
   h.type("suspend");
-  ASSERT_TRUE(h.wait_for_state(vm(), "paused", 30));
+  ASSERT_TRUE(h.wait_for_state(test_vm(), "paused", 30));
   // A step under way when the guest stopped may still land; after that, none.
   sleep_seconds(1);
   int frozen = line_count(progress);
   sleep_seconds(6);
   EXPECT_EQ(frozen, line_count(progress));
-  EXPECT_EQ("paused", h.vm_state(vm()));
+  EXPECT_EQ("paused", h.vm_state(test_vm()));
 
   h.type("resume");
-  ASSERT_TRUE(h.wait_for_state(vm(), "running", 30));
+  ASSERT_TRUE(h.wait_for_state(test_vm(), "running", 30));
   EXPECT_TRUE(wait_for_lines(progress, frozen + 2, 120));
   h.type("abort");
   JobResult r = h.finish();
@@ -107,9 +106,9 @@ TEST(QemuJob, QuitWithASavedStateRestartsIntoTheSameRunningGuest) {
   JobResult r = h.finish();
   ExpectedEnd end = finished(0, {"VM Completion File Detected."});
   end.end_text = done_text(kSteps);
-  expect_end(r, end, vm());
+  expect_end(r, end, test_vm());
   ASSERT_EQ(2u, json_runs(r.report).size()) << r.report;
-  EXPECT_NE(std::string::npos, r.commands.find(" controlvm " + vm() + " savestate")) << r.commands;
+  EXPECT_NE(std::string::npos, r.commands.find(" controlvm " + test_vm() + " savestate")) << r.commands;
   // One boot only: every step of both runs comes from it, with the uptime
   // growing across the restart. (The second run relays the first run's
   // VBox.log once more when it starts, so steps are taken once each.)
@@ -160,7 +159,7 @@ TEST(QemuJob, QuitWithoutASavedStateRestartsFromTheSnapshotsDisk) {
   ExpectedEnd end =
       finished(0, {"VM Completion File Detected.", "Restore from previously saved snapshot."});
   end.end_text = done_text(kSteps);
-  expect_end(r, end, vm());
+  expect_end(r, end, test_vm());
   EXPECT_EQ(std::string::npos, r.commands.find(" savestate")) << r.commands;
   // Two boots; the second went on from a step the first had reached. The
   // console of the second run's first seconds does not reach stderr.txt (the
@@ -198,7 +197,7 @@ TEST(QemuJob, AbortLeavesNoQemuProcessAndNoRegisteredVm) {
   ASSERT_FALSE(qemu_processes_under(h.slot()).empty());
   h.type("abort");
   JobResult r = h.finish();
-  expect_end(r, finished(194), vm());
+  expect_end(r, finished(194), test_vm());
   expect_no_qemu_left(h);
 }
 
@@ -227,7 +226,7 @@ TEST(QemuJob, TheForwardedPortReachesTheGuestsWebServer) {
   }
   h.type("abort");
   JobResult r = h.finish();
-  expect_end(r, finished(194), vm());
+  expect_end(r, finished(194), test_vm());
   EXPECT_NE(std::string::npos, answer.find(" 200 ")) << answer;
   EXPECT_NE(std::string::npos, answer.find(" of 400")) << answer;
   // The page is this guest's, of this very boot.
@@ -253,7 +252,7 @@ TEST(QemuJob, AGuestsLinkToAHostFileIsNeitherFollowedNorDeleted) {
     if (file.first == "job_input.txt") file.second += "link job_later " + host_file + "\n";
   h.start(setup, true);
   JobResult r = h.finish();
-  expect_end(r, temporary(temporary_text(0)), vm());
+  expect_end(r, temporary(temporary_text(0)), test_vm());
   EXPECT_NE(std::string::npos, r.log.find("planted link job_later -> " + host_file)) << r.log;
   EXPECT_NE(std::string::npos,
             r.log.find("'job_later' in the shared directory is not a regular file"))

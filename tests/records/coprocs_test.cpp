@@ -7,8 +7,11 @@
 
 #include "records_test_util.h"
 #include "support/base.h"
+#include "tests/common/test_util.h"
 
 namespace {
+
+using gk_test::occurrences;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -17,12 +20,6 @@ using records_test::streamed;
 
 int parse_coprocs(const std::string& body, COPROCS& coprocs) {
   return parse_text(body + "</coprocs>\n", [&](XML_READER& xp) { return coprocs.parse(xp); });
-}
-
-int count_of(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-  return n;
 }
 
 TEST(CoprocTypes, NamesAndNumbers) {
@@ -182,18 +179,18 @@ TEST(CoprocsWriter, PlainFormHasPciBlocksRequestFormHasRequests) {
                            "   <available_ram>3000000000.000000</available_ram>\n"
                            "   <have_cuda>1</have_cuda>\n   <have_opencl>1</have_opencl>\n"
                            "   <peak_flops>"));
-  EXPECT_EQ(2, count_of(plain, "<pci_info>\n"));
+  EXPECT_EQ(2, occurrences(plain, "<pci_info>\n"));
   EXPECT_THAT(plain, HasSubstr("<pci_info>\n   <bus_id>5</bus_id>\n   <device_id>0</device_id>\n"
                                "   <domain_id>0</domain_id>\n</pci_info>\n</coproc_cuda>\n"));
   EXPECT_THAT(plain, HasSubstr("   <maxThreadsDim>2 2 2</maxThreadsDim>\n"));
   EXPECT_THAT(plain, HasSubstr("      <opencl_device_version>OpenCL 3.17</opencl_device_version>\n"));
   EXPECT_THAT(plain, HasSubstr("<coproc>\n   <type>miner_asic</type>\n   <count>1</count>\n"
                                "</coproc>\n    </coprocs>\n"));
-  EXPECT_EQ(0, count_of(plain, "<req_secs>"));
+  EXPECT_EQ(0, occurrences(plain, "<req_secs>"));
 
   std::string request = streamed([&](TEXT_STREAM& out) { c.write(out, true); });
-  EXPECT_EQ(0, count_of(request, "<pci_info>"));
-  EXPECT_EQ(2, count_of(request, "<req_secs>"));
+  EXPECT_EQ(0, occurrences(request, "<pci_info>"));
+  EXPECT_EQ(2, occurrences(request, "<req_secs>"));
   EXPECT_THAT(request, HasSubstr("   <req_secs>10.000000</req_secs>\n"
                                  "   <req_instances>0.000000</req_instances>\n"
                                  "   <estimated_delay>0.000000</estimated_delay>\n</coproc>\n"));

@@ -8,20 +8,17 @@
 
 #include "records_test_util.h"
 #include "support/base.h"
+#include "tests/common/test_util.h"
 
 namespace {
+
+using gk_test::occurrences;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
 using records_test::corpus_file;
 using records_test::parse_init_data_text;
 using records_test::written_init_data;
-
-int count_of(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-  return n;
-}
 
 // The fixture with every record nested: the values of each record arrive.
 TEST(InitDataParse, FullFileFillsEveryRecord) {
@@ -119,12 +116,12 @@ TEST(InitDataRoundTrip, WrittenFileReadsBackToTheSameRecord) {
   ASSERT_EQ(0, parse_init_data_text(text, second));
   EXPECT_EQ(text, written_init_data(second));
   EXPECT_STREQ(first.project_preferences, second.project_preferences);
-  EXPECT_EQ(1, count_of(text, "<project_preferences>"));
+  EXPECT_EQ(1, occurrences(text, "<project_preferences>"));
   EXPECT_THAT(text, HasSubstr("<team_name>Rock &amp; Roll</team_name>\n"));
   EXPECT_THAT(text, HasSubstr("<http_user_passwd>p&lt;w&amp;d</http_user_passwd>\n"));
   EXPECT_THAT(text, HasSubstr("<day_of_week>6</day_of_week>"));
-  EXPECT_EQ(2, count_of(text, "<pci_info>"));
-  EXPECT_EQ(2, count_of(text, "<coproc_opencl>"));
+  EXPECT_EQ(2, occurrences(text, "<pci_info>"));
+  EXPECT_EQ(2, occurrences(text, "<coproc_opencl>"));
 
   // A few values from each nested record, compared field by field.
   EXPECT_DOUBLE_EQ(first.host_info.coprocs.nvidia.peak_flops,
@@ -277,7 +274,7 @@ TEST(InitDataProjectPreferences, RepeatedRoundTripsDoNotNest) {
     APP_INIT_DATA aid;
     ASSERT_EQ(0, parse_init_data_text(text, aid));
     std::string again = written_init_data(aid);
-    EXPECT_EQ(1, count_of(again, "<project_preferences>"));
+    EXPECT_EQ(1, occurrences(again, "<project_preferences>"));
     EXPECT_THAT(again, HasSubstr("<project_preferences>\n<venue name=\"work\"><max_jobs>1</max_jobs>"
                                  "</venue>\n</project_preferences>\n"));
     if (round > 0) {
