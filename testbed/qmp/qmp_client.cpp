@@ -218,13 +218,17 @@ int QMP_CLIENT::read_line(std::string& line, double deadline) {
       return 0;
     }
     if (fd_ < 0) return ERR_READ;
+    // Past the deadline the socket is still looked at once without waiting:
+    // a timeout of 0 reads what QEMU has already sent.
     double left = deadline - now_seconds();
-    if (left <= 0) return ERR_TIMEOUT;
     struct pollfd p = {fd_, POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(left * 1000) + 1);
+    int ready = poll(&p, 1, left > 0 ? static_cast<int>(left * 1000) + 1 : 0);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return ERR_READ;
-    if (ready == 0) continue;
+    if (ready == 0) {
+      if (left <= 0) return ERR_TIMEOUT;
+      continue;
+    }
     char chunk[4096];
     ssize_t n = read(fd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;

@@ -47,7 +47,7 @@ class QMP_CLIENT {
   int execute(const std::string& command, const std::string& arguments, std::string& reply,
               double timeout);
   // The next event object (whole line), from those kept or read within
-  // timeout seconds.
+  // timeout seconds (0: only what has already arrived).
   int next_event(std::string& event, double timeout);
   // The server's greeting as received.
   const std::string& greeting() const { return greeting_; }

@@ -697,6 +697,7 @@ int QEMU_VM::run() {
     relay_serial();
     if (qemu_exited()) {
       if (g_power_off) end("poweroff");
+      read_events();  // QEMU's last words: a guest's shutdown comes just before its exit
       if (guest_shutdown_)
         log(guest_log_prefix(faults_) + "the guest powered the machine off");
       else

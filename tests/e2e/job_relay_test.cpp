@@ -67,11 +67,18 @@ TEST(JobProgress, FractionDoneFollowsTheFixedDuration) {
   expect_end(r, finished(0), test_vm());
   std::vector<double> fractions = status_values(r.report, "fraction_done");
   EXPECT_FALSE(contains_value(fractions, 0.9)) << r.report;
-  // Elapsed time grows by one second a pass: quarters of four seconds.
-  EXPECT_TRUE(contains_value(fractions, 0.25)) << r.report;
-  EXPECT_TRUE(contains_value(fractions, 0.5)) << r.report;
-  EXPECT_TRUE(contains_value(fractions, 0.75)) << r.report;
   expect_non_decreasing(fractions);
+  // Each pass adds its length to the elapsed time: one second, or more when
+  // a busy host made the pass longer (the main loop's own tests time that
+  // with a fake clock). So the fraction of four seconds moves in steps of a
+  // quarter or more, is seen along the way, and ends at 1.
+  std::vector<double> seen;
+  for (double f : fractions) {
+    if (f > 0 && (seen.empty() || f > seen.back())) seen.push_back(f);
+  }
+  ASSERT_GE(seen.size(), 2u) << r.report;
+  EXPECT_NEAR(1.0, seen.back(), 1e-9) << r.report;
+  for (size_t i = 0; i < seen.size(); i++) EXPECT_GE(seen[i] - (i ? seen[i - 1] : 0), 0.25 - 1e-9) << i;
 }
 
 // The guest's trickle file is sent and deleted and its upload requested once
@@ -95,17 +102,21 @@ TEST(JobRelay, TricklesSentAndDeletedUploadRequestedOnceAndSettled) {
              test_vm());
 
   std::vector<std::string> trickles = json_strings(r.report, "trickle_ups");
-  int guest_trickles = 0, periodic = 0;
+  int guest_trickles = 0;
+  std::vector<double> periodic;  // the elapsed time each periodic one carries
   for (const std::string& t : trickles) {
     if (t.find("<variety>progress_note</variety>") != std::string::npos) {
       guest_trickles++;
       EXPECT_NE(std::string::npos, t.find("halfway there")) << t;
     }
-    if (t.find("<variety>cpu_time</variety>") != std::string::npos) periodic++;
+    if (t.find("<variety>cpu_time</variety>") != std::string::npos) periodic.push_back(element_number(t, "cpu_time"));
   }
   EXPECT_EQ(1, guest_trickles) << r.report;
-  EXPECT_GE(periodic, 2) << r.report;
-  EXPECT_NE(std::string::npos, r.report.find("<cpu_time>4.000000</cpu_time>")) << r.report;
+  ASSERT_GE(periodic.size(), 2u) << r.report;
+  // One every four seconds of elapsed time (whole seconds on an idle host,
+  // a pass's longer length on a busy one).
+  for (size_t i = 0; i < periodic.size(); i++)
+    EXPECT_GE(periodic[i] - (i ? periodic[i - 1] : 0), 4 - 1e-6) << r.report;
   EXPECT_FALSE(path_exists(h.slot_file("shared/progress_note")));
 
   EXPECT_EQ(std::vector<std::string>{"partial.dat"}, json_strings(r.report, "upload_requests"));

@@ -72,15 +72,26 @@ std::vector<long> qemu_processes_under(const std::string& folder) {
 
 namespace gk_test {
 
-void write_boot_sector_disk(const std::string& path, const std::string& text) {
+void write_boot_sector_disk(const std::string& path, const std::string& text, bool power_off) {
   // xor ax,ax; mov ds,ax; mov si,message; mov dx,0x3f8;
-  // next: lodsb; test al,al; jz done; out dx,al; jmp next; done: cli; hlt; jmp $
-  const unsigned char code[] = {0x31, 0xC0, 0x8E, 0xD8, 0xBE, 0x16, 0x7C, 0xBA, 0xF8, 0x03, 0xAC,
-                                0x84, 0xC0, 0x74, 0x03, 0xEE, 0xEB, 0xF8, 0xFA, 0xF4, 0xEB, 0xFE};
+  // next: lodsb; test al,al; jz done; out dx,al; jmp next; done:
+  const unsigned char greet[] = {0x31, 0xC0, 0x8E, 0xD8, 0xBE, 0x00, 0x00, 0xBA, 0xF8,
+                                 0x03, 0xAC, 0x84, 0xC0, 0x74, 0x03, 0xEE, 0xEB, 0xF8};
+  // mov dx,0x604; mov ax,0x2000; out dx,ax: the soft-off command on the ACPI
+  // power-management port the BIOS of QEMU's "pc" machine sets up.
+  const unsigned char soft_off[] = {0xBA, 0x04, 0x06, 0xB8, 0x00, 0x20, 0xEF};
+  // cli; hlt; jmp $
+  const unsigned char halt[] = {0xFA, 0xF4, 0xEB, 0xFE};
+  std::string code(reinterpret_cast<const char*>(greet), sizeof greet);
+  if (power_off) code.append(reinterpret_cast<const char*>(soft_off), sizeof soft_off);
+  code.append(reinterpret_cast<const char*>(halt), sizeof halt);
+  unsigned message_at = 0x7C00 + static_cast<unsigned>(code.size());
+  code[5] = static_cast<char>(message_at & 0xFF);
+  code[6] = static_cast<char>(message_at >> 8);
   std::string disk(64 * 1024, '\0');
-  disk.replace(0, sizeof code, reinterpret_cast<const char*>(code), sizeof code);
+  disk.replace(0, code.size(), code);
   std::string message = text + "\r\n";
-  disk.replace(sizeof code, message.size(), message);
+  disk.replace(code.size(), message.size(), message);
   disk[510] = '\x55';
   disk[511] = '\xAA';
   write_file(path, disk);

@@ -44,7 +44,8 @@ std::vector<long> qemu_processes_under(const std::string& folder);
 namespace gk_test {
 
 // A raw disk whose boot sector writes `text` (a line feed is added) to the
-// first serial port and halts; the rest of the disk is zeros.
-void write_boot_sector_disk(const std::string& path, const std::string& text);
+// first serial port and halts, or, with `power_off`, powers the machine off
+// the way a guest's operating system does; the rest of the disk is zeros.
+void write_boot_sector_disk(const std::string& path, const std::string& text, bool power_off = false);
 
 }  // namespace gk_test

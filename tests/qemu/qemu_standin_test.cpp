@@ -164,6 +164,23 @@ TEST_F(QemuStandin, TheCpuCapIsSetOrRecorded) {
   }
 }
 
+// The guest powering itself off is "poweroff", as VirtualBox reports it,
+// not "aborted" as for QEMU dying.
+TEST(QemuStandinStart, TheGuestPoweringItselfOffIsPoweroff) {
+  STANDIN s;
+  s.make_vm("vm", "");
+  gk_test::write_boot_sector_disk(s.slot_file("vm.vdi"), kGreeting, true);
+  gk_test::RunResult r = s.vbm({"startvm", "vm", "--type", "headless"});
+  ASSERT_EQ(0, r.exit_status) << r.out << s.vm_log("vm");
+  long pid = s.vm_pid("vm");
+  EXPECT_TRUE(wait_until([&] { return s.state("vm") == "poweroff"; }, 120))
+      << s.state("vm") << "\n" << s.vm_log("vm");
+  EXPECT_FALSE(standin_test::process_running(pid));
+  EXPECT_NE(std::string::npos, s.vm_log("vm").find(std::string("Guest Log: ") + kGreeting));
+  EXPECT_NE(std::string::npos, s.vm_log("vm").find("Console: Machine state changed to 'PoweredOff'"))
+      << s.vm_log("vm");
+}
+
 TEST(QemuStandinStart, ADiskQemuCannotOpenFailsThePowerUp) {
   STANDIN s;
   make_qemu_vm(s, "vm");
