@@ -346,7 +346,9 @@ int GUEST::run() {
     if (g_save_requested) finish("saved");
     double now = monotonic_now();
     if (now - last_reload_ >= 0.25) {
+      bool cable = cable_;
       reload_settings();
+      if (cable != cable_) log(std::string("Console: network cable ") + (cable_ ? "connected" : "disconnected"));
       last_reload_ = now;
     }
     log_fault_texts();

@@ -95,7 +95,8 @@ TEST(JobRestart, QuitJobResumesFromItsSnapshotWithItsTimesAndCompletes) {
   std::vector<double> fractions = status_values(runs[1], "fraction_done");
   std::vector<double> cpu_times = status_values(runs[1], "current_cpu_time");
   ASSERT_GE(fractions.size(), 2u) << runs[1];
-  for (size_t i = 1; i < fractions.size(); i++) EXPECT_GE(fractions[i], elapsed / 100 - 1e-9) << i;
+  // (Status messages carry seven significant digits.)
+  for (size_t i = 1; i < fractions.size(); i++) EXPECT_GE(fractions[i], elapsed / 100 - 1e-6) << i;
   for (double t : cpu_times) EXPECT_GE(t, cpu - 1e-6);
 }
 

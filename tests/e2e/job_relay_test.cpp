@@ -71,14 +71,16 @@ TEST(JobProgress, FractionDoneFollowsTheFixedDuration) {
   // Each pass adds its length to the elapsed time: one second, or more when
   // a busy host made the pass longer (the main loop's own tests time that
   // with a fake clock). So the fraction of four seconds moves in steps of a
-  // quarter or more, is seen along the way, and ends at 1.
+  // quarter or more, is seen along the way, and ends at 1 (the job's end
+  // reports 1 whatever fraction the last pass left).
   std::vector<double> seen;
   for (double f : fractions) {
     if (f > 0 && (seen.empty() || f > seen.back())) seen.push_back(f);
   }
   ASSERT_GE(seen.size(), 2u) << r.report;
   EXPECT_NEAR(1.0, seen.back(), 1e-9) << r.report;
-  for (size_t i = 0; i < seen.size(); i++) EXPECT_GE(seen[i] - (i ? seen[i - 1] : 0), 0.25 - 1e-9) << i;
+  for (size_t i = 0; i + 1 < seen.size(); i++)
+    EXPECT_GE(seen[i] - (i ? seen[i - 1] : 0), 0.25 - 1e-6) << i << "\n" << r.report;
 }
 
 // The guest's trickle file is sent and deleted and its upload requested once

@@ -290,10 +290,15 @@ double counter(const STANDIN& s, const std::string& pattern) {
 
 TEST(Scenario, NetworkBytesCountOnlyWhileTheCableIsConnected) {
   STANDIN s;
-  s.make_vm("vm_a", "network 1000 500\nrun 1.5\nnetwork 10 20\nrun 30\n");
+  s.make_vm("vm_a", "network 1000 500\nwait unplugged\nnetwork 10 20\nrun 30\n");
   start(s, "vm_a");
   ASSERT_TRUE(wait_until([&] { return counter(s, "/Devices/*/ReceiveBytes") == 1000; }));
   ASSERT_EQ(s.vbm({"modifyvm", "vm_a", "--cableconnected1", "off"}).exit_status, 0);
+  // The guest sends more only once the VM process has seen the cable go.
+  ASSERT_TRUE(wait_until([&] {
+    return s.vm_log("vm_a").find("Console: network cable disconnected") != std::string::npos;
+  })) << s.vm_log("vm_a");
+  write_file(s.slot_file("shared/unplugged"), "");
   ASSERT_TRUE(wait_until([&] { return s.info("vm_a")["GuestStep"] == "3"; }));
   EXPECT_EQ(counter(s, "/Devices/*/ReceiveBytes"), 1000);
   EXPECT_EQ(counter(s, "/Devices/*/TransmitBytes"), 500);
