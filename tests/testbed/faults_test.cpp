@@ -115,10 +115,12 @@ TEST(Faults, OldVersionsWriteGuestLinesWithoutTheDevicePrefix) {
 TEST(Faults, VmLogTextsAppearAtStartOrAtAMomentOfTheGuest) {
   STANDIN s;
   s.write_faults("vmlog text=\"HM: VERR_NO_MEMORY while allocating\"\nvmlog text=EXIT_OUT_OF_MEMORY at=0.3\n");
-  s.make_vm("vm_a", "run 30\n");
+  // The guest's time stands still until the test has looked at the log.
+  s.make_vm("vm_a", "wait go\nrun 30\n");
   ASSERT_EQ(s.vbm({"startvm", "vm_a"}).exit_status, 0);
   ASSERT_TRUE(wait_until([&] { return contains(s.vm_log("vm_a"), "HM: VERR_NO_MEMORY while allocating"); }));
   EXPECT_FALSE(contains(s.vm_log("vm_a"), "EXIT_OUT_OF_MEMORY"));
+  gk_test::write_file(s.slot_file("shared/go"), "");
   ASSERT_TRUE(wait_until([&] { return contains(s.vm_log("vm_a"), "EXIT_OUT_OF_MEMORY"); }));
   EXPECT_GE(s.guest_seconds("vm_a"), 0.3);
 }
