@@ -63,7 +63,7 @@ endfunction()
 # gk_test_code(<target> [PCH_FROM <target>])
 # Code that only tests is built without optimisation in every build: the
 # optimiser's time goes to the product code the tests link, which keeps its
-# build type's flags, and a test file compiles in a third of the time. Test
+# build type's flags, and a test file compiles in under half the time. Test
 # targets share one precompiled GoogleTest header: PCH_FROM names the target
 # that builds it (same flags and definitions), none builds it here. Their
 # files are compiled a few at a time as one (a unity build): most of a test
