@@ -227,8 +227,13 @@ TEST(Scenario, EndingStepsLeaveTheirStates) {
     start(s, "vm_a");
     long pid = s.vm_pid("vm_a");
     EXPECT_TRUE(wait_until([&] { return s.state("vm_a") == c.state; })) << c.step << " " << s.state("vm_a");
-    EXPECT_EQ(process_running(pid), c.process_stays) << c.step;
-    if (c.process_stays) {
+    // The state is stored before the process exits, and its exit can take a
+    // while (a sanitizer's leak check runs then), so an ending process is
+    // awaited rather than expected gone at once.
+    if (!c.process_stays) {
+      EXPECT_TRUE(wait_until([&] { return !process_running(pid); })) << c.step;
+    } else {
+      EXPECT_TRUE(process_running(pid)) << c.step;
       ASSERT_EQ(s.vbm({"controlvm", "vm_a", "poweroff"}).exit_status, 0);
       EXPECT_EQ(s.state("vm_a"), "poweroff");
     }
