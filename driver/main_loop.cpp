@@ -259,6 +259,10 @@ void JOB_DRIVER::report_status_now() {
 }
 
 void JOB_DRIVER::bring_up() {
+  if (completion_file_present(vm_)) {
+    finish_earlier_completion();
+    return;
+  }
   int r = vm_.bring_up(run_state.current_cpu_time > 0);
   if (r) handle_bring_up_failure(r);
 
@@ -443,18 +447,35 @@ void JOB_DRIVER::handle_client_requests(const RUNTIME_STATUS& status) {
   }
 }
 
+void JOB_DRIVER::finish_completed_job() {
+  wrapper_log("VM Completion File Detected.");
+  read_completion_file(run_state.exit_code, run_state.is_notice, run_state.message, vm_);
+  if (!run_state.message.empty()) wrapper_log("VM Completion Message: %s.", run_state.message.c_str());
+  vm_.reprioritize_vm();
+  vm_.tear_down();
+  if (run_state.is_notice) {
+    client_.finish_with_message(run_state.exit_code, run_state.message.c_str(), true);
+  } else {
+    client_.finish(run_state.exit_code);
+  }
+}
+
+// The guest finished in an earlier run, which was ended (a kill, a power cut)
+// during its clean-up, after the guest's completion file and results were in
+// the shared folder but before the client heard of it. That clean-up may
+// already have deleted the snapshot and the disk the VM would start from, so
+// the job ends now as the earlier run would have ended it, and what is left
+// of the VM is removed on the way.
+void JOB_DRIVER::finish_earlier_completion() {
+  wrapper_log("The guest completed in an earlier run: finishing without starting the VM again.");
+  vm_.target_vm = vm_.machine_name;
+  vm_.refresh_state(false);
+  finish_completed_job();
+}
+
 void JOB_DRIVER::handle_guest_files() {
   if (completion_file_present(vm_)) {
-    wrapper_log("VM Completion File Detected.");
-    read_completion_file(run_state.exit_code, run_state.is_notice, run_state.message, vm_);
-    if (!run_state.message.empty()) wrapper_log("VM Completion Message: %s.", run_state.message.c_str());
-    vm_.reprioritize_vm();
-    vm_.tear_down();
-    if (run_state.is_notice) {
-      client_.finish_with_message(run_state.exit_code, run_state.message.c_str(), true);
-    } else {
-      client_.finish(run_state.exit_code);
-    }
+    finish_completed_job();
     return;
   }
   if (temporary_exit_file_present(vm_)) {

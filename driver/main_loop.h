@@ -89,7 +89,9 @@ class JOB_DRIVER {
   // end goes through the client.
   int start_up(int argc, const char* const* argv);
   // Brings the VM up, waits up to 300 s for it to come online, reports it
-  // and writes the first checkpoint.
+  // and writes the first checkpoint. When the guest's completion file is
+  // already there (an earlier run was ended during its final clean-up), it
+  // finishes the job from that file instead, without starting the VM.
   void bring_up();
   // One pass of the main loop (at most about one second).
   void run_pass();
@@ -118,6 +120,8 @@ class JOB_DRIVER {
 
   void handle_client_requests(const RUNTIME_STATUS& status);
   void handle_guest_files();
+  void finish_completed_job();
+  void finish_earlier_completion();
   void handle_vm_stopped();
   void handle_suspended();
   void run_unsuspended_pass(const RUNTIME_STATUS& status);

@@ -2,6 +2,7 @@
 #include "driver/main_loop.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -398,6 +399,38 @@ TEST_F(MainLoopTest, BringUpWritesTheFirstCheckpointAndAsksForThePreferences) {
   EXPECT_EQ(1, client.status.reread_requested);
   EXPECT_NE(std::string::npos, read_file(slot.file("vbox_checkpoint.xml")).find("<webapi_port>8123<"));
   EXPECT_EQ(std::vector<std::string>{"http://localhost:8123"}, client.announced);
+}
+
+// An earlier run was killed during its final clean-up: the guest's
+// completion file is there, the snapshot and disk may not be. The job ends
+// from the file, without asking for the VM again, and what is left of the
+// VM is torn down.
+TEST_F(MainLoopTest, BringUpAfterAnEarlierCompletionFinishesFromItsFile) {
+  struct {
+    const char* file;
+    const char* kind;
+    int status;
+    const char* message;
+  } cases[] = {{"0\n", "finish", 0, ""}, {"7\n1\nBad input\n", "finish_with_message", 1, "Bad input\n"}};
+  vm.completion_trigger_file = "zemlo_finished";
+  vm.machine_name = "zemlo_0123456789abcdef";
+  driver.run_state.current_cpu_time = 40;  // a checkpoint that asks for the snapshot
+  ASSERT_EQ(0, mkdir(slot.file("shared").c_str(), 0755));
+  for (const auto& c : cases) {
+    vm.calls.clear();
+    write_file(slot.file("shared/zemlo_finished"), c.file);
+    try {
+      driver.bring_up();
+      ADD_FAILURE() << c.file << ": bring-up went on after the guest's completion";
+    } catch (const JobEnded& end) {
+      EXPECT_EQ(c.kind, end.kind) << c.file;
+      EXPECT_EQ(c.status, end.status) << c.file;
+      EXPECT_EQ(c.message, end.reason) << c.file;
+    }
+    EXPECT_EQ(0, vm.count("bring_up(restore)")) << c.file;
+    EXPECT_EQ(1, vm.count("tear_down")) << c.file;
+    EXPECT_EQ(vm.machine_name, vm.target_vm);
+  }
 }
 
 struct BringUpFailureCase {

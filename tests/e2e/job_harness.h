@@ -121,6 +121,10 @@ std::vector<double> status_values(const std::string& report_json, const std::str
 // The number in the first <element> of an XML text, or -1.
 double element_number(const std::string& xml, const std::string& element);
 
+// SIGKILL for every process working in `folder`: a job and the VBoxManage
+// commands it runs, all at once, as a power cut ends them.
+void kill_processes_in(const std::string& folder);
+
 // Checks the end with EXPECTs (a failed one shows the log and the commands).
 void expect_end(const JobResult& result, const ExpectedEnd& expected, const std::string& vm);
 

@@ -31,6 +31,8 @@ const char kFirstPassMarker[] = "Preference change detected";
 std::string report_file(const std::string& slot) { return slot + ".report.json"; }
 std::string client_output_file(const std::string& slot) { return slot + ".client-out.txt"; }
 
+}  // namespace
+
 // The job runs in a process group of its own, so killing the client leaves
 // it running: a run abandoned by a failed test is ended by finding every
 // process working in the slot.
@@ -48,8 +50,6 @@ void kill_processes_in(const std::string& folder) {
   }
   closedir(proc);
 }
-
-}  // namespace
 
 std::string job_xml(const std::string& body) { return "<vbox_job>\n" + body + "</vbox_job>\n"; }
 

@@ -216,6 +216,37 @@ class CrashLane {
   std::mt19937 random_;
 };
 
+// A power cut while a completed job cleans up: its guest's completion file
+// and result are in the shared folder, its snapshot is deleted, the VM is
+// still registered. The restart must finish the job from the guest's file,
+// not try to restore the snapshot that is gone, and leave nothing behind.
+TEST(ReliabilityCrash, AJobCutOffDuringItsFinalCleanUpFinishesOnRestart) {
+  JobHarness harness;
+  JobSetup first = crash_job();
+  first.scenario = "run 12 cpu=0.1\nwrite result.txt 42\ncomplete zemlo_finished 0\n";
+  // The clean-up is held after the snapshots are gone, until the cut.
+  first.faults = "delay command=storagectl match=\"--remove\" times=1 seconds=300 until=never\n";
+  harness.start(first);
+  ASSERT_TRUE(harness.wait_for_log("Removing storage controller(s) from VM.", 120));
+  ASSERT_TRUE(wait_for_count(harness.vbox_home() + "/standin-commands.log", "--remove", 0, 30));
+  kill_processes_in(harness.slot());
+  JobResult cut = harness.finish();
+  ASSERT_EQ("signaled", cut.outcome) << cut.log;
+  ASSERT_NE(std::string::npos, cut.log.find("Deleting stale snapshot.")) << cut.log;
+  // The checkpoint holds CPU time, so a restart that brought the VM up would
+  // ask for the snapshot.
+  ASSERT_GT(read_checkpoint(harness.slot()).cpu, 0) << cut.log;
+
+  JobResult r = harness.run(restart_of(first));
+  expect_end(r, finished(0, {"The guest completed in an earlier run"}), test_vm());
+  const std::string restart_log = r.log.substr(cut.log.size());
+  EXPECT_EQ(std::string::npos, restart_log.find("Restore from previously saved snapshot.")) << restart_log;
+  EXPECT_EQ(std::string::npos, restart_log.find("Starting VM.")) << restart_log;
+  EXPECT_EQ("42", read_file(harness.slot_file("shared/result.txt")));
+  EXPECT_TRUE(vm_processes(harness.slot()).empty());
+  EXPECT_EQ(std::string::npos, harness.vboxmanage({"list", "hdds"}).out.find(harness.slot()));
+}
+
 TEST(ReliabilityCrash, EveryJobSurvivesKillsAtAnyMoment) {
   const int rounds_per_lane = long_run() ? 50 : kKillsPerJob;
   CRASH_FIGURES figures;
