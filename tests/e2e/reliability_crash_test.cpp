@@ -223,18 +223,22 @@ class CrashLane {
 TEST(ReliabilityCrash, AJobCutOffDuringItsFinalCleanUpFinishesOnRestart) {
   JobHarness harness;
   JobSetup first = crash_job();
-  first.scenario = "run 12 cpu=0.1\nwrite result.txt 42\ncomplete zemlo_finished 0\n";
+  first.scenario = "run 2 cpu=0.2\nwait go\nwrite result.txt 42\ncomplete zemlo_finished 0\n";
   // The clean-up is held after the snapshots are gone, until the cut.
   first.faults = "delay command=storagectl match=\"--remove\" times=1 seconds=300 until=never\n";
   harness.start(first);
+  // The guest completes once a checkpoint holds CPU time (read every tenth
+  // pass), so that a restart which brought the VM up would ask for the
+  // snapshot.
+  double until = wall_clock() + 120;
+  while (read_checkpoint(harness.slot()).cpu <= 0 && wall_clock() < until) sleep_seconds(0.1);
+  write_file(harness.slot_file("shared/go"), "");
   ASSERT_TRUE(harness.wait_for_log("Removing storage controller(s) from VM.", 120));
   ASSERT_TRUE(wait_for_count(harness.vbox_home() + "/standin-commands.log", "--remove", 0, 30));
   kill_processes_in(harness.slot());
   JobResult cut = harness.finish();
   ASSERT_EQ("signaled", cut.outcome) << cut.log;
   ASSERT_NE(std::string::npos, cut.log.find("Deleting stale snapshot.")) << cut.log;
-  // The checkpoint holds CPU time, so a restart that brought the VM up would
-  // ask for the snapshot.
   ASSERT_GT(read_checkpoint(harness.slot()).cpu, 0) << cut.log;
 
   JobResult r = harness.run(restart_of(first));
