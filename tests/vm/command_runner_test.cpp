@@ -21,6 +21,7 @@
 using namespace vboxmanage;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using gk_test::occurrences;
 using vm_test::FakeVbmEnv;
 
 namespace {
@@ -39,12 +40,6 @@ const char kLockedNote[] =
 const char kUnreachableNote[] =
     "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
     "be reinstalled.\n\n";
-
-size_t count_of(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-  return n;
-}
 
 TEST(VbmQuote, EscapesOnlyWhatTheShellExpandsInsideDoubleQuotes) {
   const struct {
@@ -140,8 +135,8 @@ TEST_F(RetryPolicy, SessionLockIsRetriedSixTimesWithDoublingWaitsAndOneNote) {
   EXPECT_EQ(env.commands.size(), 6u);
   EXPECT_EQ(env.sleeps, (std::vector<double>{1, 2, 4, 8, 16}));
   EXPECT_EQ(output, std::string(kLockedOutput) + "\nNotes:\n\n" + kLockedNote);
-  EXPECT_EQ(count_of(log, "Error in start VM for VM: -2135228409\nCommand:\nVBoxManage -q startvm \"job_1\"\nOutput:\n"), 1u);
-  EXPECT_EQ(count_of(log, "Another VirtualBox management"), 1u);
+  EXPECT_EQ(occurrences(log, "Error in start VM for VM: -2135228409\nCommand:\nVBoxManage -q startvm \"job_1\"\nOutput:\n"), 1);
+  EXPECT_EQ(occurrences(log, "Another VirtualBox management"), 1);
   EXPECT_EQ(env.time_limits.front(), 42.0);
 }
 
@@ -220,8 +215,8 @@ TEST_F(RetryPolicy, TraceRecordsEveryAttempt) {
   std::string replay = gk_test::read_file(slot.file("vbox_replay.txt"));
   std::string trace = gk_test::read_file(slot.file("vbox_trace.txt"));
   EXPECT_EQ(replay, "VBoxManage -q startvm \"job_1\"\nVBoxManage -q startvm \"job_1\"\nVBoxManage -q startvm \"job_1\"\n");
-  EXPECT_EQ(count_of(trace, "\nCommand: VBoxManage -q startvm \"job_1\"\n"), 3u);
-  EXPECT_EQ(count_of(trace, "\nExit Code: -2135228409\nOutput:\n" + std::string(kLockedOutput) + "\n"), 2u);
+  EXPECT_EQ(occurrences(trace, "\nCommand: VBoxManage -q startvm \"job_1\"\n"), 3);
+  EXPECT_EQ(occurrences(trace, "\nExit Code: -2135228409\nOutput:\n" + std::string(kLockedOutput) + "\n"), 2);
   EXPECT_THAT(trace, HasSubstr("\nExit Code: 0\nOutput:\nstarted\n\n"));
   EXPECT_THAT(trace, ::testing::MatchesRegex(
                          "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\([0-9]+\\): \n(.|\n)*"));
