@@ -17,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/base.h"
+
 #ifndef GK_SOURCE_DIR
 #define GK_SOURCE_DIR "."
 #endif
@@ -98,6 +100,15 @@ int occurrences(const std::string& text, const std::string& part) {
   int n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
   return n;
+}
+
+bool wait_for_count(const std::string& path, const std::string& part, int already, double seconds) {
+  double until = wall_clock() + seconds;
+  while (occurrences(read_file(path), part) <= already) {
+    if (wall_clock() > until) return false;
+    sleep_seconds(0.02);
+  }
+  return true;
 }
 
 bool path_exists(const std::string& path) {

@@ -96,6 +96,10 @@ void remove_tree(const std::string& path);
 // How often `part` occurs in `text`.
 int occurrences(const std::string& text, const std::string& part);
 
+// Waits until the file at `path` holds `part` more than `already` times;
+// false when `seconds` pass first.
+bool wait_for_count(const std::string& path, const std::string& part, int already, double seconds);
+
 struct RunResult {
   int exit_status = -1;  // exit code, or 128 + signal number if killed
   std::string out;       // standard output

@@ -22,12 +22,6 @@ namespace {
 const char kRefusal[] = "ERROR: refusing shared file name '";
 const char kSecret[] = "host secret: do not send\n";
 
-size_t count_of(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-  return n;
-}
-
 // The scratch folder holding the slot: "outside" for every name here.
 std::string outside(const JobHarness& h, const std::string& name) { return h.slot() + "/../" + name; }
 
@@ -87,7 +81,7 @@ TEST(HostileJob, GuestFileNamesLeavingSharedAreRefusedAndTheJobGoesOn) {
     EXPECT_NE(std::string::npos, r.log.find(kRefusal + name + "'")) << name;
     count_tried(3);
   }
-  count_refused(static_cast<int>(count_of(r.log, kRefusal)));
+  count_refused(occurrences(r.log, kRefusal));
   EXPECT_EQ(kSecret, read_file(host_file)) << "the host file stays as it was";
   EXPECT_EQ(std::string::npos, r.log.find("Successfully copied")) << r.log;
   EXPECT_EQ(std::string::npos, r.report.find("host secret")) << r.report;
@@ -116,7 +110,7 @@ TEST(HostileJob, TriggerAndFractionNamesLeavingSharedAreNeverActedOn) {
     EXPECT_NE(std::string::npos, r.log.find(kRefusal + name + "'")) << name;
     count_tried();
   }
-  count_refused(static_cast<int>(count_of(r.log, kRefusal)));
+  count_refused(occurrences(r.log, kRefusal));
   EXPECT_EQ(std::string::npos, r.log.find("VM Completion File Detected")) << r.log;
   EXPECT_EQ(std::string::npos, r.log.find("VM Temporary Exit File Detected")) << r.log;
   EXPECT_EQ("0\n", read_file(outside(h, "done")));

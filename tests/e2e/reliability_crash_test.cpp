@@ -110,7 +110,7 @@ class CrashLane {
 
   void job_done(const JobResult& r) {
     figures_.jobs++;
-    figures_.restores += static_cast<int>(count_of(r.log, "Restore from previously saved snapshot."));
+    figures_.restores += occurrences(r.log, "Restore from previously saved snapshot.");
   }
 
   JobResult kill_round(JobHarness& harness, const JobSetup& setup, Phase phase, const std::string& where,
@@ -118,10 +118,10 @@ class CrashLane {
     const std::string log = harness.slot_file("stderr.txt");
     const std::string commands = harness.vbox_home() + "/standin-commands.log";
     const std::string take = " snapshot " + vm_name_for("test_wu") + " take ";
-    const size_t passes = count_of(read_file(log), kFirstPass);
-    const size_t starts = count_of(read_file(log), kStarted);
-    const size_t checkpoints = count_of(read_file(log), kCheckpointed);
-    const size_t snapshots = count_of(read_file(commands), take);
+    const int passes = occurrences(read_file(log), kFirstPass);
+    const int starts = occurrences(read_file(log), kStarted);
+    const int checkpoints = occurrences(read_file(log), kCheckpointed);
+    const int snapshots = occurrences(read_file(commands), take);
 
     harness.start(setup);
     int job = wait_for_job_handle(harness.slot(), 30);
@@ -144,13 +144,13 @@ class CrashLane {
         // Once the job has measured its CPU time (every tenth pass) and
         // checkpointed after that, however long those passes take.
         reached = reached && wait_for_count(log, kFirstPass, passes, 30) && wait_for_cpu_time(harness, 120) &&
-                  wait_for_count(log, kCheckpointed, count_of(read_file(log), kCheckpointed), 30);
+                  wait_for_count(log, kCheckpointed, occurrences(read_file(log), kCheckpointed), 30);
         sleep_seconds(std::uniform_real_distribution<double>(0, 1)(random_));
         break;
     }
     // A second VM process beside the one this run started would be one an
     // earlier, killed run left behind.
-    if (count_of(read_file(log), kStarted) > starts && vm_processes(harness.slot()).size() > 1) {
+    if (occurrences(read_file(log), kStarted) > starts && vm_processes(harness.slot()).size() > 1) {
       lane_failure(figures_, where, "a VM process of an earlier run is still there: " +
                                         std::to_string(vm_processes(harness.slot()).size()) + " VM processes");
     }

@@ -113,21 +113,6 @@ std::vector<pid_t> vm_processes(const std::string& folder) {
   return found;
 }
 
-size_t count_of(const std::string& text, const std::string& needle) {
-  size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) count++;
-  return count;
-}
-
-bool wait_for_count(const std::string& path, const std::string& needle, size_t already, double seconds) {
-  double until = wall_clock() + seconds;
-  while (count_of(read_file(path), needle) <= already) {
-    if (wall_clock() > until) return false;
-    sleep_seconds(0.02);
-  }
-  return true;
-}
-
 CHECKPOINT_SEEN read_checkpoint(const std::string& slot) {
   CHECKPOINT_SEEN seen;
   std::string path = slot + "/vbox_checkpoint.xml";
@@ -157,7 +142,7 @@ std::vector<double> progress_fractions(const JobResult& result) {
 }
 
 size_t registrations(const JobResult& result, const std::string& vm) {
-  return count_of(result.registered, "\"" + vm + "\" {");
+  return occurrences(result.registered, "\"" + vm + "\" {");
 }
 
 bool check_end(const JobResult& r, const ExpectedEnd& e, const std::string& vm, const std::string& where) {

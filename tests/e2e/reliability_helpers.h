@@ -35,12 +35,6 @@ bool kill_job(int handle);
 // VM base folder is the slot, so a slot names one job's VMs).
 std::vector<pid_t> vm_processes(const std::string& folder);
 
-// Number of times `needle` occurs in `text`.
-size_t count_of(const std::string& text, const std::string& needle);
-
-// Waits until `path` holds `needle` more than `already` times.
-bool wait_for_count(const std::string& path, const std::string& needle, size_t already, double seconds);
-
 // vbox_checkpoint.xml as a restarted job would read it.
 struct CHECKPOINT_SEEN {
   bool present = false;

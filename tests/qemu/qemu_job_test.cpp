@@ -2,10 +2,11 @@
 // guestkeeper, which drives the VBoxManage stand-in, which runs the guest
 // image under qemu-system-x86_64. Slow (the guest boots under software
 // emulation): label "qemu", run a few at a time.
-#include <algorithm>
+#include <cmath>
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,13 +31,17 @@ std::string done_text(int steps) {
 // per step.
 int line_count(const std::string& path) { return occurrences(read_file(path), "\n"); }
 
+// The step each line of the fraction-done file stands for (the guest writes
+// step / steps with four decimals).
+std::vector<int> fraction_steps(const std::string& fractions, int steps) {
+  std::vector<int> numbers;
+  std::istringstream lines(fractions);
+  for (double fraction; lines >> fraction;) numbers.push_back(static_cast<int>(std::lround(fraction * steps)));
+  return numbers;
+}
+
 bool wait_for_lines(const std::string& path, int lines, double seconds) {
-  double until = wall_clock() + seconds;
-  while (line_count(path) < lines) {
-    if (wall_clock() > until) return false;
-    sleep_seconds(0.2);
-  }
-  return true;
+  return wait_for_count(path, "\n", lines - 1, seconds);
 }
 
 void expect_no_qemu_left(const JobHarness& h) {
@@ -136,9 +141,10 @@ TEST(QemuJob, QuitWithASavedStateRestartsIntoTheSameRunningGuest) {
 // A checkpoint every pass (the negative interval outweighs the random first
 // offset); quit without a saved state powers the VM off, and the restart
 // restores the last snapshot's disk: the guest boots again and goes on from
-// the step its own disk held then.
+// the step its own disk held then. Steps of 2 MiB take about a quarter of a
+// second here, so the first run is still at work when the quit arrives.
 TEST(QemuJob, QuitWithoutASavedStateRestartsFromTheSnapshotsDisk) {
-  const int kSteps = 60, kKib = 512;
+  const int kSteps = 60, kKib = 2048, kHeldStep = 5;
   JobHarness h;
   JobSetup setup = guest_job(kSteps, kKib);
   size_t interval = setup.job_xml.find("<minimum_checkpoint_interval>");
@@ -153,7 +159,12 @@ TEST(QemuJob, QuitWithoutASavedStateRestartsFromTheSnapshotsDisk) {
                        "1"};
   h.start(setup, true);
   std::string progress = h.slot_file("shared/progress");
-  ASSERT_TRUE(wait_for_lines(progress, 5, 300)) << read_file(h.slot_file("stderr.txt"));
+  ASSERT_TRUE(wait_for_lines(progress, kHeldStep, 300)) << read_file(h.slot_file("stderr.txt"));
+  // The guest syncs a step's state to its own disk before it writes the
+  // step's fraction, so a snapshot taken from now on holds that step: quit
+  // once one has been, however few passes the guest's steps span.
+  std::string commands = h.vbox_home() + "/standin-commands.log";
+  ASSERT_TRUE(wait_for_count(commands, " take ", occurrences(read_file(commands), " take "), 60));
   h.type("quit");
   JobResult r = h.finish();
   ExpectedEnd end =
@@ -161,29 +172,35 @@ TEST(QemuJob, QuitWithoutASavedStateRestartsFromTheSnapshotsDisk) {
   end.end_text = done_text(kSteps);
   expect_end(r, end, test_vm());
   EXPECT_EQ(std::string::npos, r.commands.find(" savestate")) << r.commands;
-  // Two boots; the second went on from a step the first had reached. The
+  // Two boots; the second went on from a step its own disk held. The
   // console of the second run's first seconds does not reach stderr.txt (the
   // relay takes only lines stamped later than the last one it saw, and the
-  // new VM process stamps from 0), so the step it went on from is read from
-  // the fraction-done file: one line per step, both runs appended.
+  // new VM process stamps from 0), nor do the first run's last lines before
+  // its power-off, so the steps are read from the fraction-done file: one
+  // line per step, both runs appended. The first run's steps count up from 1;
+  // where the count breaks, the second run's begin, and they count up to the
+  // end. Without a break the second run went on exactly where the first
+  // stopped.
   std::set<std::string> boots;
-  std::string first_boot;
-  int reached = 0;
-  for (const GUEST_STEP& step : guest_steps(r.log)) {
-    if (first_boot.empty()) first_boot = step.boot;
-    if (step.boot == first_boot) reached = std::max(reached, step.step);
-    boots.insert(step.boot);
-  }
+  for (const GUEST_STEP& step : guest_steps(r.log)) boots.insert(step.boot);
   EXPECT_EQ(2u, boots.size()) << r.log;
-  int lines = line_count(progress);
-  // lines = steps of run 1 + (60 - the step run 2 went on from); the first
-  // run may have taken one step more than it logged before it was stopped.
-  int resumed_from = (reached + 1) + kSteps - lines;
-  EXPECT_GE(lines, kSteps) << "run 2 went on from further than run 1 had come";
-  // Booted from the job's untouched disk it would be 0 or 1.
-  EXPECT_GE(resumed_from, 2) << "run 2 did not go on from its own disk's state (" << lines
-                             << " lines)";
-  EXPECT_EQ("steps 60\nstep_kib 512\nsha256 " + expected_digest(kSteps, kKib) + "\n",
+  const std::string fractions = read_file(progress);
+  std::vector<int> steps = fraction_steps(fractions, kSteps);
+  ASSERT_FALSE(steps.empty());
+  size_t second_run = 1;
+  while (second_run < steps.size() && steps[second_run] == steps[second_run - 1] + 1) second_run++;
+  EXPECT_EQ(1, steps.front()) << fractions;
+  for (size_t i = second_run + 1; i < steps.size(); i++) EXPECT_EQ(steps[i - 1] + 1, steps[i]) << fractions;
+  EXPECT_EQ(kSteps, steps.back()) << fractions;
+  if (second_run < steps.size()) {
+    int resumed_from = steps[second_run] - 1;
+    EXPECT_LE(resumed_from, steps[second_run - 1]) << "run 2 went on from further than run 1 had come\n"
+                                                   << fractions;
+    // Booted from the job's untouched disk it would be 0.
+    EXPECT_GE(resumed_from, kHeldStep) << "run 2 did not go on from its last snapshot's disk\n"
+                                       << fractions;
+  }
+  EXPECT_EQ("steps 60\nstep_kib 2048\nsha256 " + expected_digest(kSteps, kKib) + "\n",
             read_file(h.slot_file("shared/result.txt")));
   expect_no_qemu_left(h);
 }
