@@ -195,6 +195,12 @@ int VBOX_VM::start_vm() {
   }
   wrapper_log("Successfully started VM. (PID = '%d')", static_cast<int>(vm_process_id));
   was_started = true;
+  // The new VM process writes a fresh VBox.log stamped from its own start.
+  // The stamps relayed so far came from an earlier process's log (a restarted
+  // job relays what is left of it at bring-up), and would hold back the new
+  // guest lines until the new stamps passed them.
+  last_guest_log_stamp = GUEST_LOG_STAMP();
+  guest_lines_at_last_stamp.clear();
   return 0;
 }
 

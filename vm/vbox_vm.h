@@ -81,7 +81,8 @@ class VBOX_BASE : public VBOX_JOB {
   // Last 8192 bytes of the VM's VBox.log, refreshed by refresh_state while
   // the VM is online; the log_shows_* detectors search it.
   std::string vm_log_tail;
-  // Last guest log line relayed by relay_guest_log; all zero at first.
+  // Last guest log line relayed by relay_guest_log; all zero at first and
+  // again once start_vm has started a VM process (its log starts afresh).
   GUEST_LOG_STAMP last_guest_log_stamp;
   // Set by the driver before any operation.
   std::string machine_name;

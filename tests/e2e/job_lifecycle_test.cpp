@@ -50,7 +50,9 @@ TEST(JobRestart, QuitJobResumesFromItsSnapshotWithItsTimesAndCompletes) {
   // The fixed duration only scales the fraction done, which then shows the
   // elapsed time; the guest completes long before it.
   setup.job_xml = standard_job("<enable_vm_savestate_usage/>\n<job_duration>100</job_duration>\n");
-  setup.scenario = "append boots up\nrun 3 cpu=0.3\nwait carry_on\nrun 3 cpu=0.3\ncomplete zemlo_finished 0\n";
+  setup.scenario =
+      "append boots up\nrun 3 cpu=0.3\nlog before the quit\nwait carry_on\nlog after the restart\n"
+      "run 3 cpu=0.3\ncomplete zemlo_finished 0\n";
   setup.client_args = {"--restart-after-temporary-exit", "1", "--delay-factor", "0.00001"};
   h.start(setup, true);
   ASSERT_TRUE(h.wait_for_log("Preference change detected", 120));
@@ -82,6 +84,10 @@ TEST(JobRestart, QuitJobResumesFromItsSnapshotWithItsTimesAndCompletes) {
   EXPECT_EQ(1, occurrences(r.commands, " createvm "));
   // The guest was not booted again.
   EXPECT_EQ("up\n", read_file(h.slot_file("shared/boots")));
+  // Run 2's VM process logs afresh from its own start, stamped lower than
+  // run 1's last guest line, which run 2 relays again from the old log as it
+  // comes up; the new guest line still reaches the job's log, once.
+  EXPECT_EQ(1, occurrences(r.log, "Guest Log: after the restart\n")) << r.log;
 
   // The checkpoint of the first run (written again, unchanged, after the
   // second bring-up) holds at least the ten passes it took to measure CPU time.

@@ -172,15 +172,12 @@ TEST(QemuJob, QuitWithoutASavedStateRestartsFromTheSnapshotsDisk) {
   end.end_text = done_text(kSteps);
   expect_end(r, end, test_vm());
   EXPECT_EQ(std::string::npos, r.commands.find(" savestate")) << r.commands;
-  // Two boots; the second went on from a step its own disk held. The
-  // console of the second run's first seconds does not reach stderr.txt (the
-  // relay takes only lines stamped later than the last one it saw, and the
-  // new VM process stamps from 0), nor do the first run's last lines before
-  // its power-off, so the steps are read from the fraction-done file: one
-  // line per step, both runs appended. The first run's steps count up from 1;
-  // where the count breaks, the second run's begin, and they count up to the
-  // end. Without a break the second run went on exactly where the first
-  // stopped.
+  // Two boots; the second went on from a step its own disk held. The first
+  // run's last console lines before its power-off may not reach stderr.txt,
+  // so the steps are read from the fraction-done file: one line per step,
+  // both runs appended. The first run's steps count up from 1; where the
+  // count breaks, the second run's begin, and they count up to the end.
+  // Without a break the second run went on exactly where the first stopped.
   std::set<std::string> boots;
   for (const GUEST_STEP& step : guest_steps(r.log)) boots.insert(step.boot);
   EXPECT_EQ(2u, boots.size()) << r.log;
@@ -199,6 +196,10 @@ TEST(QemuJob, QuitWithoutASavedStateRestartsFromTheSnapshotsDisk) {
     // Booted from the job's untouched disk it would be 0.
     EXPECT_GE(resumed_from, kHeldStep) << "run 2 did not go on from its last snapshot's disk\n"
                                        << fractions;
+    // The second boot's console, from its first lines on, reached the log.
+    EXPECT_NE(std::string::npos,
+              r.log.find("guest: going on from step " + std::to_string(resumed_from) + " saved on the own disk"))
+        << r.log;
   }
   EXPECT_EQ("steps 60\nstep_kib 2048\nsha256 " + expected_digest(kSteps, kKib) + "\n",
             read_file(h.slot_file("shared/result.txt")));

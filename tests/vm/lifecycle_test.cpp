@@ -255,19 +255,44 @@ class PidAppearsEnv : public vboxmanage::VBM_ENV {
   std::string log_;
 };
 
-TEST_F(LifecycleTest, StartWaitsForProcessIdInLog) {
-  const std::string log = slot.file("zemlo_job/Logs/VBox.log");
-  write_file(log, "00:00:00.000100 Log opened\n");
+// start_vm over `log`, which the VM process rewrites with its id at the
+// third poll; the controller keeps `env` afterwards.
+int start_with_pid_appearing(vboxmanage::VBOX_VM& vm, FakeVbmEnv& env, const std::string& log) {
   env.on("startvm", "Waiting for VM \"zemlo_job\" to power on...\n");
   PidAppearsEnv appears(env, log);
   vm.vbm_env = &appears;
+  const int result = vm.start_vm();
+  vm.vbm_env = &env;
+  return result;
+}
+
+TEST_F(LifecycleTest, StartWaitsForProcessIdInLog) {
+  const std::string log = slot.file("zemlo_job/Logs/VBox.log");
+  write_file(log, "00:00:00.000100 Log opened\n");
   vm_test::StderrCapture capture;
-  EXPECT_EQ(vm.start_vm(), 0);
+  EXPECT_EQ(start_with_pid_appearing(vm, env, log), 0);
   EXPECT_EQ(vm.vm_process_id, 4242);
   EXPECT_TRUE(vm.was_started);
   EXPECT_EQ(env.sleeps.size(), 3u);
   EXPECT_THAT(env.commands, ElementsAre("VBoxManage -q startvm \"zemlo_job\" --type headless"));
   EXPECT_THAT(capture.text(), HasSubstr("Successfully started VM. (PID = '4242')"));
+}
+
+// A restarted job relays what is left of the earlier VM process's log; the
+// VM it starts writes a fresh log stamped from zero, whose guest lines are
+// relayed from the first.
+TEST_F(LifecycleTest, StartedVmsGuestLinesAreRelayedFromItsFirstStamp) {
+  const std::string log = slot.file("zemlo_job/Logs/VBox.log");
+  write_file(log, "00:00:09.000000 VMMDev: Guest Log: the earlier run\n");
+  vm_test::StderrCapture capture;
+  vm.relay_guest_log();
+  ASSERT_EQ(start_with_pid_appearing(vm, env, log), 0);
+  write_file(log, gk_test::read_file(log) + "00:00:01.500000 VMMDev: Guest Log: the new boot\n");
+  vm.relay_guest_log();
+  vm.relay_guest_log();
+  const std::string text = capture.text();
+  EXPECT_EQ(1, gk_test::occurrences(text, "): Guest Log: the earlier run\n")) << text;
+  EXPECT_EQ(1, gk_test::occurrences(text, "): Guest Log: the new boot\n")) << text;
 }
 
 TEST_F(LifecycleTest, StartWithoutProcessIdTimesOutAfter46Waits) {
