@@ -21,6 +21,7 @@ const char* error_text(int code) {
     case ERR_HTTP_BAD_GATEWAY: return "HTTP bad gateway";
     case ERR_HTTP_SERVICE_UNAVAILABLE: return "HTTP service unavailable";
     case ERR_HTTP_GATEWAY_TIMEOUT: return "HTTP gateway timeout";
+    case ERR_QMP: return "QEMU monitor refused the command";
     case ERR_NEED_HTTPS: return "HTTPS needed";
     case ERR_PIPE: return "pipe() failed";
     case ERR_PROC_PARSE: return "a /proc entry was not parsed correctly";

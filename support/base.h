@@ -29,6 +29,8 @@ enum ZEMLO_ERROR : int {
   ERR_HTTP_BAD_GATEWAY = 502,  // "HTTP bad gateway"
   ERR_HTTP_SERVICE_UNAVAILABLE = 503,  // "HTTP service unavailable"
   ERR_HTTP_GATEWAY_TIMEOUT = 504,  // "HTTP gateway timeout"
+  // guestkeeper's own: QEMU refused a command of its machine protocol.
+  ERR_QMP = -240,  // "QEMU monitor refused the command"
   ERR_NEED_HTTPS = -238,  // "HTTPS needed"
   ERR_PIPE = -237,  // "pipe() failed"
   ERR_PROC_PARSE = -235,  // "a /proc entry was not parsed correctly"

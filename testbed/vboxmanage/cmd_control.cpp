@@ -105,7 +105,7 @@ int pause_or_resume(CONTEXT& ctx, MACHINE& m, bool pause) {
   std::string reply;
   if (!is_qemu(m))
     kill(static_cast<pid_t>(m.pid), pause ? SIGSTOP : SIGCONT);
-  else if (qemu_monitor(m, pause ? "stop" : "cont", "", reply) != 0)
+  else if (qemu_monitor(m, pause ? "stop" : "cont", reply) != 0)
     return ctx.call.fail(NS_ERROR_FAILURE, "Could not " + std::string(pause ? "pause" : "resume") +
                                                " the machine: " + reply,
                          "ControlVM(" + m.name + ")");

@@ -102,19 +102,6 @@ int read_setting(OPTIONS& options, CALL& call, const SETTING_OPTION& s, std::str
   return 0;
 }
 
-// "name,proto,host_ip,host_port,guest_ip,guest_port" split in six, or false.
-bool split_rule(const std::string& rule, std::vector<std::string>& fields) {
-  fields.clear();
-  size_t start = 0;
-  while (true) {
-    size_t comma = rule.find(',', start);
-    fields.push_back(rule.substr(start, comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return fields.size() == 6;
-}
-
 bool valid_port(const std::string& text) {
   long port = 0;
   return parse_long(text, port) && port >= 1 && port <= 65535;

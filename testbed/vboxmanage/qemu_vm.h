@@ -16,33 +16,41 @@
 // serial output, QEMU's own messages (qemu.log) and a saved state file.
 //
 // Commands reach a running QEMU through qemu_monitor(); they hold the state
-// lock while they do, which serialises them. Functions here return 0 or an
-// error-table code; texts for VBox.log or error blocks come back in `note`.
+// lock while they do, which serialises them. The QEMU side of all this (its
+// machine protocol, command line, disk copies, snapshots, accelerator probe,
+// serial relay, CPU cap) is the product's qemu/ folder; the VM process
+// (qemu_vm.cpp) and the mapping of the stand-in's machines onto it
+// (qemu_machine.cpp) are what is the stand-in's own.
+//
+// Functions here return 0 or an error-table code; texts for VBox.log or
+// error blocks come back in `note`.
 #pragma once
 
 #include <string>
 
+#include "qemu/command_line.h"
 #include "testbed/vboxmanage/faults.h"
 #include "testbed/vboxmanage/model.h"
 
 namespace vbsim {
 
-// "vdi" (by its header signature), "qcow2", "raw" (a boot sector's 55 AA)
-// or "" for anything else, a guest scenario included.
-std::string disk_image_format(const std::string& path);
 // True when the first medium in boot order that is a scenario or a disk
 // image is a disk image.
 bool boots_disk_image(const MACHINE& machine);
-// The absolute path of qemu-system-x86_64 on PATH, "" when not installed.
-std::string qemu_program();
 std::string qemu_folder(const MACHINE& machine);
+// What QEMU is told about the machine (its command line), run by `program`
+// under `accelerator`.
+qemu::QEMU_MACHINE qemu_description(const MACHINE& machine, const std::string& program,
+                                    const std::string& accelerator);
+// Makes the qcow2 copy of each hard disk that has none yet.
+int prepare_disks(const MACHINE& machine, std::string& note);
 
 // The VM process for a QEMU VM (see above). Returns its exit status.
 int run_qemu_vm(const std::string& home, MACHINE& machine, const FAULTS& faults, int report_fd);
 
-// One command on the running QEMU's command monitor; reply as qmp gives it.
-int qemu_monitor(const MACHINE& machine, const std::string& command, const std::string& arguments,
-                 std::string& reply);
+// One command without arguments on the running QEMU's command monitor;
+// `error` says why it failed.
+int qemu_monitor(const MACHINE& machine, const std::string& command, std::string& error);
 // Ends the VM process and QEMU with SIGKILL and waits (up to `timeout`
 // seconds) until both are gone; false when one is still there.
 bool kill_qemu_vm(const MACHINE& machine, double timeout);

@@ -218,4 +218,16 @@ bool parse_double(const std::string& text, double& value) {
   return true;
 }
 
+bool split_rule(const std::string& rule, std::vector<std::string>& fields) {
+  fields.clear();
+  size_t start = 0;
+  while (true) {
+    size_t comma = rule.find(',', start);
+    fields.push_back(rule.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return fields.size() == 6;
+}
+
 }  // namespace vbsim

@@ -46,4 +46,8 @@ std::string lower(std::string text);
 bool parse_long(const std::string& text, long& value);
 bool parse_double(const std::string& text, double& value);
 
+// A port-forwarding rule "name,proto,host_ip,host_port,guest_ip,guest_port"
+// split in six, or false.
+bool split_rule(const std::string& rule, std::vector<std::string>& fields);
+
 }  // namespace vbsim

@@ -13,7 +13,7 @@
 
 #include "gtest/gtest.h"
 #include "support/base.h"
-#include "testbed/qmp/qmp_client.h"
+#include "qemu/qmp_client.h"
 #include "tests/qemu/qemu_guest_helpers.h"
 #include "tests/testbed/standin_helpers.h"
 
@@ -41,13 +41,11 @@ std::string qmp_socket(const STANDIN& s, const std::string& vm) {
 
 // QEMU's own run state ("running", "paused", ...) through its monitor.
 std::string qemu_status(const STANDIN& s, const std::string& vm) {
-  qmp::QMP_CLIENT client;
-  std::string reply, raw, status;
-  if (client.open(qmp_socket(s, vm), 30) != 0 || client.execute("query-status", "", reply, 30) != 0)
+  qemu::QMP_CLIENT client;
+  qemu::JSON reply;
+  if (client.open(qmp_socket(s, vm), 30) != 0 || client.execute("query-status", reply, 30) != 0)
     return "";
-  qmp::json_member(reply, "status", raw);
-  qmp::json_string(raw, status);
-  return status;
+  return qemu::string_member(reply, "status");
 }
 
 class QemuStandin : public ::testing::Test {
@@ -217,18 +215,17 @@ TEST(QmpClientWithQemu, NegotiatesRunsCommandsAndReadsEvents) {
       waitpid(pid, nullptr, 0);
     }
   } reaper{pid};
-  qmp::QMP_CLIENT client;
+  qemu::QMP_CLIENT client;
   ASSERT_EQ(0, client.open(dir.file("q.sock"), 60));
-  EXPECT_NE(std::string::npos, client.greeting().find("\"qemu\""));
-  std::string reply, event, name;
-  ASSERT_EQ(0, client.execute("stop", "", reply, 30));
+  EXPECT_TRUE(client.greeting()["QMP"]["version"].contains("qemu")) << client.greeting().dump();
+  qemu::JSON reply, event;
+  ASSERT_EQ(0, client.execute("stop", reply, 30));
   ASSERT_EQ(0, client.next_event(event, 30));
-  ASSERT_TRUE(qmp::json_member(event, "event", name));
-  EXPECT_EQ("\"STOP\"", name);
-  EXPECT_EQ(ERR_NOT_FOUND, client.execute("no-such-command", "", reply, 30));
+  EXPECT_EQ("STOP", qemu::string_member(event, "event"));
+  EXPECT_EQ(ERR_QMP, client.execute("no-such-command", reply, 30));
   EXPECT_NE(std::string::npos, client.error_text().find("no-such-command"));
   EXPECT_EQ(ERR_TIMEOUT, client.next_event(event, 0.3));
-  ASSERT_EQ(0, client.execute("quit", "", reply, 30));
+  ASSERT_EQ(0, client.execute("quit", reply, 30));
   // The reply comes before QEMU ends; the monitor then hangs up.
   int r = 0;
   while ((r = client.next_event(event, 30)) == 0) {
@@ -306,12 +303,16 @@ TEST(QemuStandinStart, TheFloppyImageIsTheGuestsFloppyDrive) {
                       "--device", "0", "--medium", s.slot_file("floppy.img")})
                    .exit_status);
   ASSERT_EQ(0, s.vbm({"startvm", "vm", "--type", "headless"}).exit_status) << s.vm_log("vm");
-  qmp::QMP_CLIENT client;
+  qemu::QMP_CLIENT client;
   ASSERT_EQ(0, client.open(qmp_socket(s, "vm"), 30));
-  std::string reply;
-  ASSERT_EQ(0, client.execute("query-block", "", reply, 30));
-  EXPECT_NE(std::string::npos, reply.find("\"device\": \"floppy")) << reply;
-  EXPECT_NE(std::string::npos, reply.find(s.slot_file("floppy.img"))) << reply;
+  qemu::JSON reply;
+  ASSERT_EQ(0, client.execute("query-block", reply, 30));
+  std::string floppy_file;
+  for (const qemu::JSON& drive : reply)
+    if (qemu::string_member(drive, "device").rfind("floppy", 0) == 0)
+      floppy_file = qemu::string_member(drive.value("inserted", qemu::JSON()), "file");
+  // With file options QEMU names the file inside a json: description.
+  EXPECT_NE(std::string::npos, floppy_file.find(s.slot_file("floppy.img"))) << reply.dump();
 }
 
 }  // namespace

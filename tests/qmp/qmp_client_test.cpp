@@ -1,7 +1,8 @@
 // The machine-protocol client against a scripted peer on a real unix socket:
-// greeting and negotiation, replies in order with events in between, errors,
-// a peer that goes away, a peer that never answers, and the JSON helpers.
-#include "testbed/qmp/qmp_client.h"
+// greeting and negotiation, replies in order with events in between, replies
+// matched to their command by id, errors, lines that are no QMP, a peer that
+// goes away, a peer that never answers, and the member readers.
+#include "qemu/qmp_client.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -20,8 +21,9 @@ namespace {
 
 // One scripted conversation: the peer sends `greeting`, then for each
 // expected request line reads one line (kept in `received`) and writes the
-// answer lines given for it. After the script it closes, or stays silent
-// until the test ends when `hold_open`.
+// answer lines given for it, with $ID replaced by the id of that request
+// and $PREV by the id of the one before. After the script it closes, or
+// stays silent until the test ends when `hold_open`.
 struct PEER_STEP {
   std::vector<std::string> answer;
 };
@@ -54,6 +56,10 @@ class FAKE_PEER {
   }
 
  private:
+  static void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  }
   void send_line(const std::string& line) {
     std::string text = line + "\r\n";
     ssize_t ignored = write(conn_, text.data(), text.size());
@@ -72,11 +78,19 @@ class FAKE_PEER {
     conn_ = accept(listen_fd_, nullptr, nullptr);
     if (conn_ < 0) return;
     send_line(greeting_);
+    std::string previous_id = "null";
     for (const PEER_STEP& step : steps_) {
       std::string line;
       if (!read_request(line)) return;
       received_.push_back(line);
-      for (const std::string& answer : step.answer) send_line(answer);
+      qemu::JSON request = qemu::JSON::parse(line, nullptr, false);
+      std::string id = request.is_object() ? request.value("id", qemu::JSON()).dump() : "null";
+      for (std::string answer : step.answer) {
+        replace_all(answer, "$ID", id);
+        replace_all(answer, "$PREV", previous_id);
+        send_line(answer);
+      }
+      previous_id = id;
     }
     if (!hold_open_) {
       shutdown(conn_, SHUT_RDWR);
@@ -98,42 +112,53 @@ class FAKE_PEER {
 
 const char kGreeting[] =
     R"({"QMP": {"version": {"qemu": {"micro": 0, "minor": 2, "major": 7}}, "capabilities": ["oob"]}})";
-const char kEmpty[] = R"({"return": {}})";
+const char kEmpty[] = R"({"return": {}, "id": $ID})";
 
 TEST(QmpClient, NegotiatesThenRunsACommandWithArguments) {
   gk_test::TempDir dir("qmp");
   std::string path = dir.file("q.sock");
   FAKE_PEER peer(path, kGreeting,
-                 {{{kEmpty}}, {{R"({"return": {"status": "paused", "running": false}})"}}});
-  qmp::QMP_CLIENT client;
+                 {{{kEmpty}}, {{R"({"return": {"status": "paused", "running": false}, "id": $ID})"}}});
+  qemu::QMP_CLIENT client;
   ASSERT_EQ(client.open(path, 10), 0);
-  EXPECT_NE(client.greeting().find("\"major\": 7"), std::string::npos);
-  std::string reply;
-  ASSERT_EQ(client.execute("set_link", R"({"name": "nic0", "up": false})", reply, 10), 0);
-  std::string status, value;
-  ASSERT_TRUE(qmp::json_member(reply, "status", status));
-  ASSERT_TRUE(qmp::json_string(status, value));
-  EXPECT_EQ(value, "paused");
+  EXPECT_EQ(client.greeting()["QMP"]["version"]["qemu"]["major"], 7);
+  qemu::JSON reply;
+  ASSERT_EQ(client.execute("set_link", {{"name", "nic0"}, {"up", false}}, reply, 10), 0);
+  EXPECT_EQ(qemu::string_member(reply, "status"), "paused");
 }
 
-TEST(QmpClient, SendsWhatQemuExpects) {
+TEST(QmpClient, SendsWhatQemuExpectsEachCommandWithAnIdOfItsOwn) {
   gk_test::TempDir dir("qmp");
   std::string path = dir.file("q.sock");
+  // Texts that a hand-made request would break: quotes, backslashes, controls.
+  const std::string line = std::string("info \"x\" \\ tab\tnul\x01") + "end";
   std::vector<std::string> received;
   {
-    FAKE_PEER peer(path, kGreeting, {{{kEmpty}}, {{kEmpty}}}, true);
-    qmp::QMP_CLIENT client;
+    FAKE_PEER peer(path, kGreeting, {{{kEmpty}}, {{kEmpty}}, {{kEmpty}}}, true);
+    qemu::QMP_CLIENT client;
     ASSERT_EQ(client.open(path, 10), 0);
-    std::string reply;
-    ASSERT_EQ(
-        client.execute("human-monitor-command", R"({"command-line": "info \"x\""})", reply, 10), 0);
+    qemu::JSON reply;
+    ASSERT_EQ(client.execute("human-monitor-command", {{"command-line", line}}, reply, 10), 0);
+    ASSERT_EQ(client.execute("query-status", reply, 10), 0);
     client.close_connection();
     received = peer.requests();
   }
-  ASSERT_EQ(received.size(), 2u);
-  EXPECT_EQ(received[0], R"({"execute":"qmp_capabilities"})");
-  EXPECT_EQ(received[1],
-            R"({"execute":"human-monitor-command","arguments":{"command-line": "info \"x\""}})");
+  ASSERT_EQ(received.size(), 3u);
+  std::vector<qemu::JSON> requests;
+  for (const std::string& text : received) {
+    EXPECT_EQ(text.find('\n'), std::string::npos) << "one request, one line";
+    requests.push_back(qemu::JSON::parse(text, nullptr, false));
+    ASSERT_TRUE(requests.back().is_object()) << text;
+  }
+  EXPECT_EQ(requests[0]["execute"], "qmp_capabilities");
+  EXPECT_FALSE(requests[0].contains("arguments"));
+  EXPECT_EQ(requests[1]["execute"], "human-monitor-command");
+  EXPECT_EQ(requests[1]["arguments"], qemu::JSON({{"command-line", line}}));
+  EXPECT_FALSE(requests[2].contains("arguments"));
+  for (const auto& r : requests) EXPECT_TRUE(r.contains("id")) << r.dump();
+  EXPECT_NE(requests[0]["id"], requests[1]["id"]);
+  EXPECT_NE(requests[1]["id"], requests[2]["id"]);
+  EXPECT_NE(requests[0]["id"], requests[2]["id"]);
 }
 
 TEST(QmpClient, KeepsEventsThatArriveBeforeTheReply) {
@@ -143,43 +168,89 @@ TEST(QmpClient, KeepsEventsThatArriveBeforeTheReply) {
   const std::string shutdown_event =
       R"({"event": "SHUTDOWN", "data": {"guest": true, "reason": "guest-shutdown"}})";
   FAKE_PEER peer(path, kGreeting, {{{kEmpty}}, {{stop, kEmpty, shutdown_event}}}, true);
-  qmp::QMP_CLIENT client;
+  qemu::QMP_CLIENT client;
   ASSERT_EQ(client.open(path, 10), 0);
-  std::string reply, event, name;
-  ASSERT_EQ(client.execute("stop", "", reply, 10), 0);
+  qemu::JSON reply, event;
+  ASSERT_EQ(client.execute("stop", reply, 10), 0);
   ASSERT_EQ(client.next_event(event, 10), 0);
-  EXPECT_EQ(event, stop);
+  EXPECT_EQ(event, qemu::JSON::parse(stop));
   ASSERT_EQ(client.next_event(event, 10), 0);
-  ASSERT_TRUE(qmp::json_member(event, "data", name));
-  std::string guest;
-  ASSERT_TRUE(qmp::json_member(name, "guest", guest));
-  EXPECT_EQ(guest, "true");
+  EXPECT_EQ(qemu::string_member(event, "event"), "SHUTDOWN");
+  EXPECT_TRUE(qemu::bool_member(event["data"], "guest"));
 }
 
-TEST(QmpClient, ReportsTheServersErrorText) {
+TEST(QmpClient, ALateReplyToATimedOutCommandIsDiscarded) {
   gk_test::TempDir dir("qmp");
   std::string path = dir.file("q.sock");
-  FAKE_PEER peer(
-      path, kGreeting,
-      {{{kEmpty}},
-       {{R"({"error": {"class": "GenericError", "desc": "Migration is disabled when VirtFS export path '/x' is mounted in the guest using mount_tag 'shared'"}})"}}},
-      true);
-  qmp::QMP_CLIENT client;
+  // The first command gets no answer in time; its reply comes only after
+  // the second command was sent, just before the second one's own reply.
+  FAKE_PEER peer(path, kGreeting,
+                 {{{kEmpty}},
+                  {{}},
+                  {{R"({"return": {"status": "late"}, "id": $PREV})",
+                    R"({"return": {"status": "running"}, "id": $ID})"}}},
+                 true);
+  qemu::QMP_CLIENT client;
   ASSERT_EQ(client.open(path, 10), 0);
-  std::string reply;
-  EXPECT_EQ(client.execute("migrate", R"({"uri": "exec:cat > s"})", reply, 10), ERR_NOT_FOUND);
-  EXPECT_NE(client.error_text().find("Migration is disabled when VirtFS export path '/x'"),
-            std::string::npos);
+  qemu::JSON reply;
+  EXPECT_EQ(client.execute("query-status", reply, 0.2), ERR_TIMEOUT);
+  ASSERT_EQ(client.execute("query-status", reply, 10), 0);
+  EXPECT_EQ(qemu::string_member(reply, "status"), "running");
+}
+
+TEST(QmpClient, AnErrorIsItsOwnCodeWithTheServersText) {
+  gk_test::TempDir dir("qmp");
+  std::string path = dir.file("q.sock");
+  struct {
+    const char* answer;
+    const char* text;  // in error_text()
+  } cases[] = {
+      {R"({"error": {"class": "GenericError", "desc": "Migration is disabled when VirtFS export path '/x' is mounted in the guest using mount_tag 'shared'"}, "id": $ID})",
+       "Migration is disabled when VirtFS export path '/x'"},
+      // The server's answer to a line it could not read carries no id.
+      {R"({"error": {"class": "GenericError", "desc": "JSON parse error, invalid keyword"}})",
+       "JSON parse error"},
+      // No description: the error object itself.
+      {R"({"error": {"class": "CommandNotFound"}, "id": $ID})", "CommandNotFound"},
+  };
+  for (const auto& c : cases) {
+    FAKE_PEER peer(path, kGreeting, {{{kEmpty}}, {{c.answer}}}, true);
+    qemu::QMP_CLIENT client;
+    ASSERT_EQ(client.open(path, 10), 0);
+    qemu::JSON reply;
+    EXPECT_EQ(client.execute("migrate", {{"uri", "exec:cat > s"}}, reply, 10), ERR_QMP) << c.answer;
+    EXPECT_NE(client.error_text().find(c.text), std::string::npos) << client.error_text();
+    EXPECT_TRUE(reply.is_null());
+    client.close_connection();
+    unlink(path.c_str());
+  }
+}
+
+TEST(QmpClient, ALineThatIsNoQmpMessageIsABadFormat) {
+  gk_test::TempDir dir("qmp");
+  std::string path = dir.file("q.sock");
+  const char* lines[] = {"not json at all", "[1, 2]", R"({"return": )", R"("text")",
+                         R"({"neither": "return nor error", "id": $ID})"};
+  for (const char* line : lines) {
+    FAKE_PEER peer(path, kGreeting, {{{kEmpty}}, {{line}}}, true);
+    qemu::QMP_CLIENT client;
+    ASSERT_EQ(client.open(path, 10), 0);
+    qemu::JSON reply;
+    EXPECT_EQ(client.execute("query-status", reply, 10), ERR_BAD_FORMAT) << line;
+    EXPECT_FALSE(client.error_text().empty()) << line;
+    client.close_connection();
+    unlink(path.c_str());
+  }
 }
 
 TEST(QmpClient, TimesOutOnASilentPeer) {
   gk_test::TempDir dir("qmp");
   std::string path = dir.file("q.sock");
   FAKE_PEER peer(path, kGreeting, {{{kEmpty}}, {{}}}, true);
-  qmp::QMP_CLIENT client;
+  qemu::QMP_CLIENT client;
   ASSERT_EQ(client.open(path, 10), 0);
-  std::string reply, event;
-  EXPECT_EQ(client.execute("query-status", "", reply, 0.2), ERR_TIMEOUT);
+  qemu::JSON reply, event;
+  EXPECT_EQ(client.execute("query-status", reply, 0.2), ERR_TIMEOUT);
   EXPECT_EQ(client.next_event(event, 0.2), ERR_TIMEOUT);
 }
 
@@ -187,23 +258,27 @@ TEST(QmpClient, APeerThatHangsUpIsAReadError) {
   gk_test::TempDir dir("qmp");
   std::string path = dir.file("q.sock");
   FAKE_PEER peer(path, kGreeting, {{{kEmpty}}});
-  qmp::QMP_CLIENT client;
+  qemu::QMP_CLIENT client;
   ASSERT_EQ(client.open(path, 10), 0);
-  std::string event;
+  qemu::JSON event;
   EXPECT_EQ(client.next_event(event, 10), ERR_READ);
 }
 
 TEST(QmpClient, RefusesAPeerThatIsNotQmp) {
   gk_test::TempDir dir("qmp");
   std::string path = dir.file("q.sock");
-  FAKE_PEER peer(path, R"({"hello": 1})", {}, true);
-  qmp::QMP_CLIENT client;
-  EXPECT_EQ(client.open(path, 10), ERR_BAD_FORMAT);
+  for (const char* greeting : {R"({"hello": 1})", "QMP ready"}) {
+    FAKE_PEER peer(path, greeting, {}, true);
+    qemu::QMP_CLIENT client;
+    EXPECT_EQ(client.open(path, 10), ERR_BAD_FORMAT) << greeting;
+    client.close_connection();
+    unlink(path.c_str());
+  }
 }
 
 TEST(QmpClient, NoServerIsAConnectErrorAfterTheWait) {
   gk_test::TempDir dir("qmp");
-  qmp::QMP_CLIENT client;
+  qemu::QMP_CLIENT client;
   EXPECT_EQ(client.open(dir.file("absent.sock"), 0.2), ERR_CONNECT);
   EXPECT_FALSE(client.is_open());
 }
@@ -219,49 +294,33 @@ TEST(QmpClient, ReachesASocketWhosePathIsTooLongForAnAddress) {
   ASSERT_EQ(chdir(deep.c_str()), 0);
   FAKE_PEER peer("q.sock", kGreeting, {{{kEmpty}}}, true);
   ASSERT_EQ(chdir(old_cwd), 0);
-  qmp::QMP_CLIENT client;
+  qemu::QMP_CLIENT client;
   EXPECT_EQ(client.open(deep + "/q.sock", 10), 0);
 }
 
-struct MEMBER_CASE {
-  const char* object;
-  const char* key;
-  bool found;
-  const char* raw;
-};
-
-TEST(QmpJson, FindsTopLevelMembersOnly) {
-  const MEMBER_CASE cases[] = {
-      {R"({"a": 1, "b": "x"})", "b", true, R"("x")"},
-      {R"({"data": {"event": "inner"}, "event": "OUTER"})", "event", true, R"("OUTER")"},
-      {R"({"data": {"event": "inner"}})", "event", false, ""},
-      {R"({"s": "a \"quoted\", b", "n": [1, {"k": 2}], "t": true})", "t", true, "true"},
-      {R"({"n": [1, {"k": 2}]})", "n", true, R"([1, {"k": 2}])"},
-      {R"({"return": {}})", "return", true, "{}"},
-      {R"([1, 2])", "a", false, ""},
-      {R"({"a": )", "a", false, ""},
-      {R"({"a": "unterminated)", "a", false, ""},
+TEST(QmpMembers, ReadTopLevelMembersOfTheirTypeOnly) {
+  struct {
+    const char* object;
+    const char* key;
+    const char* text;
+    bool flag;
+  } cases[] = {
+      {R"({"a": 1, "b": "x"})", "b", "x", false},
+      {R"({"data": {"event": "inner"}, "event": "OUTER"})", "event", "OUTER", false},
+      {R"({"data": {"event": "inner"}})", "event", "", false},
+      {R"({"s": "a \"quoted\", b", "t": true})", "s", "a \"quoted\", b", false},
+      {R"({"t": true})", "t", "", true},
+      {R"({"t": "true"})", "t", "true", false},
+      {R"({"n": 1})", "n", "", false},
+      {R"([1, 2])", "a", "", false},
+      {R"("a")", "a", "", false},
+      {R"(null)", "a", "", false},
   };
   for (const auto& c : cases) {
-    std::string raw;
-    EXPECT_EQ(qmp::json_member(c.object, c.key, raw), c.found) << c.object;
-    EXPECT_EQ(raw, c.raw) << c.object;
+    qemu::JSON object = qemu::JSON::parse(c.object);
+    EXPECT_EQ(qemu::string_member(object, c.key), c.text) << c.object;
+    EXPECT_EQ(qemu::bool_member(object, c.key), c.flag) << c.object;
   }
-}
-
-TEST(QmpJson, QuotesAndUnquotesRoundTrip) {
-  const std::string texts[] = {"plain", "with \"quotes\" and \\ backslash", "line\nfeed\ttab",
-                               std::string("nul\x01"
-                                           "ctl")};
-  for (const auto& text : texts) {
-    std::string back;
-    ASSERT_TRUE(qmp::json_string(qmp::json_quote(text), back)) << text;
-    EXPECT_EQ(back, text);
-  }
-  std::string value;
-  EXPECT_FALSE(qmp::json_string("123", value));
-  ASSERT_TRUE(qmp::json_string(R"("\u0041\/")", value));
-  EXPECT_EQ(value, "A/");
 }
 
 }  // namespace

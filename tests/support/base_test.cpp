@@ -34,6 +34,8 @@ TEST(ErrorText, KnownCodesHaveTheirTexts) {
       {-139, "gets()/fgets() failedj"},
       {-164, "kill() or TerminateProcess() failed"},
       {-225, "file name is empty or has '..'"},
+      {ERR_QMP, "QEMU monitor refused the command"},
+      {-240, "QEMU monitor refused the command"},
   };
   for (const Case& c : cases) EXPECT_STREQ(c.text, error_text(c.code)) << c.code;
 }
@@ -45,13 +47,13 @@ TEST(ErrorText, CodesWithoutTextAreFormatted) {
 }
 
 TEST(ErrorText, TableHasExactlyTheFixedCodes) {
-  // Every code with a text lies in 0, -100..-238 or the HTTP range; the
-  // table holds 135 of them, each with a text of its own.
+  // Every code with a text lies in 0, -100..-238, -240 (QEMU's monitor) or
+  // the HTTP range; the table holds 136 of them, each with a text of its own.
   int with_text = 0;
   for (int code = -300; code <= 600; code++) {
     if (strncmp(error_text(code), "Error ", 6) != 0) with_text++;
   }
-  EXPECT_EQ(135, with_text);
+  EXPECT_EQ(136, with_text);
 }
 
 TEST(ErrorText, FormattedTextIsPerThread) {

@@ -1,0 +1,119 @@
+#include "qemu/accelerator.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "qemu/qmp_client.h"
+#include "support/base.h"
+#include "support/file_helpers.h"
+
+namespace qemu {
+
+namespace {
+
+// The whole text of a file, read to its end: /proc files report no size.
+std::string whole_text(const std::string& path) {
+  std::string text;
+  FILE* f = fopen(path.c_str(), "re");
+  if (!f) return text;
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+  fclose(f);
+  return text;
+}
+
+bool write_whole_file(const std::string& path, const std::string& text) {
+  std::string partial = path + ".part";
+  FILE* f = fopen(partial.c_str(), "we");
+  if (!f) return false;
+  bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
+  written = fclose(f) == 0 && written;
+  return written && rename(partial.c_str(), path.c_str()) == 0;
+}
+
+// A disk of 16 sectors whose boot sector is the probe program:
+// xor ax,ax; mov es,ax; mov bx,0x7e00; mov ax,0x0201; mov cx,2; mov dx,0x80;
+// int 0x13; sti; mov cx,20; l: hlt; loop l; mov dx,0x3f8; mov al,'K';
+// out dx,al; cli; hlt; jmp $
+std::string probe_disk() {
+  const unsigned char code[] = {0x31, 0xC0, 0x8E, 0xC0, 0xBB, 0x00, 0x7E, 0xB8, 0x01,
+                                0x02, 0xB9, 0x02, 0x00, 0xBA, 0x80, 0x00, 0xCD, 0x13,
+                                0xFB, 0xB9, 0x14, 0x00, 0xF4, 0xE2, 0xFD, 0xBA, 0xF8,
+                                0x03, 0xB0, 'K',  0xEE, 0xFA, 0xF4, 0xEB, 0xFE};
+  std::string sector(512 * 16, '\0');
+  memcpy(&sector[0], code, sizeof code);
+  sector[510] = '\x55';
+  sector[511] = '\xAA';
+  return sector;
+}
+
+// Boots the probe disk under KVM; true when the guest wrote its "K".
+bool guest_runs_under_kvm(const std::string& qemu, const std::string& dir) {
+  std::string disk = dir + "/boot.img", serial = dir + "/serial.txt";
+  if (make_directory(dir.c_str()) != 0 || !write_whole_file(disk, probe_disk())) return false;
+  unlink(serial.c_str());
+  bool ran = false;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null_fd = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd) dup2(null_fd, fd);
+    execl(qemu.c_str(), qemu.c_str(), "-accel", "kvm", "-nodefaults", "-display", "none", "-m",
+          "16", "-drive", ("file=" + disk + ",format=raw,if=ide").c_str(), "-serial",
+          ("file:" + serial).c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  double deadline = monotonic_seconds() + 10;
+  while (pid > 0 && monotonic_seconds() < deadline) {
+    if (whole_text(serial).find('K') != std::string::npos) {
+      ran = true;
+      break;
+    }
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      pid = -1;
+      break;
+    }
+    sleep_seconds(0.05);
+  }
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  unlink(serial.c_str());
+  unlink(disk.c_str());
+  remove_dir(dir.c_str());
+  return ran;
+}
+
+}  // namespace
+
+bool cpu_has_virtualisation(const std::string& cpuinfo) {
+  size_t flags = cpuinfo.find("\nflags");
+  if (flags == std::string::npos) return false;
+  std::string line = cpuinfo.substr(flags, cpuinfo.find('\n', flags + 1) - flags) + " ";
+  return line.find(" vmx ") != std::string::npos || line.find(" svm ") != std::string::npos;
+}
+
+std::string probe_accelerator(const std::string& qemu, const std::string& cache_file,
+                              const std::string& scratch_dir) {
+  std::string cached = whole_text(cache_file);
+  if (cached == "kvm" || cached == "tcg") return cached;
+  bool usable = false;
+  if (cpu_has_virtualisation(whole_text("/proc/cpuinfo"))) {
+    int kvm = open("/dev/kvm", O_RDWR | O_CLOEXEC);
+    if (kvm >= 0) {
+      close(kvm);
+      usable = guest_runs_under_kvm(qemu, scratch_dir);
+    }
+  }
+  std::string answer = usable ? "kvm" : "tcg";
+  write_whole_file(cache_file, answer);
+  return answer;
+}
+
+}  // namespace qemu

@@ -1,0 +1,123 @@
+#include "qemu/command_line.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace qemu {
+
+namespace {
+
+std::string forwards_text(const QEMU_MACHINE& m) {
+  std::string text;
+  for (const auto& f : m.forwards)
+    text += ",hostfwd=" + f.protocol + ":127.0.0.1:" + f.host_port + "-" + f.guest_ip + ":" +
+            f.guest_port;
+  return text;
+}
+
+void add_floppy(const QEMU_DRIVE& d, std::vector<std::string>& args) {
+  // The host reads and writes the floppy image while the guest runs: every
+  // guest write goes to the file at once, and QEMU takes no lock on it.
+  args.insert(args.end(),
+              {"-drive", "file=" + d.file +
+                             ",format=raw,if=floppy,cache=writethrough,file.locking=off,id=" +
+                             d.id});
+}
+
+// Disks and CD-ROMs. A SATA controller is an AHCI device, added before its
+// first drive; the rest sits on IDE.
+void add_drives(const QEMU_MACHINE& m, std::vector<std::string>& args) {
+  std::vector<int> ahci;
+  for (const QEMU_DRIVE& d : m.drives) {
+    if (d.kind == DRIVE_KIND::FLOPPY) {
+      add_floppy(d, args);
+      continue;
+    }
+    bool disk = d.kind == DRIVE_KIND::DISK;
+    std::string media = disk ? "file=" + d.file + ",format=qcow2"
+                             : "file=" + d.file + ",format=raw,media=cdrom,readonly=on";
+    if (!d.sata) {
+      args.insert(args.end(), {"-drive", media + ",if=ide,index=" +
+                                             std::to_string(d.port * 2 + d.device) + ",id=" + d.id});
+      continue;
+    }
+    std::string bus = "ahci-" + std::to_string(d.controller);
+    bool known = false;
+    for (int c : ahci) known = known || c == d.controller;
+    if (!known) {
+      ahci.push_back(d.controller);
+      args.insert(args.end(), {"-device", "ahci,id=" + bus});
+    }
+    args.insert(args.end(), {"-drive", media + ",if=none,id=" + d.id, "-device",
+                             std::string(disk ? "ide-hd" : "ide-cd") + ",bus=" + bus + "." +
+                                 std::to_string(d.port) + ",drive=" + d.id});
+  }
+}
+
+void add_shares(const QEMU_MACHINE& m, std::vector<std::string>& args) {
+  for (size_t i = 0; i < m.shares.size(); ++i) {
+    const QEMU_SHARE& s = m.shares[i];
+    std::string id = "fsdev" + std::to_string(i);
+    args.insert(args.end(), {"-fsdev",
+                             "local,id=" + id + ",path=" + s.host_path +
+                                 ",security_model=passthrough" + (s.readonly ? ",readonly=on" : ""),
+                             "-device", "virtio-9p-pci,fsdev=" + id + ",mount_tag=" + s.tag});
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> qemu_arguments(const QEMU_MACHINE& m) {
+  std::vector<std::string> args = {m.program,
+                                   "-name",
+                                   m.name,
+                                   "-accel",
+                                   m.accelerator,
+                                   "-nodefaults",
+                                   "-no-user-config",
+                                   "-display",
+                                   "none",
+                                   "-machine",
+                                   "pc",
+                                   "-m",
+                                   std::to_string(m.memory_mb),
+                                   "-smp",
+                                   std::to_string(m.cpus),
+                                   "-boot",
+                                   "order=" + m.boot_order,
+                                   "-S",
+                                   "-qmp",
+                                   "unix:" + m.events_socket + ",server=on,wait=off",
+                                   "-qmp",
+                                   "unix:" + m.command_socket + ",server=on,wait=off",
+                                   "-chardev",
+                                   "file,id=serial0,path=" + m.serial_file,
+                                   "-serial",
+                                   "chardev:serial0"};
+  add_drives(m, args);
+  add_shares(m, args);
+  if (m.network)
+    args.insert(args.end(), {"-netdev", "user,id=net0" + forwards_text(m), "-device",
+                             "e1000,netdev=net0,id=nic0"});
+  if (m.incoming) args.insert(args.end(), {"-incoming", "defer"});
+  if (!m.load_snapshot.empty()) args.insert(args.end(), {"-loadvm", m.load_snapshot});
+  return args;
+}
+
+std::string qemu_program() {
+  const char* path = getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t colon = dirs.find(':', start);
+    std::string dir = dirs.substr(start, colon - start);
+    std::string candidate = (dir.empty() ? "." : dir) + "/qemu-system-x86_64";
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return "";
+}
+
+}  // namespace qemu

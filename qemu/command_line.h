@@ -1,0 +1,66 @@
+// QEMU's command line for one VM, from a description of the machine that
+// holds nothing but what QEMU is told. The VM starts stopped (-S) with two
+// monitor sockets, one for the process that watches it and one for
+// commands, and its first serial port written to a file; the paths of both
+// are relative to the folder QEMU is started in.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qemu {
+
+enum class DRIVE_KIND { DISK, CDROM, FLOPPY };
+
+struct QEMU_DRIVE {
+  DRIVE_KIND kind = DRIVE_KIND::DISK;
+  // A disk's qcow2 copy (never the job's image); the image itself otherwise.
+  std::string file;
+  std::string id;  // the drive's name in monitor commands
+  // Disks and CD-ROMs: on an AHCI controller (SATA) or on the IDE bus.
+  bool sata = false;
+  int controller = 0;  // which AHCI controller: each is a device of its own
+  int port = 0;
+  int device = 0;  // IDE: master 0, slave 1
+};
+
+struct QEMU_SHARE {
+  std::string tag;  // the mount tag the guest mounts it by
+  std::string host_path;
+  bool readonly = false;
+};
+
+// A forward from 127.0.0.1:host_port to the guest: a guest's server is
+// reachable from this host only, whatever the rule asks for.
+struct QEMU_FORWARD {
+  std::string protocol;  // "tcp" or "udp"
+  std::string host_port;
+  std::string guest_ip;  // "" for the guest's own address
+  std::string guest_port;
+};
+
+struct QEMU_MACHINE {
+  std::string program;      // qemu-system-x86_64's path
+  std::string name;
+  std::string accelerator;  // "kvm" or "tcg"
+  int memory_mb = 512;
+  int cpus = 1;
+  std::string boot_order = "c";  // QEMU's letters: a floppy, c disk, d CD-ROM
+  std::vector<QEMU_DRIVE> drives;
+  std::vector<QEMU_SHARE> shares;  // virtio-9p
+  bool network = false;            // one e1000 NIC on the user network
+  std::vector<QEMU_FORWARD> forwards;
+  bool incoming = false;      // waits for a saved state (migrate-incoming)
+  std::string load_snapshot;  // an internal snapshot loaded at start
+  std::string events_socket = "qmp-events.sock";
+  std::string command_socket = "qmp.sock";
+  std::string serial_file = "serial.txt";
+};
+
+// The program and its arguments.
+std::vector<std::string> qemu_arguments(const QEMU_MACHINE& machine);
+
+// The absolute path of qemu-system-x86_64 on PATH, "" when not installed.
+std::string qemu_program();
+
+}  // namespace qemu

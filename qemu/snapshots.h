@@ -1,0 +1,26 @@
+// Internal snapshots of a running QEMU, through its machine protocol. With
+// memory (the human monitor's savevm/delvm: the whole guest, stored in the
+// first disk's qcow2 copy) when QEMU allows it; QEMU refuses that while a
+// 9p folder is mounted in the guest, and then a snapshot holds the disks
+// alone (blockdev-snapshot-internal-sync per drive). Results are 0 or an
+// error-table code; `why` gets QEMU's reason for a refusal.
+#pragma once
+
+#include <string>
+
+#include "qemu/qmp_client.h"
+
+namespace qemu {
+
+// ERR_QMP with QEMU's words when it cannot save the memory.
+int save_memory_snapshot(QMP_CLIENT& monitor, const std::string& name, std::string& why,
+                         double timeout);
+int delete_memory_snapshot(QMP_CLIENT& monitor, const std::string& name, std::string& why,
+                           double timeout);
+// One drive's disk-only snapshot, taken or deleted.
+int take_disk_snapshot(QMP_CLIENT& monitor, const std::string& drive, const std::string& name,
+                       std::string& why, double timeout);
+int delete_disk_snapshot(QMP_CLIENT& monitor, const std::string& drive, const std::string& name,
+                         std::string& why, double timeout);
+
+}  // namespace qemu
