@@ -1,0 +1,99 @@
+// What QEMU's units read from the host: the processor's virtualisation
+// flags, a disk image's format by its header, and the guest's serial
+// console as lines.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "qemu/accelerator.h"
+#include "qemu/disk_images.h"
+#include "qemu/serial_relay.h"
+#include "tests/common/test_util.h"
+
+namespace {
+
+TEST(QemuAccelerator, VirtualisationFlagsAreWholeWords) {
+  struct {
+    const char* cpuinfo;
+    bool virtualisation;
+  } cases[] = {
+      {"processor\t: 0\nflags\t\t: fpu vme vmx sse2\nbugs\t: none\n", true},
+      {"processor\t: 0\nflags\t\t: fpu svm\n", true},
+      {"processor\t: 0\nflags\t\t: fpu sse2\nbugs\t: vmx\n", false},
+      {"processor\t: 0\nflags\t\t: fpu vmx_ept sse2\n", false},
+      {"processor\t: 0\nvmx flags\t: ept\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(qemu::cpu_has_virtualisation(c.cpuinfo), c.virtualisation) << c.cpuinfo;
+}
+
+TEST(QemuDiskImages, TheFormatComesFromTheHeaderNotTheName) {
+  gk_test::TempDir dir("qemu-img");
+  std::string vdi(0x200, '\0');
+  vdi.replace(0x40, 4, "\x7f\x10\xda\xbe");
+  std::string boot(512, '\0');
+  boot[510] = '\x55';
+  boot[511] = '\xAA';
+  struct {
+    const char* name;
+    std::string bytes;
+    const char* format;
+  } cases[] = {
+      {"a.vdi", std::string("QFI\xfb", 4) + std::string(100, '\0'), "qcow2"},
+      {"b.qcow2", vdi, "vdi"},
+      {"c.img", boot, "raw"},
+      {"d.img", boot + std::string(4096, '\0'), "raw"},
+      {"e.vdi", "#guest-scenario\nrun 1\n", ""},
+      {"f.img", std::string(512, '\0'), ""},
+  };
+  for (const auto& c : cases) {
+    gk_test::write_file(dir.file(c.name), c.bytes);
+    EXPECT_EQ(qemu::disk_image_format(dir.file(c.name)), c.format) << c.name;
+  }
+  EXPECT_EQ(qemu::disk_image_format(dir.file("absent.vdi")), "");
+}
+
+struct LINES {
+  std::vector<std::string> got;
+  qemu::SERIAL_RELAY::LINE_SINK sink() {
+    return [this](const std::string& line) { got.push_back(line); };
+  }
+};
+
+TEST(QemuSerialRelay, WholeLinesAsTheyComeTheLastOneAtTheEnd) {
+  gk_test::TempDir dir("serial");
+  std::string path = dir.file("serial.txt");
+  qemu::SERIAL_RELAY relay(path);
+  LINES lines;
+  relay.relay(lines.sink());  // no file yet: nothing, and no failure
+  gk_test::write_file(path, "boot\r\nstep 1/3\n\nst");
+  relay.relay(lines.sink());
+  EXPECT_EQ(lines.got, (std::vector<std::string>{"boot", "step 1/3"}));
+  gk_test::write_file(path, "boot\r\nstep 1/3\n\nstep 2/3\nlast words");
+  relay.relay(lines.sink());
+  relay.finish(lines.sink());
+  EXPECT_EQ(lines.got, (std::vector<std::string>{"boot", "step 1/3", "step 2/3", "last words"}));
+}
+
+TEST(QemuSerialRelay, AnEndlessLineIsCutAndALinkIsNotFollowed) {
+  gk_test::TempDir dir("serial");
+  gk_test::write_file(dir.file("long.txt"), std::string(10000, 'x') + "\nnext\n");
+  qemu::SERIAL_RELAY relay(dir.file("long.txt"));
+  LINES lines;
+  relay.relay(lines.sink());
+  ASSERT_EQ(lines.got.size(), 2u);
+  EXPECT_EQ(lines.got[0], std::string(4096, 'x'));
+  EXPECT_EQ(lines.got[1], "next");
+
+  gk_test::write_file(dir.file("secret.txt"), "not the guest's\n");
+  ASSERT_EQ(symlink(dir.file("secret.txt").c_str(), dir.file("link.txt").c_str()), 0);
+  qemu::SERIAL_RELAY linked(dir.file("link.txt"));
+  LINES none;
+  linked.finish(none.sink());
+  EXPECT_TRUE(none.got.empty());
+}
+
+}  // namespace
