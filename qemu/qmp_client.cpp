@@ -14,6 +14,17 @@
 
 namespace qemu {
 
+namespace {
+
+// JSON as one line. A text that is no UTF-8 (a path in Latin-1, say) goes
+// out with its bad bytes replaced: the library's default is to throw, which
+// would end guestkeeper.
+std::string one_line(const JSON& value) {
+  return value.dump(-1, ' ', false, JSON::error_handler_t::replace);
+}
+
+}  // namespace
+
 double monotonic_seconds() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -136,7 +147,7 @@ int QMP_CLIENT::negotiate(double timeout) {
   double deadline = monotonic_seconds() + timeout;
   if (int r = read_object(greeting_, deadline)) return r;
   if (!greeting_.contains("QMP")) {
-    error_ = "not a QMP greeting: " + greeting_.dump();
+    error_ = "not a QMP greeting: " + one_line(greeting_);
     return ERR_BAD_FORMAT;
   }
   JSON reply;
@@ -157,7 +168,7 @@ int QMP_CLIENT::execute(const std::string& command, const JSON& arguments, JSON&
   const std::string id = "gk-" + std::to_string(next_id_++);
   JSON request = {{"execute", command}, {"id", id}};
   if (!arguments.is_null()) request["arguments"] = arguments;
-  if (int r = write_all(request.dump() + "\n")) return r;
+  if (int r = write_all(one_line(request) + "\n")) return r;
   while (true) {
     JSON message;
     if (int r = read_object(message, deadline)) return r;
@@ -172,10 +183,10 @@ int QMP_CLIENT::execute(const std::string& command, const JSON& arguments, JSON&
     }
     if (message.contains("error")) {
       error_ = string_member(message["error"], "desc");
-      if (error_.empty()) error_ = message["error"].dump();
+      if (error_.empty()) error_ = one_line(message["error"]);
       return ERR_QMP;
     }
-    error_ = "unexpected reply: " + message.dump();
+    error_ = "unexpected reply: " + one_line(message);
     return ERR_BAD_FORMAT;
   }
 }

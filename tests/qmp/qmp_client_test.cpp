@@ -161,6 +161,25 @@ TEST(QmpClient, SendsWhatQemuExpectsEachCommandWithAnIdOfItsOwn) {
   EXPECT_NE(requests[0]["id"], requests[2]["id"]);
 }
 
+TEST(QmpClient, ATextThatIsNoUtf8IsSentNotThrown) {
+  gk_test::TempDir dir("qmp");
+  std::string path = dir.file("q.sock");
+  std::vector<std::string> received;
+  {
+    FAKE_PEER peer(path, kGreeting, {{{kEmpty}}, {{kEmpty}}}, true);
+    qemu::QMP_CLIENT client;
+    ASSERT_EQ(client.open(path, 10), 0);
+    qemu::JSON reply;
+    EXPECT_EQ(client.execute("migrate", {{"uri", "exec:cat > /slot/caf\xe9"}}, reply, 10), 0);
+    client.close_connection();
+    received = peer.requests();
+  }
+  ASSERT_EQ(received.size(), 2u);
+  qemu::JSON request = qemu::JSON::parse(received[1], nullptr, false);
+  ASSERT_TRUE(request.is_object()) << received[1];
+  EXPECT_EQ(qemu::string_member(request["arguments"], "uri").rfind("exec:cat > /slot/caf", 0), 0u);
+}
+
 TEST(QmpClient, KeepsEventsThatArriveBeforeTheReply) {
   gk_test::TempDir dir("qmp");
   std::string path = dir.file("q.sock");
