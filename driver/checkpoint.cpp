@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "driver/wrapper_log.h"
 #include "support/base.h"
@@ -69,26 +71,35 @@ int VBOX_CHECKPOINT::update(double elapsed, double cpu) {
   return write();
 }
 
-// Writes the whole checkpoint to a file beside the real one and renames it
-// over it. fsync before the rename: otherwise a power cut may leave the new
-// name pointing at a file whose data never reached the disk.
-static void replace_checkpoint_file(const VBOX_CHECKPOINT& c) {
-  static const char kTemporary[] = CHECKPOINT_FILENAME ".new";
-  FILE* f = open_file(kTemporary, "w");
-  if (!f) return;
-  fprintf(f,
-          "<vbox_checkpoint>\n"
-          "    <elapsed_time>%f</elapsed_time>\n"
-          "    <cpu_time>%f</cpu_time>\n"
-          "    <webapi_port>%d</webapi_port>\n"
-          "    <remote_desktop_port>%d</remote_desktop_port>\n"
-          "</vbox_checkpoint>\n",
-          c.elapsed_time, c.cpu_time, c.webapi_port, c.remote_desktop_port);
-  bool written = fflush(f) == 0 && fsync(fileno(f)) == 0;
+// Writes `text` to a file beside `path` and renames it over `path`. fsync
+// before the rename: otherwise a power cut may leave the new name pointing at
+// a file whose data never reached the disk.
+static int replace_file_durably(const char* path, const std::string& text) {
+  const std::string temporary = std::string(path) + ".new";
+  FILE* f = open_file(temporary.c_str(), "w");
+  if (!f) return ERR_FOPEN;
+  bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
+  written = fflush(f) == 0 && fsync(fileno(f)) == 0 && written;
   written = fclose(f) == 0 && written;
-  if (!written || rename(kTemporary, CHECKPOINT_FILENAME) != 0) {
+  if (!written || rename(temporary.c_str(), path) != 0) {
+    unlink(temporary.c_str());
+    return ERR_FWRITE;
+  }
+  return 0;
+}
+
+static void replace_checkpoint_file(const VBOX_CHECKPOINT& c) {
+  char text[512];
+  snprintf(text, sizeof text,
+           "<vbox_checkpoint>\n"
+           "    <elapsed_time>%f</elapsed_time>\n"
+           "    <cpu_time>%f</cpu_time>\n"
+           "    <webapi_port>%d</webapi_port>\n"
+           "    <remote_desktop_port>%d</remote_desktop_port>\n"
+           "</vbox_checkpoint>\n",
+           c.elapsed_time, c.cpu_time, c.webapi_port, c.remote_desktop_port);
+  if (replace_file_durably(CHECKPOINT_FILENAME, text) != 0) {
     wrapper_log("ERROR: could not write %s", CHECKPOINT_FILENAME);
-    unlink(kTemporary);
   }
 }
 
@@ -105,4 +116,49 @@ int VBOX_CHECKPOINT::write() {
   write_port_file_once(WEBAPI_FILENAME, "webapi", webapi_port);
   write_port_file_once(REMOTE_DESKTOP_FILENAME, "remote_desktop", remote_desktop_port);
   return 0;
+}
+
+// The guest's message is read with a bound of its own; this one only keeps
+// the escaped text (up to six bytes a byte) within what the reader accepts.
+static const size_t MAX_RECORDED_MESSAGE = 32768;
+
+int record_decided_end(const DECIDED_END& end) {
+  const std::string message = end.message.substr(0, MAX_RECORDED_MESSAGE);
+  std::vector<char> escaped(message.size() * 6 + 16);
+  escape_xml_text(message.c_str(), escaped.data(), static_cast<int>(escaped.size()));
+  std::string text = "<vbox_decided_end>\n    <status>" + std::to_string(end.status) +
+                     "</status>\n    <is_notice>" + (end.is_notice ? "1" : "0") +
+                     "</is_notice>\n    <message>" + escaped.data() +
+                     "</message>\n</vbox_decided_end>\n";
+  return replace_file_durably(DECIDED_END_FILENAME, text);
+}
+
+int read_decided_end(DECIDED_END& end) {
+  FILE* f = open_file(DECIDED_END_FILENAME, "r");
+  if (!f) return ERR_FOPEN;
+  TEXT_STREAM stream;
+  stream.attach_file(f);
+  XML_READER xml(&stream);
+  DECIDED_END read;
+  bool has_status = false;
+  int result = ERR_XML_PARSE;
+  if (xml.expect_document("vbox_decided_end")) {
+    while (!xml.next_item()) {
+      if (xml.item_is_tag && xml.item_is("/vbox_decided_end")) {
+        if (has_status) result = 0;
+        break;
+      }
+      if (xml.item_is_tag && xml.read_int("status", read.status)) {
+        has_status = true;
+      } else if (xml.item_is_tag &&
+                 (xml.read_bool("is_notice", read.is_notice) || xml.read_string("message", read.message))) {
+        continue;
+      } else {
+        wrapper_log("read_decided_end(): unexpected text %s", xml.item);
+      }
+    }
+  }
+  fclose(f);
+  if (result == 0) end = read;
+  return result;
 }

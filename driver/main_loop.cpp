@@ -259,6 +259,12 @@ void JOB_DRIVER::report_status_now() {
 }
 
 void JOB_DRIVER::bring_up() {
+  const int recorded = read_decided_end(decided_end_);
+  if (recorded == 0) {
+    finish_earlier_decided_end();
+    return;
+  }
+  if (recorded != ERR_FOPEN) wrapper_log("ERROR: %s is damaged; it is ignored.", DECIDED_END_FILENAME);
   if (completion_file_present(vm_)) {
     finish_earlier_completion();
     return;
@@ -363,11 +369,12 @@ void JOB_DRIVER::handle_bring_up_failure(int result) {
   refresh_log_tail();
   BRING_UP_FAILURE failure = classify_bring_up_failure(result, vm_);
   if (failure.kind == PERMANENT) {
+    decide_end(failure.finish_code);
     if (!failure.skip_tear_down) vm_.tear_down();
     checkpoint.update(run_state.elapsed_time, run_state.current_cpu_time);
     if (failure.note) wrapper_log("\n%s", failure.note);
     if (failure.report_logs) vm_.report_hypervisor_logs(true);
-    client_.finish(failure.finish_code);
+    finish_as_decided();
     return;
   }
   if (vm_.vm_process_id) report_status_now();
@@ -439,11 +446,36 @@ void JOB_DRIVER::handle_client_requests(const RUNTIME_STATUS& status) {
     return;
   }
   if (status.abort_request) {
+    decide_end(194);
     vm_.reprioritize_vm();
     vm_.tear_down();
     vm_.report_hypervisor_logs(true);
-    client_.finish(194);
+    finish_as_decided();
     return;
+  }
+}
+
+// Every finish that removes the VM decides its end here, before the first
+// step of the clean-up: once the snapshots or the disk are deleted, a run cut
+// off there (a kill, a power cut) has left nothing to start again, and the
+// next run must end the job as this one would have (finish_earlier_decided_end).
+// Called only once the finish is certain, so no temporary exit follows a
+// record. A record that cannot be written leaves the clean-up to go on: the
+// end itself is no less decided.
+void JOB_DRIVER::decide_end(int status, bool is_notice, const std::string& message) {
+  decided_end_.status = status;
+  decided_end_.is_notice = is_notice;
+  decided_end_.message = is_notice ? message : std::string();
+  if (record_decided_end(decided_end_) != 0) {
+    wrapper_log("ERROR: could not write %s.", DECIDED_END_FILENAME);
+  }
+}
+
+void JOB_DRIVER::finish_as_decided() {
+  if (decided_end_.is_notice) {
+    client_.finish_with_message(decided_end_.status, decided_end_.message.c_str(), true);
+  } else {
+    client_.finish(decided_end_.status);
   }
 }
 
@@ -451,13 +483,28 @@ void JOB_DRIVER::finish_completed_job() {
   wrapper_log("VM Completion File Detected.");
   read_completion_file(run_state.exit_code, run_state.is_notice, run_state.message, vm_);
   if (!run_state.message.empty()) wrapper_log("VM Completion Message: %s.", run_state.message.c_str());
+  decide_end(run_state.exit_code, run_state.is_notice, run_state.message);
   vm_.reprioritize_vm();
   vm_.tear_down();
-  if (run_state.is_notice) {
-    client_.finish_with_message(run_state.exit_code, run_state.message.c_str(), true);
-  } else {
-    client_.finish(run_state.exit_code);
-  }
+  finish_as_decided();
+}
+
+// What an earlier run cut off in its clean-up left of the VM is addressed by
+// its name and removed on the way to the end.
+void JOB_DRIVER::take_over_earlier_vm() {
+  vm_.target_vm = vm_.machine_name;
+  vm_.refresh_state(false);
+}
+
+// An earlier run had decided the job's end and was cut off during the
+// clean-up that followed; the snapshot and the disk the VM would start from
+// may be gone already. The job ends as that run would have ended it.
+void JOB_DRIVER::finish_earlier_decided_end() {
+  wrapper_log("The job's end was decided in an earlier run (status %d): finishing without starting "
+              "the VM again.", decided_end_.status);
+  take_over_earlier_vm();
+  vm_.tear_down();
+  finish_as_decided();
 }
 
 // The guest finished in an earlier run, which was ended (a kill, a power cut)
@@ -468,8 +515,7 @@ void JOB_DRIVER::finish_completed_job() {
 // of the VM is removed on the way.
 void JOB_DRIVER::finish_earlier_completion() {
   wrapper_log("The guest completed in an earlier run: finishing without starting the VM again.");
-  vm_.target_vm = vm_.machine_name;
-  vm_.refresh_state(false);
+  take_over_earlier_vm();
   finish_completed_job();
 }
 
@@ -508,27 +554,30 @@ void JOB_DRIVER::handle_vm_stopped() {
       temporary_exit("VM Hypervisor was unable to allocate enough memory.");
       return;
     }
+    // The status is read before the clean-up, to be on record before it.
+    const bool premature = vm_.is_crashed || vm_.job_duration > run_state.elapsed_time;
+    if (premature) vm_.read_vm_exit_status(run_state.exit_code);
+    decide_end(premature ? (run_state.exit_code ? run_state.exit_code : 194) : 0);
     vm_.tear_down();
-    if (vm_.is_crashed || vm_.job_duration > run_state.elapsed_time) {
+    if (premature) {
       wrapper_log("VM Premature Shutdown Detected.");
       vm_.report_hypervisor_logs(true);
-      vm_.read_vm_exit_status(run_state.exit_code);
-      client_.finish(run_state.exit_code ? run_state.exit_code : 194);
     } else {
       wrapper_log("Virtual machine exited.");
       vm_.report_hypervisor_logs(false);
-      client_.finish(0);
     }
+    finish_as_decided();
     return;
   }
   if (vm_.log_shows_guest_out_of_memory()) {
     wrapper_log("ERROR: VM reports there is not enough memory to finish the task.");
+    decide_end(205);
     vm_.reprioritize_vm();
     vm_.report_hypervisor_logs(true);
     // The job is over and the client will clear the slot: a VM left
     // registered would point at deleted files for good.
     vm_.tear_down();
-    client_.finish(205);
+    finish_as_decided();
     return;
   }
 }
@@ -642,7 +691,8 @@ void JOB_DRIVER::handle_preference_change(const RUNTIME_STATUS& status) {
 
 void JOB_DRIVER::check_fixed_duration() {
   if (vm_.job_duration == 0 || run_state.elapsed_time <= vm_.job_duration) return;
-  vm_.tear_down();
+  // Before the end is decided: a restart that finishes from the record
+  // finds the file already there.
   if (vm_.enable_vemo_dataformat) {
     FILE* f = open_file("output", "w");
     if (f) {
@@ -650,7 +700,9 @@ void JOB_DRIVER::check_fixed_duration() {
       fclose(f);
     }
   }
-  client_.finish(0);
+  decide_end(0);
+  vm_.tear_down();
+  finish_as_decided();
 }
 
 void JOB_DRIVER::switch_network(const RUNTIME_STATUS& status) {

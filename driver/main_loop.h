@@ -89,9 +89,10 @@ class JOB_DRIVER {
   // end goes through the client.
   int start_up(int argc, const char* const* argv);
   // Brings the VM up, waits up to 300 s for it to come online, reports it
-  // and writes the first checkpoint. When the guest's completion file is
-  // already there (an earlier run was ended during its final clean-up), it
-  // finishes the job from that file instead, without starting the VM.
+  // and writes the first checkpoint. When an earlier run was ended during its
+  // final clean-up, it finishes the job instead, without starting the VM:
+  // with the end that run had put on record (DECIDED_END), or else, when the
+  // guest's completion file is there, from that file.
   void bring_up();
   // One pass of the main loop (at most about one second).
   void run_pass();
@@ -120,6 +121,10 @@ class JOB_DRIVER {
 
   void handle_client_requests(const RUNTIME_STATUS& status);
   void handle_guest_files();
+  void decide_end(int status, bool is_notice = false, const std::string& message = "");
+  void finish_as_decided();
+  void take_over_earlier_vm();
+  void finish_earlier_decided_end();
   void finish_completed_job();
   void finish_earlier_completion();
   void handle_vm_stopped();
@@ -138,4 +143,5 @@ class JOB_DRIVER {
   VBOX_BASE& vm_;
   JOB_CLIENT& client_;
   DRIVER_CLOCK& clock_;
+  DECIDED_END decided_end_;
 };

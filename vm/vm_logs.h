@@ -68,6 +68,7 @@ VM_STATE_FLAGS vm_state_flags(const std::string& state);
 // --- Snapshot list -------------------------------------------------------------
 
 struct SNAPSHOT_ENTRY {
+  std::string name;  // the text between "Name: " and the UUID, "" when absent
   std::string uuid;
   bool current = false;  // the line carries the "*" of the current snapshot
 };

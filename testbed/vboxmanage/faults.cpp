@@ -77,7 +77,8 @@ bool FAULTS::*switch_flag(const std::string& kind) {
 }
 
 bool is_rule_kind(const std::string& kind) {
-  return kind == "fail" || kind == "rpc" || kind == "silent" || kind == "delay" ||
+  return kind == "fail" || kind == "rpc" || kind == "silent" || kind == "skip" ||
+         kind == "killed" || kind == "delay" ||
          kind == "vmlog" || kind == "version" || kind == "powerup-fail";
 }
 

@@ -1,6 +1,8 @@
 // VBoxManage stand-in: entry point. Logs the command line, applies the
 // injected faults, takes the state lock and runs the command. Started with
 // "--standin-vm-process" it is instead a VM process (see vm_process.h).
+#include <signal.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -81,6 +83,10 @@ int run_command(const std::string& home, CALL& call, const std::string& line) {
   if (hit.action && hit.action->kind == "rpc")
     return call.fail(RPC_S_SERVER_UNAVAILABLE, "The RPC server is unavailable.",
                      "VirtualBoxClient::CreateInstance()");
+  if (hit.action && hit.action->kind == "skip") return 0;
+  // Dies as a command killed by a signal does: no output, no change. The
+  // state lock goes with the process.
+  if (hit.action && hit.action->kind == "killed") raise(SIGKILL);
   int result = dispatch(ctx);
   if (hit.action && hit.action->kind == "silent") {
     call.out.clear();

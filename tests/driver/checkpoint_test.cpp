@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "support/base.h"
 #include "tests/common/test_util.h"
 
 namespace gk_test {
@@ -102,6 +103,44 @@ TEST_F(CheckpointTest, LeftoverTemporaryFileDoesNotReplaceTheCheckpoint) {
   c.update(200, 60);
   EXPECT_EQ(0, back.parse());
   EXPECT_DOUBLE_EQ(200, back.elapsed_time);
+}
+
+// The record of a decided end comes back as it was written, a guest's
+// message with markup, line feeds and high bytes included; what is not a
+// whole record is refused and changes nothing.
+TEST_F(CheckpointTest, DecidedEndRoundTripAndDamagedRecords) {
+  const DECIDED_END cases[] = {{194, false, ""},
+                               {-2135228415, false, ""},
+                               {1, true, "Bad <input> & \"more\"\nline two\n\xc3\xa9"}};
+  for (const DECIDED_END& c : cases) {
+    ASSERT_EQ(0, record_decided_end(c));
+    EXPECT_FALSE(path_exists("vbox_decided_end.xml.new"));
+    DECIDED_END back;
+    ASSERT_EQ(0, read_decided_end(back)) << read_file("vbox_decided_end.xml");
+    EXPECT_EQ(c.status, back.status);
+    EXPECT_EQ(c.is_notice, back.is_notice);
+    EXPECT_EQ(c.message, back.message);
+  }
+  const std::string whole = read_file("vbox_decided_end.xml");
+  struct Damaged {
+    const char* name;
+    std::string text;
+  } damaged[] = {
+      {"cut before its end tag", whole.substr(0, whole.find("</vbox_decided_end>"))},
+      {"no status", "<vbox_decided_end>\n    <is_notice>0</is_notice>\n</vbox_decided_end>\n"},
+      {"another root", "<vbox_checkpoint>\n    <status>0</status>\n</vbox_checkpoint>\n"},
+      {"empty", ""},
+  };
+  for (const Damaged& d : damaged) {
+    write_file("vbox_decided_end.xml", d.text);
+    DECIDED_END kept{7, true, "kept"};
+    EXPECT_EQ(ERR_XML_PARSE, read_decided_end(kept)) << d.name;
+    EXPECT_EQ(7, kept.status) << d.name;
+    EXPECT_EQ("kept", kept.message) << d.name;
+  }
+  ASSERT_EQ(0, unlink("vbox_decided_end.xml"));
+  DECIDED_END none;
+  EXPECT_EQ(ERR_FOPEN, read_decided_end(none));
 }
 
 }  // namespace

@@ -114,11 +114,13 @@ TEST(DocsInStep, TableOfEndsHoldsEveryReasonAndExitStatusOfTheDriver) {
       }
     }
   }
-  // Exit statuses: numbers and error-table names in the finish calls, the
-  // early 197, and the finish codes of the bring-up failure table.
+  // Exit statuses: numbers and error-table names in the finish calls and in
+  // the ends decided before a clean-up, the early 197, and the finish codes
+  // of the bring-up failure table.
   std::map<std::string, std::string> errors = error_codes();
   std::set<std::string> statuses;
-  std::vector<std::string> finish_args = captures(code, R"(\bfinish(?:_with_message)?\(([^;]*)\);)");
+  std::vector<std::string> finish_args =
+      captures(code, R"(\b(?:finish(?:_with_message)?|decide_end)\(([^;]*)\);)");
   for (const auto& arg : captures(code, R"(\{PERMANENT, \w+, nullptr, (\w+))")) finish_args.push_back(arg);
   for (const auto& arg : captures(code, R"(return (197);)")) finish_args.push_back(arg);
   for (const auto& args : finish_args) {

@@ -3,6 +3,7 @@
 // end call, and a clock that only moves when told to.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -134,7 +135,13 @@ class FakeVm : public VBOX_BASE {
     record(restore ? "bring_up(restore)" : "bring_up");
     return bring_up_result;
   }
-  void tear_down() override { record("tear_down"); }
+  // Run at the start of tear_down: to look at the slot at that moment, or to
+  // throw as a run cut off there would stop.
+  std::function<void()> on_tear_down;
+  void tear_down() override {
+    record("tear_down");
+    if (on_tear_down) on_tear_down();
+  }
   void report_hypervisor_logs(bool) override { record("report_hypervisor_logs"); }
   void report_hypervisor_status() override { record("report_hypervisor_status"); }
   int check_registered() override { return 0; }

@@ -8,6 +8,7 @@
 #include <climits>
 #include <functional>
 
+#include "support/base.h"
 #include "tests/common/test_util.h"
 #include "tests/driver/driver_fakes.h"
 
@@ -427,9 +428,144 @@ TEST_F(MainLoopTest, BringUpAfterAnEarlierCompletionFinishesFromItsFile) {
       EXPECT_EQ(c.status, end.status) << c.file;
       EXPECT_EQ(c.message, end.reason) << c.file;
     }
+    ASSERT_EQ(0, unlink(DECIDED_END_FILENAME)) << c.file;  // the record this finish made
     EXPECT_EQ(0, vm.count("bring_up(restore)")) << c.file;
     EXPECT_EQ(1, vm.count("tear_down")) << c.file;
     EXPECT_EQ(vm.machine_name, vm.target_vm);
+  }
+}
+
+// Each end that removes the VM: how a job comes to it, and what it decides.
+struct DecidedEndCase {
+  const char* name;
+  void (*arrange)(FakeVm& vm, FakeClient& client, JOB_DRIVER& driver);
+  bool in_bring_up;  // the end comes in bring-up, not in a main-loop pass
+  const char* kind;
+  int status;
+  const char* message;
+};
+
+void PrintTo(const DecidedEndCase& c, std::ostream* os) { *os << c.name; }
+
+void write_completion_file(FakeVm& vm, const char* text) {
+  vm.completion_trigger_file = "zemlo_finished";
+  ASSERT_EQ(0, mkdir("shared", 0755));
+  write_file("shared/zemlo_finished", text);
+}
+
+class DecidedEndTest : public MainLoopTest, public ::testing::WithParamInterface<DecidedEndCase> {};
+
+// The run is cut off in its clean-up (the fake's tear_down throws): by then
+// the decided end is on record, and the next run, whose VM could not be
+// started again, finishes with it without asking for the VM.
+TEST_P(DecidedEndTest, ACutOffCleanUpFinishesFromTheRecordOnRestart) {
+  const DecidedEndCase& c = GetParam();
+  struct CutOff {};
+  c.arrange(vm, client, driver);
+  DECIDED_END seen;
+  int seen_result = 1;
+  vm.on_tear_down = [&] {
+    seen_result = read_decided_end(seen);
+    throw CutOff{};
+  };
+  if (c.in_bring_up) {
+    EXPECT_THROW(driver.bring_up(), CutOff);
+  } else {
+    EXPECT_THROW(run_passes(30), CutOff);
+  }
+  ASSERT_EQ(0, seen_result) << "no record when the clean-up began";
+  EXPECT_EQ(c.status, seen.status);
+
+  FakeVm vm_again;
+  FakeClient client_again;
+  JOB_DRIVER again(vm_again, client_again, clock);
+  vm_again.init_data = &again.init_data;
+  vm_again.machine_name = "zemlo_0123456789abcdef";
+  vm_again.completion_trigger_file = vm.completion_trigger_file;
+  again.run_state.current_cpu_time = 40;  // a checkpoint that would ask for the snapshot
+  try {
+    again.bring_up();
+    ADD_FAILURE() << "the restart brought the VM up";
+  } catch (const JobEnded& end) {
+    EXPECT_EQ(c.kind, end.kind);
+    EXPECT_EQ(c.status, end.status);
+    EXPECT_EQ(c.message, end.reason);
+    EXPECT_EQ(std::string(c.kind) == "finish_with_message", end.is_notice);
+  }
+  EXPECT_EQ(0, vm_again.count("bring_up") + vm_again.count("bring_up(restore)"));
+  EXPECT_EQ(1, vm_again.count("tear_down"));
+  EXPECT_EQ(vm_again.machine_name, vm_again.target_vm);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, DecidedEndTest,
+    ::testing::Values(
+        DecidedEndCase{"abort", [](FakeVm&, FakeClient& client, JOB_DRIVER&) { client.status.abort_request = 1; },
+                       false, "finish", 194, ""},
+        // Decided in the pass that also saw the guest's file: the abort stands.
+        DecidedEndCase{"abort_beside_completion",
+                       [](FakeVm& vm, FakeClient& client, JOB_DRIVER&) {
+                         client.status.abort_request = 1;
+                         write_completion_file(vm, "0\n");
+                       },
+                       false, "finish", 194, ""},
+        DecidedEndCase{"guest_powered_off", [](FakeVm& vm, FakeClient&, JOB_DRIVER&) { vm.is_online = false; },
+                       false, "finish", 0, ""},
+        DecidedEndCase{"crashed_with_status",
+                       [](FakeVm& vm, FakeClient&, JOB_DRIVER&) {
+                         vm.is_online = false;
+                         vm.is_crashed = true;
+                         vm.exit_status = 9;
+                       },
+                       false, "finish", 9, ""},
+        DecidedEndCase{"guest_out_of_memory",
+                       [](FakeVm& vm, FakeClient&, JOB_DRIVER&) { vm.vm_log_tail = "EXIT_OUT_OF_MEMORY\n"; },
+                       false, "finish", 205, ""},
+        DecidedEndCase{"fixed_duration", [](FakeVm& vm, FakeClient&, JOB_DRIVER&) { vm.job_duration = 10; },
+                       false, "finish", 0, ""},
+        DecidedEndCase{"completion_notice",
+                       [](FakeVm& vm, FakeClient&, JOB_DRIVER&) { write_completion_file(vm, "7\n1\nBad input\n"); },
+                       false, "finish_with_message", 1, "Bad input\n"},
+        DecidedEndCase{"bring_up_failure",
+                       [](FakeVm& vm, FakeClient&, JOB_DRIVER&) {
+                         vm.bring_up_result = static_cast<int>(0x80004005u);
+                       },
+                       true, "finish", static_cast<int>(0x80004005u), ""}),
+    [](const ::testing::TestParamInfo<DecidedEndCase>& info) { return std::string(info.param.name); });
+
+// A job that is to go on later has decided no end: a record there would end
+// its retry at once.
+TEST_F(MainLoopTest, EndsThatGoOnLaterLeaveNoRecord) {
+  struct Case {
+    const char* name;
+    void (*arrange)(FakeVm& vm, FakeClient& client);
+  } cases[] = {
+      {"quit", [](FakeVm&, FakeClient& client) { client.status.quit_request = 1; }},
+      {"failed checkpoint",
+       [](FakeVm& vm, FakeClient& client) {
+         client.due = true;
+         vm.minimum_checkpoint_interval = 1;
+         vm.snapshot_result = ERR_NOT_FOUND;
+       }},
+      {"host out of memory",
+       [](FakeVm& vm, FakeClient&) {
+         vm.is_online = false;
+         vm.log_after_failure = "VERR_NO_MEMORY\n";
+       }},
+  };
+  for (const auto& c : cases) {
+    FakeVm one_vm;
+    FakeClient one_client;
+    JOB_DRIVER one(one_vm, one_client, clock);
+    one_vm.init_data = &one.init_data;
+    c.arrange(one_vm, one_client);
+    try {
+      for (int i = 0; i < 30; ++i) one.run_pass();
+      ADD_FAILURE() << c.name << ": the job did not end";
+    } catch (const JobEnded& end) {
+      EXPECT_EQ("temporary_exit", end.kind) << c.name;
+    }
+    EXPECT_FALSE(path_exists(DECIDED_END_FILENAME)) << c.name;
   }
 }
 

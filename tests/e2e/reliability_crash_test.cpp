@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "gtest/gtest.h"
 #include "runtime/shmem.h"
@@ -242,7 +243,7 @@ TEST(ReliabilityCrash, AJobCutOffDuringItsFinalCleanUpFinishesOnRestart) {
   ASSERT_GT(read_checkpoint(harness.slot()).cpu, 0) << cut.log;
 
   JobResult r = harness.run(restart_of(first));
-  expect_end(r, finished(0, {"The guest completed in an earlier run"}), test_vm());
+  expect_end(r, finished(0, {"The job's end was decided in an earlier run"}), test_vm());
   const std::string restart_log = r.log.substr(cut.log.size());
   EXPECT_EQ(std::string::npos, restart_log.find("Restore from previously saved snapshot.")) << restart_log;
   EXPECT_EQ(std::string::npos, restart_log.find("Starting VM.")) << restart_log;
@@ -250,6 +251,95 @@ TEST(ReliabilityCrash, AJobCutOffDuringItsFinalCleanUpFinishesOnRestart) {
   EXPECT_TRUE(vm_processes(harness.slot()).empty());
   EXPECT_EQ(std::string::npos, harness.vboxmanage({"list", "hdds"}).out.find(harness.slot()));
 }
+
+// Ends that remove the VM, each cut off by a power cut at two points of its
+// clean-up: once the snapshots are deleted (the VM can no longer be
+// restored), and once the disk is deleted too (it can no longer be started
+// at all). The restart must end the job with the status and message the
+// earlier run had decided, without bringing the VM up, and leave nothing.
+struct DecidedEnd {
+  const char* name;
+  const char* last_steps;  // the guest's, after the test lets it go on
+  bool abort;              // the client aborts the job instead
+  int status;
+  const char* message;     // a notice's text as the guest's file holds it; "" for a plain finish
+};
+
+void PrintTo(const DecidedEnd& end, std::ostream* os) { *os << end.name; }
+
+struct CleanUpCut {
+  const char* name;
+  const char* faults;   // hold the clean-up at that point
+  const char* held;     // the held command, as the command log shows it
+};
+
+void PrintTo(const CleanUpCut& cut, std::ostream* os) { *os << cut.name; }
+
+const DecidedEnd kDecidedEnds[] = {
+    {"GuestPoweredOff", "poweroff\n", false, 0, ""},
+    {"Abort", "", true, 194, ""},
+    {"GuestOutOfMemory", "vmlog EXIT_OUT_OF_MEMORY\n", false, 205, ""},
+    {"CompletionNotice", "complete zemlo_finished 3 Out of input\n", false, 1, "Out of input\n"},
+};
+
+const CleanUpCut kCleanUpCuts[] = {
+    {"AfterSnapshotsDeleted", "delay command=storagectl match=\"--remove\" times=1 seconds=300 until=never\n",
+     "--remove"},
+    {"AfterDiskDeleted", "delay command=closemedium match=\"closemedium floppy\" times=1 seconds=300 until=never\n",
+     "closemedium floppy"},
+};
+
+class CutCleanUp : public ::testing::TestWithParam<std::tuple<DecidedEnd, CleanUpCut>> {};
+
+TEST_P(CutCleanUp, FinishesOnRestartAsTheEarlierRunDecided) {
+  const DecidedEnd& end = std::get<0>(GetParam());
+  const CleanUpCut& cut = std::get<1>(GetParam());
+  JobHarness harness;
+  JobSetup first;
+  // A checkpoint every pass; the floppy's medium is closed after the disk's.
+  first.job_xml = standard_job("<minimum_checkpoint_interval>-1000</minimum_checkpoint_interval>\n"
+                               "<enable_floppyio/>\n");
+  first.client_args = {"--checkpoint-period", "1"};
+  first.timeout = 120;
+  first.scenario = std::string("run 2 cpu=0.2\nwait go\n") + end.last_steps;
+  first.faults = cut.faults;
+  harness.start(first, true);
+  // The end comes once a checkpoint holds CPU time (read every tenth pass),
+  // so that a restart which brought the VM up would ask for the snapshot.
+  double until = wall_clock() + 120;
+  while (read_checkpoint(harness.slot()).cpu <= 0 && wall_clock() < until) sleep_seconds(0.1);
+  ASSERT_GT(read_checkpoint(harness.slot()).cpu, 0);
+  if (end.abort) {
+    harness.type("abort");
+  } else {
+    write_file(harness.slot_file("shared/go"), "");
+  }
+  ASSERT_TRUE(wait_for_count(harness.vbox_home() + "/standin-commands.log", cut.held, 0, 120));
+  kill_processes_in(harness.slot());
+  JobResult cut_off = harness.finish();
+  ASSERT_EQ("signaled", cut_off.outcome) << cut_off.log;
+  EXPECT_NE(std::string::npos, read_file(harness.slot_file("vbox_decided_end.xml"))
+                                   .find("<status>" + std::to_string(end.status) + "</status>"))
+      << cut_off.log;
+  ASSERT_NE(std::string::npos, cut_off.log.find("Deleting stale snapshot.")) << cut_off.log;
+  ASSERT_EQ(std::string(cut.name) == "AfterDiskDeleted", !path_exists(harness.slot_file("vm_image.vdi")));
+
+  JobResult r = harness.run(restart_of(first));
+  ExpectedEnd expected = finished(end.status, {"The job's end was decided in an earlier run"});
+  if (*end.message) expected.end_text = finish_text(end.status, end.message, true);
+  expect_end(r, expected, test_vm());
+  const std::string restart_log = r.log.substr(cut_off.log.size());
+  EXPECT_EQ(std::string::npos, restart_log.find("Restore from previously saved snapshot.")) << restart_log;
+  EXPECT_EQ(std::string::npos, restart_log.find("Starting VM.")) << restart_log;
+  EXPECT_TRUE(vm_processes(harness.slot()).empty());
+  EXPECT_EQ(std::string::npos, harness.vboxmanage({"list", "hdds"}).out.find(harness.slot()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, CutCleanUp,
+                         ::testing::Combine(::testing::ValuesIn(kDecidedEnds), ::testing::ValuesIn(kCleanUpCuts)),
+                         [](const ::testing::TestParamInfo<CutCleanUp::ParamType>& info) {
+                           return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+                         });
 
 TEST(ReliabilityCrash, EveryJobSurvivesKillsAtAnyMoment) {
   const int rounds_per_lane = long_run() ? 50 : kKillsPerJob;

@@ -168,5 +168,58 @@ TEST(ReliabilityFaults, EachInjectedFailureEndsTheJobAsItShould) {
   EXPECT_EQ(0, figures.failures.load());
 }
 
+// A "snapshot take" that leaves no snapshot and says nothing of it: it
+// reports success and takes nothing, or it dies by a signal before it
+// prints. No checkpoint may be recorded for it (no "Checkpoint completed.",
+// no CPU time in the checkpoint), the job exits to be tried again, and the
+// retry completes.
+class SilentSnapshotFailure : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SilentSnapshotFailure, IsNoCheckpointAndTheRetryCompletes) {
+  const std::string rule = GetParam();
+  JobHarness harness;
+  JobSetup first;
+  first.job_xml = standard_job("<minimum_checkpoint_interval>-1000</minimum_checkpoint_interval>\n");
+  first.client_args = {"--checkpoint-period", "1"};
+  first.scenario = "run 15 cpu=0.2\ncomplete zemlo_finished 0\n";
+  first.faults = rule + " match=\"snapshot " + test_vm() + " take\"\n";
+  JobResult cut = harness.run(first);
+  ExpectedEnd unmanageable = temporary(temporary_text(86400, kUnmanageable),
+                                       {"ERROR: Checkpoint maintenance failed, rescheduling task for a later time."});
+  expect_end(cut, unmanageable, test_vm());
+  EXPECT_EQ(std::string::npos, cut.log.find("Checkpoint completed.")) << cut.log;
+  EXPECT_EQ(0, read_checkpoint(harness.slot()).cpu);
+  const std::string info = harness.vboxmanage({"showvminfo", test_vm(), "--machinereadable"}).out;
+  EXPECT_NE(std::string::npos, info.find("SnapshotCount=0")) << info;
+
+  harness.write_faults("");
+  JobResult r = harness.run(restart_of(first));
+  expect_end(r, finished(0, {"VM Completion File Detected."}), test_vm());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, SilentSnapshotFailure, ::testing::Values("skip", "killed"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// A checkpoint that holds CPU time but a VM without any snapshot (its last
+// one lost, or deleted by a clean-up that was cut off): the restore finds
+// nothing, and the job goes on from the disk with the checkpoint's times
+// instead of failing for good.
+TEST(ReliabilityFaults, ARestoreThatFindsNoSnapshotStartsFromTheDisk) {
+  JobHarness harness;
+  JobSetup setup;
+  setup.job_xml = standard_job();
+  setup.scenario = "run 2 cpu=0.2\ncomplete zemlo_finished 0\n";
+  setup.slot_files = {{"vbox_checkpoint.xml",
+                       "<vbox_checkpoint>\n    <elapsed_time>500.000000</elapsed_time>\n"
+                       "    <cpu_time>40.000000</cpu_time>\n</vbox_checkpoint>\n"}};
+  JobResult r = harness.run(setup);
+  expect_end(r, finished(0, {"Restore from previously saved snapshot.",
+                             "No snapshot to restore: the VM starts afresh from its disk.", "Starting VM."}),
+             test_vm());
+  CHECKPOINT_SEEN seen = read_checkpoint(harness.slot());
+  EXPECT_GE(seen.elapsed, 500);
+  EXPECT_GE(seen.cpu, 40);
+}
+
 }  // namespace
 }  // namespace gk_test

@@ -57,6 +57,28 @@ TEST(Faults, RpcSilentAndDelayRules) {
   EXPECT_EQ(version.out, "7.0.14r161095\n");
 }
 
+// Two ways a command can leave no trace and no error: it reports success
+// without doing anything, or it dies by a signal before it prints.
+TEST(Faults, SkipAndKilledRulesChangeNothing) {
+  struct Case {
+    const char* rule;
+    int exit_status;
+  } cases[] = {{"skip", 0}, {"killed", 128 + SIGKILL}};
+  for (const Case& c : cases) {
+    STANDIN s;
+    s.make_vm("vm_a", "run 30\n");
+    s.write_faults(std::string(c.rule) + " match=\"snapshot vm_a take\" times=1\n");
+    auto r = s.vbm({"snapshot", "vm_a", "take", "first"});
+    EXPECT_EQ(s.command_log().back(), "VBoxManage -q snapshot vm_a take first") << c.rule;
+    EXPECT_EQ(r.exit_status, c.exit_status) << c.rule;
+    EXPECT_EQ(r.out + r.err, "") << c.rule;
+    EXPECT_EQ(s.info("vm_a")["SnapshotCount"], "0") << c.rule;
+    // Fired once: the next take is taken, so the state lock was not kept.
+    EXPECT_EQ(s.vbm({"snapshot", "vm_a", "take", "second"}).exit_status, 0) << c.rule;
+    EXPECT_EQ(s.info("vm_a")["SnapshotCount"], "1") << c.rule;
+  }
+}
+
 // A delay with until= holds its commands until the test creates the file (a
 // moment another process must reach first), its seconds being the ceiling.
 TEST(Faults, DelayUntilHoldsTheCommandUntilItsFileAppears) {

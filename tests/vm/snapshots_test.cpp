@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/base.h"
 #include "tests/common/test_util.h"
 #include "tests/vm/standin_vm_helpers.h"
 #include "tests/vm/vm_test_helpers.h"
@@ -14,6 +15,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using vm_test::FakeVbmEnv;
 
 const char kThreeSnapshots[] =
@@ -41,10 +43,12 @@ TEST_F(SnapshotTest, TakePausesSnapshotsResumesAndPrunes) {
   env.on("snapshot \"zemlo_job\" list", kThreeSnapshots);
   env.on("showvminfo", "VMState=\"running\"\n");
   vm_test::StderrCapture capture;
-  EXPECT_EQ(vm.take_snapshot(59.99), 0);
+  // The name holds the whole seconds: 1800.99 is zemlo_1800, the current one
+  // of the list.
+  EXPECT_EQ(vm.take_snapshot(1800.99), 0);
   EXPECT_THAT(env.commands,
               ElementsAre("VBoxManage -q controlvm \"zemlo_job\" pause",
-                          "VBoxManage -q snapshot \"zemlo_job\" take zemlo_59",
+                          "VBoxManage -q snapshot \"zemlo_job\" take zemlo_1800",
                           "VBoxManage -q controlvm \"zemlo_job\" resume",
                           "VBoxManage -q showvminfo \"zemlo_job\" --machinereadable ",
                           "VBoxManage -q snapshot \"zemlo_job\" list ",
@@ -60,9 +64,9 @@ TEST_F(SnapshotTest, TakeOfAPausedVmNeitherPausesNorResumesIt) {
   env.on("snapshot \"zemlo_job\" list", kThreeSnapshots);
   env.on("showvminfo", "VMState=\"paused\"\n");
   vm.is_suspended = true;
-  EXPECT_EQ(vm.take_snapshot(10), 0);
+  EXPECT_EQ(vm.take_snapshot(1800), 0);
   EXPECT_TRUE(env.commands_with("controlvm").empty());
-  EXPECT_EQ(env.commands_with("take zemlo_10").size(), 1u);
+  EXPECT_EQ(env.commands_with("take zemlo_1800").size(), 1u);
   EXPECT_TRUE(vm.is_suspended);
 }
 
@@ -74,6 +78,38 @@ TEST_F(SnapshotTest, FailedTakeLeavesVmPaused) {
   EXPECT_TRUE(vm.is_suspended);
   // Taking is retried: a snapshot is worth five more attempts.
   EXPECT_EQ(env.commands_with("take zemlo_3600").size(), 6u);
+}
+
+// A take that reported nothing wrong counts only when the list then shows
+// its snapshot as the current one; otherwise nothing is deleted, "Checkpoint
+// completed." is not logged, and the driver hears of a failure.
+TEST_F(SnapshotTest, TakeWhoseSnapshotIsNotCurrentIsNoCheckpoint) {
+  struct Case {
+    const char* name;
+    const char* list;
+  } cases[] = {
+      {"no snapshot at all", "This machine does not have any snapshots\n"},
+      {"only the older ones", kThreeSnapshots},
+      {"new one listed but not current",
+       "   Name: zemlo_600 (UUID: 11111111-0000-0000-0000-000000000001) *\n"
+       "      Name: zemlo_2400 (UUID: 44444444-0000-0000-0000-000000000004)\n"},
+      {"a name that only starts like it",
+       "   Name: zemlo_24000 (UUID: 55555555-0000-0000-0000-000000000005) *\n"},
+  };
+  for (const Case& c : cases) {
+    FakeVbmEnv list_env;
+    list_env.on(" list", c.list);
+    list_env.on("showvminfo", "VMState=\"running\"\n");
+    vm.vbm_env = &list_env;
+    vm.is_suspended = false;
+    vm_test::StderrCapture capture;
+    EXPECT_EQ(vm.take_snapshot(2400.5), ERR_NOT_FOUND) << c.name;
+    EXPECT_EQ(list_env.commands_with("take zemlo_2400").size(), 1u) << c.name;
+    EXPECT_TRUE(list_env.commands_with(" delete ").empty()) << c.name;
+    const std::string log = capture.text();
+    EXPECT_THAT(log, Not(HasSubstr("Checkpoint completed."))) << c.name;
+    EXPECT_THAT(log, HasSubstr("zemlo_2400 is not the VM's current snapshot")) << c.name;
+  }
 }
 
 TEST_F(SnapshotTest, PruneNewestFirstKeepingCurrent) {
@@ -103,14 +139,16 @@ TEST_F(SnapshotTest, RealListOutputs) {
     const char* fixture;
     std::vector<std::string> uuids;  // newest first
     std::vector<bool> current;
+    std::vector<std::string> names;
   } cases[] = {
       {"snapshot_tree_01.txt",
        {"d4ac9981-118e-4c37-bb47-c4f7a91f9ff7", "d4c5a498-a1ad-4283-867a-3a09066b1174",
         "a1310cac-adab-44e2-b7fe-af7d1a6d8bf6"},
-       {true, false, false}},
-      {"snapshot_none_01.txt", {}, {}},
-      {"snapshot_none_03.txt", {}, {}},
-      {"snapshot_mr_01.txt", {}, {}},  // machine-readable form has no "(UUID: "
+       {true, false, false},
+       {"Snapshot 3", "Snapshot 2", "Snapshot 1"}},
+      {"snapshot_none_01.txt", {}, {}, {}},
+      {"snapshot_none_03.txt", {}, {}, {}},
+      {"snapshot_mr_01.txt", {}, {}, {}},  // machine-readable form has no "(UUID: "
   };
   for (const Case& c : cases) {
     const std::vector<vboxmanage::SNAPSHOT_ENTRY> entries =
@@ -119,6 +157,7 @@ TEST_F(SnapshotTest, RealListOutputs) {
     for (size_t i = 0; i < entries.size(); ++i) {
       EXPECT_EQ(entries[i].uuid, c.uuids[i]) << c.fixture;
       EXPECT_EQ(entries[i].current, c.current[i]) << c.fixture;
+      EXPECT_EQ(entries[i].name, c.names[i]) << c.fixture;
     }
   }
 }
@@ -163,7 +202,39 @@ TEST_F(SnapshotTest, RestoreCurrent) {
   failing.on("restorecurrent", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
   vm.vbm_env = &failing;
   EXPECT_EQ(vm.revert_to_snapshot(), static_cast<int>(0x80004005u));
-  EXPECT_EQ(failing.commands.size(), 1u);
+  EXPECT_EQ(failing.commands_with("restorecurrent").size(), 1u);
+}
+
+// A failed restore of a VM that VirtualBox says has no snapshot starts the
+// VM from its disk; any other answer keeps the failure.
+TEST_F(SnapshotTest, FailedRestoreGoesOnOnlyWhenTheVmHasNoSnapshot) {
+  const char kNotFound[] =
+      "VBoxManage: error: Could not find a current snapshot of the machine 'zemlo_job'\n"
+      "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n";
+  struct Case {
+    const char* name;
+    const char* list;
+    int expected;
+  } cases[] = {
+      {"none", "This machine does not have any snapshots\n", 0},
+      {"one there", "   Name: zemlo_600 (UUID: 11111111-0000-0000-0000-000000000001) *\n",
+       static_cast<int>(0x80bb0001u)},
+      {"list failed", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n",
+       static_cast<int>(0x80bb0001u)},
+      {"list says nothing", "", static_cast<int>(0x80bb0001u)},
+  };
+  for (const Case& c : cases) {
+    FakeVbmEnv restore_env;
+    restore_env.on("restorecurrent", kNotFound);
+    restore_env.on(" list", c.list);
+    vm.vbm_env = &restore_env;
+    vm_test::StderrCapture capture;
+    EXPECT_EQ(vm.revert_to_snapshot(), c.expected) << c.name;
+    EXPECT_EQ(restore_env.commands_with(" list").size(), 1u) << c.name;
+    EXPECT_EQ(capture.text().find("starts afresh from its disk") != std::string::npos, c.expected == 0)
+        << c.name;
+    EXPECT_THAT(capture.text(), Not(HasSubstr("Restore completed."))) << c.name;
+  }
 }
 
 TEST_F(SnapshotTest, DisabledCheckpointsDoNothing) {
@@ -225,6 +296,35 @@ class NoWaitEnv : public vboxmanage::VBM_ENV {
   }
   void sleep(double) override {}
 };
+
+// A take that ended without its snapshot, with no error (the command
+// reported success and took nothing, or died by a signal before it printed),
+// is no checkpoint, and nothing already kept is deleted.
+TEST_F(StandinSnapshots, TakeThatLeftNoSnapshotIsNoCheckpoint) {
+  NoWaitEnv no_wait;
+  vm.vbm_env = &no_wait;
+  ASSERT_EQ(vm.take_snapshot(100), 0);
+  for (const char* rule : {"skip", "killed"}) {
+    session.set_faults(std::string(rule) + " match=\"snapshot zemlo_job take\"\n");
+    vm_test::StderrCapture capture;
+    EXPECT_NE(vm.take_snapshot(200), 0) << rule;
+    EXPECT_THAT(capture.text(), Not(HasSubstr("Checkpoint completed."))) << rule;
+    EXPECT_EQ(session.vm_info(vm_test::kStandinVm)["CurrentSnapshotName"], "zemlo_100") << rule;
+    EXPECT_EQ(session.vm_info(vm_test::kStandinVm)["SnapshotCount"], "1") << rule;
+  }
+  session.set_faults("");
+  vm.vbm_env = &vboxmanage::system_vbm_env();  // for the teardown's power-off
+}
+
+TEST_F(StandinSnapshots, RestoreOfAVmWithoutSnapshotsStartsFromItsDisk) {
+  ASSERT_EQ(vm.refresh_state(false), 0);
+  ASSERT_EQ(vm.power_off_vm(), 0);
+  ASSERT_EQ(session.vm_info(vm_test::kStandinVm)["VMState"], "poweroff");
+  ASSERT_TRUE(snapshots().empty());
+  EXPECT_EQ(vm.revert_to_snapshot(), 0);
+  EXPECT_EQ(session.vm_info(vm_test::kStandinVm)["VMState"], "poweroff");
+  EXPECT_EQ(vm.start_vm(), 0);
+}
 
 TEST_F(StandinSnapshots, FailedTakeLeavesTheVmPaused) {
   NoWaitEnv no_wait;
