@@ -60,10 +60,26 @@ std::string machine_readable_escape(const std::string& value) {
 
 }  // namespace
 
+bool vboxmanage::says_vboxmanage_missing(const std::string& output) {
+  // dash says "VBoxManage: not found", bash "VBoxManage: command not found".
+  return contains(output, "VBoxManage: not found") || contains(output, "VBoxManage: command not found");
+}
+
+bool vboxmanage::is_known_bad_version(const std::string& version_text) {
+  return contains(version_text, "4.2.6") || contains(version_text, "4.2.18") ||
+         contains(version_text, "4.3.0");
+}
+
 int VBOX_BASE::read_vbox_version(std::string& version) {
   std::string command = "--version ";
   std::string output;
   int result = vbm_popen(command, output, "version check");
+  // The shell's complaint carries no result marker: without this it would
+  // pass for the version itself.
+  if (result == 0 && vboxmanage::says_vboxmanage_missing(output)) {
+    wrapper_log("%s", vboxmanage::VBOX_NOT_INSTALLED);
+    return ERR_NOT_FOUND;
+  }
   if (result == 0) version = std::string(VERSION_PREFIX) + last_nonblank_line(output) + ")";
   return result;
 }

@@ -142,21 +142,7 @@ bool json_string(const std::string& raw, std::string& value) {
   return true;
 }
 
-std::string json_quote(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else
-      out += static_cast<char>(c);
-  }
-  return out + "\"";
-}
+std::string json_quote(const std::string& text) { return ::json_quote(text); }
 
 QMP_CLIENT::~QMP_CLIENT() { close_connection(); }
 
