@@ -114,7 +114,9 @@ int vboxmanage::VBOX_VM::setup_environment() {
     vbox_home_path = std::string(home) + "/.VirtualBox";
   }
   bool sandboxed = init_data && init_data->using_sandbox;
-  if (sandboxed || !home) {
+  // Without init data (the host check) there is no project folder to put the
+  // settings beside, and nothing may be created.
+  if ((sandboxed || !home) && init_data) {
     vbox_home_path = std::string(init_data ? init_data->project_dir : "") + "/../virtualbox";
     make_directory(vbox_home_path.c_str());
     if (setenv("VBOX_USER_HOME", vbox_home_path.c_str(), 1) != 0) {

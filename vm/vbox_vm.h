@@ -72,7 +72,8 @@ struct GUEST_LOG_STAMP {
 
 class VBOX_BASE : public VBOX_JOB {
  public:
-  // Set by setup_environment: where VirtualBox keeps its settings and VBoxSVC.log.
+  // Set by setup_environment: where VirtualBox keeps its settings and VBoxSVC.log;
+  // empty when neither VBOX_USER_HOME nor HOME is set and init_data is not.
   std::string vbox_home_path;
   // Full path of the default guest additions ISO; empty when there is none.
   std::string additions_iso_path;

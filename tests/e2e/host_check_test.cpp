@@ -201,6 +201,20 @@ TEST(HostCheckOptions, JobFileNamedOnTheCommandLine) {
   EXPECT_EQ(finding_named(report, "disk-image")["found"], other.file("vm_image.vdi") + ": VDI, 0 MB.") << r.out;
 }
 
+// Without HOME a job puts VirtualBox's settings beside its project folder,
+// which it creates; the check has no project and must create nothing.
+TEST(HostCheckOptions, NoHomeCreatesNoSettingsFolder) {
+  CheckPlace place;
+  RunResult r = run_program({"env", "-u", "HOME", "-u", "VBOX_USER_HOME", "PATH=" + testbed_bin_dir() + ":/usr/bin:/bin",
+                             program_path("guestkeeper"), "--check", "--json"},
+                            place.slot());
+  json report = json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << r.out << r.err;
+  EXPECT_EQ(finding_named(report, "settings-folder")["verdict"], "warning") << r.out;
+  EXPECT_FALSE(path_exists("/../virtualbox"));
+  EXPECT_EQ(sorted_entries(place.slot()), std::vector<std::string>{});
+}
+
 TEST(HostCheckOptions, BadCommandLineExitsWithTwo) {
   CheckPlace place;
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
