@@ -72,6 +72,11 @@ finish() {
 trap finish EXIT
 
 echo "demo: slot $slot"
+# First what guestkeeper makes of this host and of the sample job, as a
+# volunteer would ask it; a failure found here is the job's to show as well.
+echo "=== this host and the sample job (guestkeeper --check) ==="
+"$guestkeeper" --check --job "$job_dir/vbox_job.xml" || echo "demo: the check says a job could not run here"
+echo
 echo "demo: running the sample job ($about)"
 if [ "$guest" = real ]; then
   # The real guest shows its state on a web page: read it once through the

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "driver/host_check.h"
 #include "driver/job_client.h"
 #include "driver/main_loop.h"
 #include "driver/wrapper_log.h"
@@ -31,6 +32,7 @@ const int kVersionRelease = GK_VERSION_RELEASE;
 const char kUsage[] =
     "usage: guestkeeper [--trickle SECONDS] [--ncpus N] [--memory_size_mb MB]\n"
     "                   [--vmimage N] [--register_only]\n"
+    "       guestkeeper --check [--json] [--job FILE]\n"
     "       guestkeeper --help | --version\n"
     "\n"
     "Runs one job in a VirtualBox VM. The client starts it in the job's slot\n"
@@ -42,6 +44,11 @@ const char kUsage[] =
     "  --memory_size_mb MB    VM memory instead of the job description's\n"
     "  --vmimage N            use the disk image vm_image_N.vdi\n"
     "  --register_only        register the VM, then end the job with -108\n"
+    "  --check                say whether this host can run VM jobs, and why not;\n"
+    "                         exit 0 when a job could run here, 1 when not\n"
+    "  --json                 with --check: the findings as one JSON object\n"
+    "  --job FILE             with --check: also check the job description FILE\n"
+    "                         and its slot (default: vbox_job.xml, if here)\n"
     "  --help                 print this text and exit\n"
     "  --version              print the version and exit\n";
 
@@ -70,6 +77,12 @@ bool client_wants_stop() {
 
 int main(int argc, char** argv) {
   if (answered_info_request(argc, argv)) end_process(0);
+  // Like --help, the check leaves the current folder as it was: no stderr.txt,
+  // no runtime, no lock; the log lines it causes go to standard error.
+  if (wants_host_check(argc, argv)) {
+    vboxmanage::VBOX_VM vm;
+    end_process(run_host_check(vm, argc, argv));
+  }
   init_diagnostics(DIAG_JOB_FLAGS);
 
   RUNTIME_OPTIONS options;

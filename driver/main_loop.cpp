@@ -11,6 +11,7 @@
 
 #include "driver/floppy_init_data.h"
 #include "driver/guest_files.h"
+#include "driver/host_check.h"
 #include "driver/job_client.h"
 #include "driver/shared_dir.h"
 #include "driver/wrapper_log.h"
@@ -131,10 +132,14 @@ int JOB_DRIVER::start_up(int argc, const char* const* argv) {
   return 0;
 }
 
+// The findings come from the same functions `guestkeeper --check` runs
+// (driver/host_check.h): a failing one is logged with the job's own line and
+// ends the job with its reason.
 void JOB_DRIVER::check_installation() {
-  if (vm_.setup_environment()) {
-    wrapper_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
-    temporary_exit("Detection of VM Hypervisor failed.");
+  CHECK_FINDING detected = detect_virtualbox(vm_);
+  if (detected.verdict == CHECK_VERDICT::fail) {
+    wrapper_log("%s", detected.found.c_str());
+    temporary_exit(detected.job_exit_reason.c_str());
   }
   if (!vm_.vbox_version_text.empty()) wrapper_log("Detected: %s", vm_.vbox_version_text.c_str());
 
@@ -150,17 +155,16 @@ void JOB_DRIVER::check_installation() {
     wrapper_log("NOTE: ZEMLO cannot be installed as a service and run VirtualBox in headfull mode at the same time.");
     temporary_exit("Incompatible configuration detected.");
   }
-  const std::string& version = vm_.vbox_version_text;
-  if (version.find("4.2.6") != std::string::npos || version.find("4.2.18") != std::string::npos ||
-      version.find("4.3.0") != std::string::npos) {
-    wrapper_log("Incompatible version of VirtualBox detected. Please upgrade to a later version.");
-    client_.temporary_exit(kRetryTomorrow, "Incompatible version of VirtualBox detected; please upgrade.",
-                           true);
+  CHECK_FINDING version = check_vbox_version(vm_);
+  if (version.verdict == CHECK_VERDICT::fail) {
+    wrapper_log("%s", version.found.c_str());
+    client_.temporary_exit(kRetryTomorrow, version.job_exit_reason.c_str(), true);
   }
-  std::string message;
-  if (!vm_.check_hypervisor_ready(message)) {
-    wrapper_log("Could not communicate with VM Hypervisor. Rescheduling execution for a later date.");
-    client_.temporary_exit(kRetryTomorrow, message.c_str(), false);
+  CHECK_FINDINGS service;
+  check_vbox_service(vm_, service);
+  if (service[0].verdict == CHECK_VERDICT::fail) {
+    wrapper_log("%s", service[0].found.c_str());
+    client_.temporary_exit(kRetryTomorrow, service[0].job_exit_reason.c_str(), false);
   }
 }
 

@@ -181,6 +181,11 @@ void strip_string(std::string& text);
 // of the buffer and the trailing white space overwritten with NULs.
 void strip_string(char* text);
 
+// `text` as a JSON string literal: in double quotes, with the quote, the
+// backslash, line feed, carriage return and tab escaped by their short forms
+// and every other control character as \u00XX; other bytes (UTF-8) as they are.
+std::string json_quote(const std::string& text);
+
 // True unless `value` is infinite or NaN: received numbers pass this before
 // they are accepted.
 bool is_finite(double value);

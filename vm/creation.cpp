@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "driver/floppy_io.h"
 #include "driver/wrapper_log.h"
@@ -83,16 +84,9 @@ bool client_later_than_7_2_16(const APP_INIT_DATA& aid) {
 // another hypervisor, after it failed before, and with old clients running a
 // single CPU. A 64-bit guest cannot run without it.
 int decide_acceleration(VBOX_BASE& vm, const APP_INIT_DATA& aid) {
-  std::string features = aid.host_info.p_features;
-  bool off = false;
-  if (!contains(features, "vmx") && !contains(features, "svm")) {
-    wrapper_log("Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware acceleration support.");
-    off = true;
-  }
-  if (contains(features, "hypervisor")) {
-    wrapper_log("Running under Hypervisor. Disabling VirtualBox hardware acceleration support.");
-    off = true;
-  }
+  std::vector<std::string> notes = vboxmanage::acceleration_off_notes(aid.host_info.p_features);
+  for (const std::string& note : notes) wrapper_log("%s", note.c_str());
+  bool off = !notes.empty();
   if (client_later_than_7_2_16(aid)) {
     if (aid.vm_extensions_disabled) {
       wrapper_log("Hardware acceleration failed with previous execution. Disabling VirtualBox hardware acceleration support.");
@@ -319,6 +313,17 @@ void close_medium(VBOX_BASE& vm, const char* kind, const std::string& path, cons
 }
 
 }  // namespace
+
+std::vector<std::string> vboxmanage::acceleration_off_notes(const std::string& features) {
+  std::vector<std::string> notes;
+  if (!contains(features, "vmx") && !contains(features, "svm")) {
+    notes.push_back("Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware acceleration support.");
+  }
+  if (contains(features, "hypervisor")) {
+    notes.push_back("Running under Hypervisor. Disabling VirtualBox hardware acceleration support.");
+  }
+  return notes;
+}
 
 bool VBOX_BASE::machine_file_exists() {
   std::string slot_dir;

@@ -60,10 +60,26 @@ std::string machine_readable_escape(const std::string& value) {
 
 }  // namespace
 
+bool vboxmanage::says_vboxmanage_missing(const std::string& output) {
+  // dash says "VBoxManage: not found", bash "VBoxManage: command not found".
+  return contains(output, "VBoxManage: not found") || contains(output, "VBoxManage: command not found");
+}
+
+bool vboxmanage::is_known_bad_version(const std::string& version_text) {
+  return contains(version_text, "4.2.6") || contains(version_text, "4.2.18") ||
+         contains(version_text, "4.3.0");
+}
+
 int VBOX_BASE::read_vbox_version(std::string& version) {
   std::string command = "--version ";
   std::string output;
   int result = vbm_popen(command, output, "version check");
+  // The shell's complaint carries no result marker: without this it would
+  // pass for the version itself.
+  if (result == 0 && vboxmanage::says_vboxmanage_missing(output)) {
+    wrapper_log("%s", vboxmanage::VBOX_NOT_INSTALLED);
+    return ERR_NOT_FOUND;
+  }
   if (result == 0) version = std::string(VERSION_PREFIX) + last_nonblank_line(output) + ")";
   return result;
 }
@@ -98,7 +114,9 @@ int vboxmanage::VBOX_VM::setup_environment() {
     vbox_home_path = std::string(home) + "/.VirtualBox";
   }
   bool sandboxed = init_data && init_data->using_sandbox;
-  if (sandboxed || !home) {
+  // Without init data (the host check) there is no project folder to put the
+  // settings beside, and nothing may be created.
+  if ((sandboxed || !home) && init_data) {
     vbox_home_path = std::string(init_data ? init_data->project_dir : "") + "/../virtualbox";
     make_directory(vbox_home_path.c_str());
     if (setenv("VBOX_USER_HOME", vbox_home_path.c_str(), 1) != 0) {

@@ -31,7 +31,7 @@ int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const char* 
                          bool log_error, bool retry_failures, bool log_trace) {
   command = "VBoxManage -q " + command;
   return vboxmanage::vbm_run_with_retries(*vbm_env, vbm_time_limit, command, output, item,
-                                          log_error, retry_failures, log_trace);
+                                          log_error, retry_failures, log_trace && trace_commands);
 }
 
 int VBOX_BASE::client_slot() const { return init_data ? init_data->slot : 0; }

@@ -26,7 +26,9 @@
 //   detection.cpp   setup_environment, read_vbox_version, check_registered,
 //                   check_hypervisor_ready, has_extension_pack,
 //                   find_guest_additions_iso, find_bridge_adapter,
-//                   vbox_newer_than, current_directory
+//                   vbox_newer_than, current_directory,
+//                   says_vboxmanage_missing, is_known_bad_version
+//   creation.cpp    (also acceleration_off_notes)
 //   creation.cpp    build_vm, attach_existing_vm, remove_stale_vm,
 //                   check_disk_registered, machine_file_exists
 //   lifecycle.cpp   bring_up, tear_down, remove_vm, refresh_state, start_vm,
@@ -70,7 +72,8 @@ struct GUEST_LOG_STAMP {
 
 class VBOX_BASE : public VBOX_JOB {
  public:
-  // Set by setup_environment: where VirtualBox keeps its settings and VBoxSVC.log.
+  // Set by setup_environment: where VirtualBox keeps its settings and VBoxSVC.log;
+  // empty when neither VBOX_USER_HOME nor HOME is set and init_data is not.
   std::string vbox_home_path;
   // Full path of the default guest additions ISO; empty when there is none.
   std::string additions_iso_path;
@@ -132,6 +135,9 @@ class VBOX_BASE : public VBOX_JOB {
   // Seconds save_vm and power_off_vm wait for the VM to go offline before
   // they kill its process. Tests shorten it.
   double stop_timeout = 300.0;
+  // Whether vbm_popen writes its trace and replay files into the working
+  // directory; off for the host check, which leaves the folder as it was.
+  bool trace_commands = true;
 
   // --- The command runner's seams; tests replace them. -------------------
   vboxmanage::VBM_ENV* vbm_env;  // not owned; the real system by default
@@ -219,6 +225,7 @@ class VBOX_BASE : public VBOX_JOB {
   int vbm_popen(std::string& command, std::string& output, const char* item,
                 bool log_error = true, bool retry_failures = true, bool log_trace = true);
   // "--version": sets `version` to the version text (see vbox_version_text).
+  // -161 (and VBOX_NOT_INSTALLED logged) when the shell finds no VBoxManage.
   int read_vbox_version(std::string& version);
   // The client's slot number from init_data; 0 while init_data is not set.
   int client_slot() const;
@@ -228,6 +235,23 @@ class VBOX_BASE : public VBOX_JOB {
 class VBOX_VM : public VBOX_BASE {};
 
 namespace vboxmanage {
+
+// Logged (and shown by the host check) when the shell finds no VBoxManage.
+const char VBOX_NOT_INSTALLED[] = "VirtualBox is not installed: there is no VBoxManage program on PATH.";
+
+// True when a VBoxManage command's output is the shell saying that there is
+// no such program (read_vbox_version then gives -161).
+bool says_vboxmanage_missing(const std::string& output);
+
+// The versions known to break jobs (4.2.6, 4.2.18, 4.3.0), searched for in a
+// vbox_version_text.
+bool is_known_bad_version(const std::string& version_text);
+
+// The processor's hardware virtualisation as VirtualBox would use it, from
+// the blank-separated lower-case processor flags: one log line per reason
+// to switch hardware acceleration off (no vmx/svm, running under a
+// hypervisor); none when it can be used.
+std::vector<std::string> acceleration_off_notes(const std::string& features);
 
 class VBOX_VM : public VBOX_BASE {
  public:

@@ -35,31 +35,9 @@ std::string one_line(std::string text) {
   return text;
 }
 
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char esc[8];
-          snprintf(esc, sizeof esc, "\\u%04x", c);
-          out += esc;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string json_list(const std::vector<std::string>& items) {
   std::string out = "[";
-  for (size_t i = 0; i < items.size(); i++) out += (i ? ", " : "") + json_string(items[i]);
+  for (size_t i = 0; i < items.size(); i++) out += (i ? ", " : "") + json_quote(items[i]);
   return out + "]";
 }
 
@@ -71,16 +49,16 @@ std::string json_number(double v) {
 
 std::string json_run(const JOB_RUN& r, const std::string& indent) {
   std::string n = ",\n" + indent;
-  std::string out = indent + "\"outcome\": " + json_string(r.outcome);
+  std::string out = indent + "\"outcome\": " + json_quote(r.outcome);
   out += n + "\"exit_status\": " + std::to_string(r.exit_status);
   out += n + "\"signal\": " + std::to_string(r.signal);
   out += n + "\"job_pid\": " + std::to_string(r.job_pid);
   out += n + "\"finish_called\": " + (r.finish_called ? "true" : "false");
   out += n + "\"finish_status\": " + std::to_string(r.finish_status);
-  out += n + "\"finish_message\": " + json_string(r.finish_message);
+  out += n + "\"finish_message\": " + json_quote(r.finish_message);
   out += n + "\"temporary_exit\": " + (r.temporary_exit ? "true" : "false");
   out += n + "\"temporary_delay\": " + std::to_string(r.temporary_delay);
-  out += n + "\"temporary_reason\": " + json_string(r.temporary_reason);
+  out += n + "\"temporary_reason\": " + json_quote(r.temporary_reason);
   out += n + "\"temporary_notice\": " + (r.temporary_notice ? "true" : "false");
   out += n + "\"status_messages\": " + json_list(r.status_messages);
   out += n + "\"last_fraction_done\": " + json_number(r.last_fraction_done);

@@ -256,3 +256,18 @@ TEST(SleepSeconds, NonPositiveOrNanReturnsAtOnce) {
 }
 
 }  // namespace
+
+TEST(JsonQuoteTest, EscapesQuotesBackslashesAndControls) {
+  const struct {
+    std::string text;
+    std::string quoted;
+  } cases[] = {
+      {"", "\"\""},
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"l1\nl2\r\t", "\"l1\\nl2\\r\\t\""},
+      {std::string("nul\0bell\x07", 9), "\"nul\\u0000bell\\u0007\""},
+      {"caf\xc3\xa9 \x7f", "\"caf\xc3\xa9 \x7f\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_quote(c.text), c.quoted) << c.quoted;
+}

@@ -98,6 +98,35 @@ TEST_F(Detection, SetupFailsWithTheVersionQuery) {
   EXPECT_TRUE(env.commands_with("list systemproperties").empty());
 }
 
+// With no VBoxManage on PATH the shell's own complaint is all the output:
+// it carries no result marker, and must not be taken for the version.
+TEST_F(Detection, ShellFindingNoVBoxManageIsNotAVersion) {
+  for (const char* complaint : {"sh: 1: VBoxManage: not found\n", "/bin/sh: line 1: VBoxManage: command not found\n"}) {
+    env = vm_test::FakeVbmEnv();
+    env.on("--version", complaint);
+    vm.vbox_version_text.clear();
+    vm_test::StderrCapture capture;
+    EXPECT_EQ(vm.setup_environment(), ERR_NOT_FOUND) << complaint;
+    EXPECT_EQ(vm.vbox_version_text, "") << complaint;
+    EXPECT_THAT(capture.text(), HasSubstr(vboxmanage::VBOX_NOT_INSTALLED));
+    EXPECT_EQ(env.commands.size(), 1u) << "retried, or went on after the version";
+  }
+}
+
+TEST_F(Detection, KnownBadVersions) {
+  const struct {
+    const char* version;
+    bool bad;
+  } cases[] = {{"4.2.6", true}, {"4.2.18", true}, {"4.3.0", true},
+               // Searched for as texts, as the job always has: 4.2.60 holds 4.2.6.
+               {"4.2.60", true}, {"4.3.10", false},
+               {"7.0.14r161095", false}};
+  for (const auto& c : cases) {
+    std::string text = std::string("VirtualBox VboxManage Interface (Version: ") + c.version + ")";
+    EXPECT_EQ(vboxmanage::is_known_bad_version(text), c.bad) << c.version;
+  }
+}
+
 TEST_F(Detection, VersionTextsFromRealOutputs) {
   const struct {
     const char* fixture;

@@ -1,0 +1,77 @@
+#include "driver/qemu_host_check.h"
+
+#include <fcntl.h>
+#include <linux/kvm.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "support/base.h"
+#include "vm/command_runner.h"
+
+namespace {
+
+// Far beyond what printing a version takes; a program that hangs must not
+// hold the check.
+const double kVersionTimeLimit = 30.0;
+
+void check_program(vboxmanage::VBM_ENV& env, const char* check, const char* program, CHECK_FINDINGS& out) {
+  std::string output;
+  int result = env.run_shell(std::string(program) + " --version", kVersionTimeLimit, output);
+  std::string version = result == 0 ? program_version_line(output) : "";
+  CHECK_FINDING f;
+  f.check = check;
+  if (version.empty()) {
+    f.verdict = CHECK_VERDICT::warning;
+    f.found = std::string(program) + " not found.";
+    f.advice = "Install QEMU (package qemu-system-x86 and qemu-utils) to run guests under QEMU.";
+  } else {
+    f.found = std::string(program) + ": " + version;
+  }
+  out.push_back(f);
+}
+
+// Empty when a VM can be made through /dev/kvm; the device may be there and
+// open while the processor's virtualisation is off, so a VM is asked for.
+std::string kvm_problem() {
+  int fd = open("/dev/kvm", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::string("/dev/kvm: ") + strerror(errno);
+  std::string problem;
+  int vm = ioctl(fd, KVM_CREATE_VM, 0);
+  if (vm < 0) {
+    problem = std::string("KVM_CREATE_VM: ") + strerror(errno);
+  } else {
+    close(vm);
+  }
+  close(fd);
+  return problem;
+}
+
+}  // namespace
+
+std::string program_version_line(const std::string& output) {
+  if (output.find(": not found") != std::string::npos || output.find("command not found") != std::string::npos) {
+    return "";
+  }
+  std::string line = output.substr(0, output.find('\n'));
+  strip_string(line);
+  return line;
+}
+
+void check_qemu(vboxmanage::VBM_ENV& env, CHECK_FINDINGS& out) {
+  check_program(env, "qemu-system", "qemu-system-x86_64", out);
+  check_program(env, "qemu-img", "qemu-img", out);
+  CHECK_FINDING kvm;
+  kvm.check = "kvm";
+  std::string problem = kvm_problem();
+  if (problem.empty()) {
+    kvm.found = "KVM is usable (/dev/kvm).";
+  } else {
+    kvm.verdict = CHECK_VERDICT::warning;
+    kvm.found = "KVM is not usable (" + problem + "): QEMU would run guests under software emulation, many times slower.";
+    kvm.advice = "Turn on hardware virtualisation, load the kvm module and give this user /dev/kvm (group kvm).";
+  }
+  out.push_back(kvm);
+}
