@@ -78,7 +78,8 @@ bool FAULTS::*switch_flag(const std::string& kind) {
 
 bool is_rule_kind(const std::string& kind) {
   return kind == "fail" || kind == "rpc" || kind == "silent" || kind == "delay" ||
-         kind == "vmlog" || kind == "version" || kind == "powerup-fail";
+         kind == "vmlog" || kind == "version" || kind == "powerup-fail" || kind == "flood" ||
+         kind == "killed";
 }
 
 // "vmlog-fill bytes=N": N a positive decimal count.
