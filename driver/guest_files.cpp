@@ -24,25 +24,25 @@ bool trigger_present(const std::string& name) {
 
 // Reads a trigger file: `first` from line 1 (atoi), the notice flag from
 // line 2, every later line appended to the message. Lines are taken in
-// pieces of at most 1023 characters, as they always were.
+// pieces of at most 1023 characters, as they always were, each up to its
+// first NUL byte. A file too large to read counts as one that cannot be
+// opened.
 void read_trigger_file(const std::string& name, int& first, bool& is_notice,
                        std::string& message) {
   first = 0;
   message.clear();
-  int fd = open_shared_file(name.c_str());
-  if (fd < 0) return;
-  FILE* f = fdopen(fd, "r");
-  if (!f) {
-    close(fd);
-    return;
+  std::string text;
+  if (read_shared_file(name.c_str(), text) != 0) return;
+  size_t at = 0;
+  for (int number = 1; at < text.size(); ++number) {
+    size_t end = text.find('\n', at);
+    size_t length = std::min<size_t>((end == std::string::npos ? text.size() : end + 1) - at, 1023);
+    const std::string line = text.substr(at, length);
+    at += length;
+    if (number == 1) first = atoi(line.c_str());
+    else if (number == 2) is_notice = atoi(line.c_str()) != 0;
+    else message += line.c_str();
   }
-  char line[1024];
-  for (int number = 1; fgets(line, sizeof line, f); ++number) {
-    if (number == 1) first = atoi(line);
-    else if (number == 2) is_notice = atoi(line) != 0;
-    else message += line;
-  }
-  fclose(f);
 }
 
 // Trickle names whose entry could neither be read nor removed (a directory

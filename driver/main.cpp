@@ -70,7 +70,12 @@ bool client_wants_stop() {
 
 int main(int argc, char** argv) {
   if (answered_info_request(argc, argv)) end_process(0);
-  init_diagnostics(DIAG_JOB_FLAGS);
+  // Without stderr.txt the log stays on the standard error the client gave
+  // (see support/diagnostics.h): it must still say why the job ends.
+  const int diagnostics = init_diagnostics(DIAG_JOB_FLAGS);
+  if (diagnostics) {
+    wrapper_log("ERROR: cannot write stderr.txt in the slot (%d); logging here instead", diagnostics);
+  }
 
   RUNTIME_OPTIONS options;
   options.owns_slot = 1;

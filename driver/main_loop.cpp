@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "driver/floppy_init_data.h"
 #include "driver/guest_files.h"
@@ -379,7 +380,23 @@ void JOB_DRIVER::handle_bring_up_failure(int result) {
 // ---- Main loop --------------------------------------------------------
 
 void JOB_DRIVER::run() {
-  for (;;) run_pass();
+  for (;;) {
+    try {
+      run_pass();
+    } catch (const std::bad_alloc&) {
+      end_out_of_memory();
+    }
+  }
+}
+
+// Memory ran out during a pass (a huge output or file got past every bound,
+// or the host is starved): the job must not abort with its VM left running.
+// It ends as a VM it cannot manage does, to be run again later.
+void JOB_DRIVER::end_out_of_memory() {
+  wrapper_log("ERROR: Guestkeeper ran out of memory, rescheduling task for a later time.");
+  vm_.reprioritize_vm();
+  vm_.power_off_vm();
+  temporary_exit(kUnmanageable);
 }
 
 void JOB_DRIVER::run_pass() {

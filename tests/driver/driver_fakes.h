@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,7 @@ class FakeVm : public VBOX_BASE {
  public:
   FakeClock* clock = nullptr;
   double refresh_cost = 0;  // seconds each refresh_state takes
+  int refreshes_out_of_memory = 0;  // refresh_state throws std::bad_alloc this many times
   int bring_up_result = 0;
   int snapshot_result = 0;
   int pause_result = 0;
@@ -110,6 +112,7 @@ class FakeVm : public VBOX_BASE {
   int remove_stale_vm() override { return 0; }
   int refresh_state(bool) override {
     if (clock) clock->t += refresh_cost;
+    if (refreshes_out_of_memory > 0 && refreshes_out_of_memory--) throw std::bad_alloc();
     return 0;
   }
   int start_vm() override { return 0; }

@@ -132,6 +132,64 @@ TEST_F(GuestFilesTest, TricklesAreSentAndDeleted) {
   EXPECT_FALSE(path_exists("shared/result_a"));
 }
 
+// A file of `size` bytes: "0\n1\n" and then 'm's, written for real up to
+// `written` bytes and sparse beyond (a hole costs the guest nothing).
+void guest_file_of_size(const std::string& path, long long size, long long written) {
+  std::string head = "0\n1\n" + std::string(static_cast<size_t>(written - 4), 'm');
+  write_file(path, head);
+  ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(size)));
+}
+
+struct SizeCase {
+  const char* name;
+  long long size;
+  bool read;  // false: taken as a file that cannot be read
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+class GuestFileSizeTest : public GuestFilesTest, public ::testing::WithParamInterface<SizeCase> {};
+
+// The completion and temporary-exit files are read alike: line 1 a number,
+// line 2 the notice flag, the rest the message.
+TEST_P(GuestFileSizeTest, TriggerFileLargerThanTheBoundCountsAsUnreadable) {
+  const SizeCase& c = GetParam();
+  using Reader = void (*)(int&, bool&, std::string&, const VBOX_BASE&);
+  const std::pair<const char*, Reader> readers[] = {{"done", read_completion_file},
+                                                    {"later", read_temporary_exit_file}};
+  for (const auto& reader : readers) {
+    guest_file_of_size(std::string("shared/") + reader.first, c.size,
+                       std::min<long long>(c.size, SHARED_FILE_LIMIT));
+    int first = -5;
+    bool notice = false;
+    std::string message = "stale";
+    reader.second(first, notice, message, vm);
+    EXPECT_EQ(0, first) << reader.first;
+    EXPECT_EQ(c.read, notice) << reader.first;
+    EXPECT_EQ(c.read ? SHARED_FILE_LIMIT - 4 : 0u, message.size()) << reader.first;
+  }
+}
+
+TEST_P(GuestFileSizeTest, TrickleLargerThanTheBoundIsNotSentButDeleted) {
+  const SizeCase& c = GetParam();
+  vm.trickle_trigger_files = {"big"};
+  guest_file_of_size("shared/big", c.size, std::min<long long>(c.size, SHARED_FILE_LIMIT));
+  ::testing::internal::CaptureStderr();
+  relay_trickles(vm, client);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(c.read ? 1u : 0u, client.trickles.size());
+  if (c.read) EXPECT_EQ(static_cast<size_t>(SHARED_FILE_LIMIT), client.trickles[0].second.size());
+  EXPECT_EQ(c.read ? 0 : 1, occurrences(log, "ERROR: can't read trickle trigger file big"));
+  EXPECT_EQ(c.read ? 0 : 1, occurrences(log, "ERROR: 'big' in the shared directory is larger than 65536 bytes; ignored"));
+  EXPECT_FALSE(path_exists("shared/big"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, GuestFileSizeTest,
+                         ::testing::Values(SizeCase{"at_the_bound", SHARED_FILE_LIMIT, true},
+                                           SizeCase{"one_byte_more", SHARED_FILE_LIMIT + 1LL, false},
+                                           SizeCase{"sparse_64_GiB", 64LL << 30, false}),
+                         [](const ::testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
+
 TEST_F(GuestFilesTest, IntermediateUploadRequestedOnceThenSettled) {
   vm.intermediate_upload_files.resize(1);
   vm.intermediate_upload_files[0].file_name = "part1";

@@ -327,6 +327,20 @@ TEST_F(MainLoopTest, AbortTearsDownAndFinishes194) {
   EXPECT_EQ(1, vm.count("tear_down"));
 }
 
+TEST_F(MainLoopTest, AllocationFailureInAPassPowersOffAndExitsTemporarily) {
+  vm.refreshes_out_of_memory = 1;
+  JobEnded end{};
+  try {
+    driver.run();
+  } catch (const JobEnded& e) {
+    end = e;
+  }
+  EXPECT_EQ("temporary_exit", end.kind);
+  EXPECT_EQ(86400, end.status);
+  EXPECT_EQ("VM job unmanageable, restarting later.", end.reason);
+  EXPECT_EQ(1, vm.count("power_off_vm"));
+}
+
 TEST_F(MainLoopTest, TemporaryExitThatCannotWriteItsFileGoesOn) {
   client.temporary_exit_returns = true;
   client.status.quit_request = 1;

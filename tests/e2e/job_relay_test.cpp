@@ -8,6 +8,7 @@
 #include "gtest/gtest.h"
 #include "runtime/shmem.h"
 #include "support/base.h"
+#include "support/mfile_digest_net.h"
 #include "tests/e2e/job_harness.h"
 #include "tests/e2e/runtime_client_helpers.h"
 
@@ -155,6 +156,24 @@ TEST(JobRelay, WebApplicationAndRemoteDesktopAnnounced) {
   // server listens on the other.
   EXPECT_NE(std::string::npos, r.commands.find("," + web[1].str() + ",,80")) << r.commands;
   EXPECT_NE(std::string::npos, r.commands.find("--vrdeport " + desktop[1].str())) << r.commands;
+}
+
+// A host port named in the job is used on the first run, when the
+// checkpoint has none yet, and kept in the checkpoint.
+TEST(JobRelay, HostPortNamedInTheJobIsForwardedAndAnnounced) {
+  int port = 0;
+  ASSERT_EQ(0, find_free_port(false, port));
+  JobHarness h;
+  JobSetup setup;
+  setup.job_xml = standard_job("<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n<pf_host_port>" +
+                               std::to_string(port) + "</pf_host_port>\n");
+  setup.scenario = "run 3\ncomplete zemlo_finished 0\n";
+  JobResult r = h.run(setup);
+  expect_end(r, finished(0), test_vm());
+  const std::string url = "http://localhost:" + std::to_string(port);
+  EXPECT_NE(std::string::npos, r.log.find("Detected: Web Application Enabled (" + url + ")")) << r.log;
+  EXPECT_NE(std::string::npos, r.commands.find("," + std::to_string(port) + ",,80")) << r.commands;
+  EXPECT_NE(std::string::npos, read_file(h.slot_file("vbox_webapi.xml")).find("<host_port>" + std::to_string(port) + "<"));
 }
 
 TEST(JobRelay, NetworkCutWhileTheClientSuspendsItAndRestored) {
