@@ -247,7 +247,9 @@ void JOB_DRIVER::restore_checkpoint() {
   run_state.restored_cpu_time = checkpoint.cpu_time;
   run_state.checkpoint_cpu_mark = checkpoint.cpu_time;
   run_state.checkpoint_elapsed_mark = checkpoint.elapsed_time;
-  vm_.pf_host_port = checkpoint.webapi_port;
+  // A first run's checkpoint has no port yet: the job's own, when it names
+  // one, stands until the checkpoint records the port in use.
+  if (checkpoint.webapi_port != 0) vm_.pf_host_port = checkpoint.webapi_port;
   vm_.desktop_port = static_cast<uint32_t>(checkpoint.remote_desktop_port);
 }
 
