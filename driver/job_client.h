@@ -29,6 +29,7 @@ class JOB_CLIENT {
   virtual int report_progress(double cpu, double checkpoint_cpu, double fraction) = 0;
   virtual int write_graphics_status(double cpu, double elapsed, double fraction) = 0;
   virtual int send_trickle_up(const char* variety, const char* text) = 0;
+  virtual bool trickle_up_waiting() = 0;
   virtual int upload_file(const char* name) = 0;
   virtual int query_upload_status(const char* name) = 0;
   virtual void announce_web_graphics_url(const char* url) = 0;
@@ -53,6 +54,7 @@ class RUNTIME_CLIENT : public JOB_CLIENT {
   int report_progress(double cpu, double checkpoint_cpu, double fraction) override;
   int write_graphics_status(double cpu, double elapsed, double fraction) override;
   int send_trickle_up(const char* variety, const char* text) override;
+  bool trickle_up_waiting() override;
   int upload_file(const char* name) override;
   int query_upload_status(const char* name) override;
   void announce_web_graphics_url(const char* url) override;

@@ -134,7 +134,8 @@ int open_shared_file(const char* name) {
   int fd = openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   close(dir);
   if (fd < 0) {
-    if (errno == ELOOP) report_unusable_once(name);  // a symbolic link
+    // ELOOP: a symbolic link; ENXIO: a socket (or a fifo, had it no reader).
+    if (errno == ELOOP || errno == ENXIO) report_unusable_once(name);
     return -1;
   }
   struct stat st;

@@ -23,7 +23,8 @@
 // "ERROR: refusing shared file name '<name>'" otherwise.
 bool shared_name_is_safe(const char* name);
 
-// True when an entry of that name exists (of any type, links not followed).
+// True when an entry of that name exists (of any type, links not followed):
+// for names the driver writes, never for the guest's triggers.
 bool shared_entry_exists(const char* name);
 
 // Opens a regular file for reading; -1 for a refused name, a missing file,

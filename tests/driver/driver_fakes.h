@@ -69,6 +69,9 @@ class FakeClient : public JOB_CLIENT {
     trickles.emplace_back(variety, text);
     return 0;
   }
+  // As the runtime answers from its file: sent and not yet collected.
+  bool trickle_waiting = false;
+  bool trickle_up_waiting() override { return trickle_waiting; }
   int upload_file(const char* name) override {
     uploads.push_back(name);
     return 0;

@@ -132,6 +132,23 @@ TEST_F(GuestFilesTest, TricklesAreSentAndDeleted) {
   EXPECT_FALSE(path_exists("shared/result_a"));
 }
 
+// A message the client has not collected yet would be replaced by the next:
+// the guest's files wait in place until it has.
+TEST_F(GuestFilesTest, TricklesWaitWhileTheClientHasNotCollectedTheLastOne) {
+  vm.trickle_trigger_files = {"result_a", "result_b"};
+  guest_writes("result_a", "a");
+  guest_writes("result_b", "b");
+  client.trickle_waiting = true;
+  relay_trickles(vm, client);
+  EXPECT_TRUE(client.trickles.empty());
+  EXPECT_EQ("a", read_file("shared/result_a"));
+  EXPECT_EQ("b", read_file("shared/result_b"));
+  client.trickle_waiting = false;
+  relay_trickles(vm, client);
+  ASSERT_EQ(2u, client.trickles.size());
+  EXPECT_FALSE(path_exists("shared/result_a"));
+}
+
 // A file of `size` bytes: "0\n1\n" and then 'm's, written for real up to
 // `written` bytes and sparse beyond (a hole costs the guest nothing).
 void guest_file_of_size(const std::string& path, long long size, long long written) {
@@ -251,11 +268,9 @@ TEST_P(PlantedFileTest, TrickleIsNeitherReadNorSentAndHostFileStays) {
   relay_trickles(vm, client);
   EXPECT_TRUE(client.trickles.empty());
   EXPECT_TRUE(path_exists(outside.file("secret")));
-  // The planted entry itself (an empty directory too) is deleted like a
-  // trickle file; a name reached through a linked directory is not touched.
-  if (GetParam() != LINKED_DIRECTORY) {
-    EXPECT_FALSE(path_exists("shared/" + name));
-  }
+  // Not a trickle file, so treated as absent: nothing of it is touched.
+  struct stat st;
+  EXPECT_EQ(0, lstat(("shared/" + name).c_str(), &st));
 }
 
 TEST_P(PlantedFileTest, UploadIsNotRequested) {
@@ -316,7 +331,8 @@ TEST_F(GuestFilesTest, EntryLeftInPlaceIsReportedOnceAndARealFileLaterIsRelayed)
     EXPECT_EQ(1, occurrences(log, std::string("'") + name + "' in the shared directory is not a regular file"))
         << name << "\n" << log;
   }
-  EXPECT_EQ(1, occurrences(log, "Reporting a trickle. (left_trickle)")) << log;
+  // Not a trickle at all: nothing is reported, read or deleted.
+  EXPECT_EQ(0, occurrences(log, "Reporting a trickle. (left_trickle)")) << log;
   EXPECT_TRUE(client.trickles.empty());
   EXPECT_TRUE(client.uploads.empty());
 

@@ -129,6 +129,30 @@ TEST(JobRelay, TricklesSentAndDeletedUploadRequestedOnceAndSettled) {
   EXPECT_EQ("early results", read_file(h.slot_file("shared/partial.dat")));
 }
 
+// Two trickle files written at once: the second is relayed only once the
+// client has collected the first, so neither message replaces the other.
+TEST(JobRelay, TwoTricklesAtOnceBothReachTheClient) {
+  JobHarness h;
+  JobSetup setup;
+  setup.job_xml = standard_job("<trickle_trigger_file>note_a</trickle_trigger_file>\n"
+                               "<trickle_trigger_file>note_b</trickle_trigger_file>\n");
+  setup.scenario = "write note_a first\nwrite note_b second\nrun 300 cpu=0\n";
+  h.start(setup, true);
+  ASSERT_TRUE(h.wait_for_log("Reporting a trickle. (note_b)", 60));
+  for (double until = wall_clock() + 30; path_exists(h.slot_file("trickle_up.xml")) && wall_clock() < until;) {
+    sleep_seconds(0.1);
+  }
+  h.type("quit");
+  JobResult r = h.finish();
+  expect_end(r, temporary(temporary_text(86400)), test_vm());
+  const std::vector<std::string> trickles = json_strings(r.report, "trickle_ups");
+  ASSERT_EQ(2u, trickles.size()) << r.report;
+  EXPECT_EQ("<variety>note_a</variety>\nfirst", trickles[0]);
+  EXPECT_EQ("<variety>note_b</variety>\nsecond", trickles[1]);
+  EXPECT_FALSE(path_exists(h.slot_file("shared/note_a")));
+  EXPECT_FALSE(path_exists(h.slot_file("shared/note_b")));
+}
+
 TEST(JobRelay, WebApplicationAndRemoteDesktopAnnounced) {
   JobHarness h;
   JobSetup setup;
