@@ -78,8 +78,17 @@ COMMAND_LINE parse_command_line(int argc, const char* const* argv) {
 JOB_DRIVER::JOB_DRIVER(VBOX_BASE& vm, JOB_CLIENT& client, DRIVER_CLOCK& clock)
     : vm_(vm), client_(client), clock_(clock) {}
 
-void JOB_DRIVER::temporary_exit(const char* reason) {
-  client_.temporary_exit(kRetryTomorrow, reason, false);
+void JOB_DRIVER::temporary_exit(const char* reason) { exit_for_retry(kRetryTomorrow, reason, false); }
+
+// The client's temporary exit returns only when it could not write its file
+// (no free inode, no quota). Going on from there would tear the VM down and
+// report an unfinished job as done, losing its work. The run ends instead as
+// it stands, without a report: the client runs the job again, and that run
+// finds the VM and the checkpoint as this one left them.
+void JOB_DRIVER::exit_for_retry(int delay, const char* reason, bool is_notice) {
+  client_.temporary_exit(delay, reason, is_notice);
+  wrapper_log("ERROR: cannot ask to be run again later; ending with the VM and the checkpoint kept.");
+  client_.end_unreported();
 }
 
 // The failure detectors search vm_log_tail, which the controller refreshes
@@ -155,13 +164,12 @@ void JOB_DRIVER::check_installation() {
   if (version.find("4.2.6") != std::string::npos || version.find("4.2.18") != std::string::npos ||
       version.find("4.3.0") != std::string::npos) {
     wrapper_log("Incompatible version of VirtualBox detected. Please upgrade to a later version.");
-    client_.temporary_exit(kRetryTomorrow, "Incompatible version of VirtualBox detected; please upgrade.",
-                           true);
+    exit_for_retry(kRetryTomorrow, "Incompatible version of VirtualBox detected; please upgrade.", true);
   }
   std::string message;
   if (!vm_.check_hypervisor_ready(message)) {
     wrapper_log("Could not communicate with VM Hypervisor. Rescheduling execution for a later date.");
-    client_.temporary_exit(kRetryTomorrow, message.c_str(), false);
+    exit_for_retry(kRetryTomorrow, message.c_str(), false);
   }
 }
 
@@ -454,7 +462,7 @@ void JOB_DRIVER::handle_client_requests(const RUNTIME_STATUS& status) {
     } else {
       vm_.power_off_vm();
     }
-    client_.temporary_exit(kRetryTomorrow, nullptr, false);
+    exit_for_retry(kRetryTomorrow, nullptr, false);
     return;
   }
   if (status.abort_request) {
@@ -508,9 +516,9 @@ void JOB_DRIVER::handle_guest_files() {
     save_checkpoint();
     vm_.power_off_vm();
     if (run_state.is_notice) {
-      client_.temporary_exit(run_state.restart_delay, run_state.message.c_str(), true);
+      exit_for_retry(run_state.restart_delay, run_state.message.c_str(), true);
     } else {
-      client_.temporary_exit(run_state.restart_delay, nullptr, false);
+      exit_for_retry(run_state.restart_delay, nullptr, false);
     }
     return;
   }

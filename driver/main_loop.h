@@ -115,6 +115,7 @@ class JOB_DRIVER {
   void handle_bring_up_failure(int result);
   void wait_until_online();
   void temporary_exit(const char* reason);
+  void exit_for_retry(int delay, const char* reason, bool is_notice);
   void end_out_of_memory();
   void refresh_log_tail();
   void report_status_now();

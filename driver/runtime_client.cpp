@@ -42,3 +42,5 @@ void RUNTIME_CLIENT::finish_with_message(int status, const char* message, bool i
 int RUNTIME_CLIENT::temporary_exit(int delay, const char* reason, bool is_notice) {
   return zemlo_temporary_exit(delay, reason, is_notice);
 }
+
+void RUNTIME_CLIENT::end_unreported() { exit_job(0); }

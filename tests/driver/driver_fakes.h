@@ -90,6 +90,7 @@ class FakeClient : public JOB_CLIENT {
     if (temporary_exit_returns) return -108;
     throw JobEnded{"temporary_exit", delay, reason ? reason : "", is_notice};
   }
+  void end_unreported() override { throw JobEnded{"end_unreported", 0, "", false}; }
 };
 
 // A controller whose operations record their calls and answer from fields.

@@ -341,11 +341,14 @@ TEST_F(MainLoopTest, AllocationFailureInAPassPowersOffAndExitsTemporarily) {
   EXPECT_EQ(1, vm.count("power_off_vm"));
 }
 
-TEST_F(MainLoopTest, TemporaryExitThatCannotWriteItsFileGoesOn) {
+// Going on would tear the VM down and report the unfinished job as done.
+TEST_F(MainLoopTest, TemporaryExitThatCannotWriteItsFileEndsWithTheVmKept) {
   client.temporary_exit_returns = true;
   client.status.quit_request = 1;
-  run_passes(2);
-  EXPECT_EQ(2, vm.count("power_off_vm"));
+  JobEnded end = run_to_end(2);
+  EXPECT_EQ("end_unreported", end.kind);
+  EXPECT_EQ(1, vm.count("power_off_vm"));
+  EXPECT_EQ(0, vm.count("tear_down"));
 }
 
 struct StopCase {
