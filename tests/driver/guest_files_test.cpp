@@ -195,7 +195,9 @@ TEST_P(GuestFileSizeTest, TrickleLargerThanTheBoundIsNotSentButDeleted) {
   relay_trickles(vm, client);
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(c.read ? 1u : 0u, client.trickles.size());
-  if (c.read) EXPECT_EQ(static_cast<size_t>(SHARED_FILE_LIMIT), client.trickles[0].second.size());
+  if (c.read) {
+    EXPECT_EQ(static_cast<size_t>(SHARED_FILE_LIMIT), client.trickles[0].second.size());
+  }
   EXPECT_EQ(c.read ? 0 : 1, occurrences(log, "ERROR: can't read trickle trigger file big"));
   EXPECT_EQ(c.read ? 0 : 1, occurrences(log, "ERROR: 'big' in the shared directory is larger than 65536 bytes; ignored"));
   EXPECT_FALSE(path_exists("shared/big"));
