@@ -18,48 +18,38 @@ namespace {
 
 constexpr unsigned kFractionTailBytes = 32;
 
+// Only a regular file counts: anything else under the name (a folder, a
+// link, a fifo, a socket) is logged once by open_shared_file and is absent,
+// so that no such entry ends the job or is relayed.
 bool trigger_present(const std::string& name) {
-  return !name.empty() && shared_entry_exists(name.c_str());
+  if (name.empty()) return false;
+  int fd = open_shared_file(name.c_str());
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 // Reads a trigger file: `first` from line 1 (atoi), the notice flag from
 // line 2, every later line appended to the message. Lines are taken in
-// pieces of at most 1023 characters, as they always were.
+// pieces of at most 1023 characters, as they always were, each up to its
+// first NUL byte. A file too large to read counts as one that cannot be
+// opened.
 void read_trigger_file(const std::string& name, int& first, bool& is_notice,
                        std::string& message) {
   first = 0;
   message.clear();
-  int fd = open_shared_file(name.c_str());
-  if (fd < 0) return;
-  FILE* f = fdopen(fd, "r");
-  if (!f) {
-    close(fd);
-    return;
+  std::string text;
+  if (read_shared_file(name.c_str(), text) != 0) return;
+  size_t at = 0;
+  for (int number = 1; at < text.size(); ++number) {
+    size_t end = text.find('\n', at);
+    size_t length = std::min<size_t>((end == std::string::npos ? text.size() : end + 1) - at, 1023);
+    const std::string line = text.substr(at, length);
+    at += length;
+    if (number == 1) first = atoi(line.c_str());
+    else if (number == 2) is_notice = atoi(line.c_str()) != 0;
+    else message += line.c_str();
   }
-  char line[1024];
-  for (int number = 1; fgets(line, sizeof line, f); ++number) {
-    if (number == 1) first = atoi(line);
-    else if (number == 2) is_notice = atoi(line) != 0;
-    else message += line;
-  }
-  fclose(f);
-}
-
-// Trickle names whose entry could neither be read nor removed (a directory
-// the guest filled). They are looked at again only once they hold a regular
-// file, so such an entry does not log two lines every tenth pass for good.
-std::set<std::string>& stuck_trickles() {
-  static std::set<std::string> names;
-  return names;
-}
-
-bool trickle_is_stuck(const std::string& name) {
-  if (stuck_trickles().count(name) == 0) return false;
-  int fd = open_shared_file(name.c_str());
-  if (fd < 0) return true;
-  close(fd);
-  stuck_trickles().erase(name);
-  return false;
 }
 
 void drop_unsafe_name(std::string& name) {
@@ -131,7 +121,10 @@ void read_fraction_done_file(double& fraction, const VBOX_BASE& vm) {
 
 void relay_trickles(const VBOX_BASE& vm, JOB_CLIENT& client) {
   for (const std::string& name : vm.trickle_trigger_files) {
-    if (!trigger_present(name) || trickle_is_stuck(name)) continue;
+    // One message waits for the client at a time: a second one would
+    // replace it. The guest's file stays until its turn comes.
+    if (client.trickle_up_waiting()) return;
+    if (!trigger_present(name)) continue;
     wrapper_log("Reporting a trickle. (%s)", name.c_str());
     std::string text;
     const bool unreadable = read_shared_file(name.c_str(), text) != 0;
@@ -141,7 +134,7 @@ void relay_trickles(const VBOX_BASE& vm, JOB_CLIENT& client) {
       int r = client.send_trickle_up(name.c_str(), text.c_str());
       if (r) wrapper_log("zemlo_send_trickle_up() failed: %s (%d)", error_text(r), r);
     }
-    if (delete_shared_file(name.c_str()) != 0 && unreadable) stuck_trickles().insert(name);
+    delete_shared_file(name.c_str());
   }
 }
 

@@ -41,7 +41,8 @@ int remove_temporary_exit_file(const VBOX_BASE& vm);
 void read_fraction_done_file(double& fraction, const VBOX_BASE& vm);
 
 // Sends each trickle trigger file present as a trickle-up (variety = its
-// name) and deletes it, sent or not.
+// name) and deletes it, sent or not; stops, leaving the files still there
+// for a later pass, while the client has not collected the last message.
 void relay_trickles(const VBOX_BASE& vm, JOB_CLIENT& client);
 // Requests the upload of each intermediate file present, once, then asks for
 // its status until the client answers; the entry flags record the progress.

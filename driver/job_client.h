@@ -5,8 +5,9 @@
 //
 // The end calls: with the real runtime finish() and finish_with_message()
 // never return, and temporary_exit() returns only when it could not write its
-// file (ERR_FOPEN); the driver then goes on. A fake may return from all three
-// (or throw); the driver's code never relies on them not returning.
+// file (ERR_FOPEN); the driver then ends the run with end_unreported(). A
+// fake may return from all four (or throw); the driver's code never relies
+// on them not returning.
 // Main thread only.
 #pragma once
 
@@ -29,6 +30,7 @@ class JOB_CLIENT {
   virtual int report_progress(double cpu, double checkpoint_cpu, double fraction) = 0;
   virtual int write_graphics_status(double cpu, double elapsed, double fraction) = 0;
   virtual int send_trickle_up(const char* variety, const char* text) = 0;
+  virtual bool trickle_up_waiting() = 0;
   virtual int upload_file(const char* name) = 0;
   virtual int query_upload_status(const char* name) = 0;
   virtual void announce_web_graphics_url(const char* url) = 0;
@@ -36,6 +38,9 @@ class JOB_CLIENT {
   virtual void finish(int status) = 0;
   virtual void finish_with_message(int status, const char* message, bool is_notice) = 0;
   virtual int temporary_exit(int delay, const char* reason, bool is_notice) = 0;
+  // Ends the process with status 0 and no file for the client, leaving the
+  // slot (VM, checkpoint) as it is: the client runs the job again.
+  virtual void end_unreported() = 0;
 };
 
 // The real client runtime.
@@ -53,6 +58,7 @@ class RUNTIME_CLIENT : public JOB_CLIENT {
   int report_progress(double cpu, double checkpoint_cpu, double fraction) override;
   int write_graphics_status(double cpu, double elapsed, double fraction) override;
   int send_trickle_up(const char* variety, const char* text) override;
+  bool trickle_up_waiting() override;
   int upload_file(const char* name) override;
   int query_upload_status(const char* name) override;
   void announce_web_graphics_url(const char* url) override;
@@ -60,4 +66,5 @@ class RUNTIME_CLIENT : public JOB_CLIENT {
   void finish(int status) override;
   void finish_with_message(int status, const char* message, bool is_notice) override;
   int temporary_exit(int delay, const char* reason, bool is_notice) override;
+  void end_unreported() override;
 };

@@ -83,7 +83,12 @@ int main(int argc, char** argv) {
     vboxmanage::VBOX_VM vm;
     end_process(run_host_check(vm, argc, argv));
   }
-  init_diagnostics(DIAG_JOB_FLAGS);
+  // Without stderr.txt the log stays on the standard error the client gave
+  // (see support/diagnostics.h): it must still say why the job ends.
+  const int diagnostics = init_diagnostics(DIAG_JOB_FLAGS);
+  if (diagnostics) {
+    wrapper_log("ERROR: cannot write stderr.txt in the slot (%d); logging here instead", diagnostics);
+  }
 
   RUNTIME_OPTIONS options;
   options.owns_slot = 1;

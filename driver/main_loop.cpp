@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "driver/floppy_init_data.h"
 #include "driver/guest_files.h"
@@ -78,8 +79,17 @@ COMMAND_LINE parse_command_line(int argc, const char* const* argv) {
 JOB_DRIVER::JOB_DRIVER(VBOX_BASE& vm, JOB_CLIENT& client, DRIVER_CLOCK& clock)
     : vm_(vm), client_(client), clock_(clock) {}
 
-void JOB_DRIVER::temporary_exit(const char* reason) {
-  client_.temporary_exit(kRetryTomorrow, reason, false);
+void JOB_DRIVER::temporary_exit(const char* reason) { exit_for_retry(kRetryTomorrow, reason, false); }
+
+// The client's temporary exit returns only when it could not write its file
+// (no free inode, no quota). Going on from there would tear the VM down and
+// report an unfinished job as done, losing its work. The run ends instead as
+// it stands, without a report: the client runs the job again, and that run
+// finds the VM and the checkpoint as this one left them.
+void JOB_DRIVER::exit_for_retry(int delay, const char* reason, bool is_notice) {
+  client_.temporary_exit(delay, reason, is_notice);
+  wrapper_log("ERROR: cannot ask to be run again later; ending with the VM and the checkpoint kept.");
+  client_.end_unreported();
 }
 
 // The failure detectors search vm_log_tail, which the controller refreshes
@@ -158,13 +168,13 @@ void JOB_DRIVER::check_installation() {
   CHECK_FINDING version = check_vbox_version(vm_);
   if (version.verdict == CHECK_VERDICT::fail) {
     wrapper_log("%s", version.found.c_str());
-    client_.temporary_exit(kRetryTomorrow, version.job_exit_reason.c_str(), true);
+    exit_for_retry(kRetryTomorrow, version.job_exit_reason.c_str(), true);
   }
   CHECK_FINDINGS service;
   check_vbox_service(vm_, service);
   if (service[0].verdict == CHECK_VERDICT::fail) {
     wrapper_log("%s", service[0].found.c_str());
-    client_.temporary_exit(kRetryTomorrow, service[0].job_exit_reason.c_str(), false);
+    exit_for_retry(kRetryTomorrow, service[0].job_exit_reason.c_str(), false);
   }
 }
 
@@ -250,7 +260,9 @@ void JOB_DRIVER::restore_checkpoint() {
   run_state.restored_cpu_time = checkpoint.cpu_time;
   run_state.checkpoint_cpu_mark = checkpoint.cpu_time;
   run_state.checkpoint_elapsed_mark = checkpoint.elapsed_time;
-  vm_.pf_host_port = checkpoint.webapi_port;
+  // A first run's checkpoint has no port yet: the job's own, when it names
+  // one, stands until the checkpoint records the port in use.
+  if (checkpoint.webapi_port != 0) vm_.pf_host_port = checkpoint.webapi_port;
   vm_.desktop_port = static_cast<uint32_t>(checkpoint.remote_desktop_port);
 }
 
@@ -390,7 +402,23 @@ void JOB_DRIVER::handle_bring_up_failure(int result) {
 // ---- Main loop --------------------------------------------------------
 
 void JOB_DRIVER::run() {
-  for (;;) run_pass();
+  for (;;) {
+    try {
+      run_pass();
+    } catch (const std::bad_alloc&) {
+      end_out_of_memory();
+    }
+  }
+}
+
+// Memory ran out during a pass (a huge output or file got past every bound,
+// or the host is starved): the job must not abort with its VM left running.
+// It ends as a VM it cannot manage does, to be run again later.
+void JOB_DRIVER::end_out_of_memory() {
+  wrapper_log("ERROR: Guestkeeper ran out of memory, rescheduling task for a later time.");
+  vm_.reprioritize_vm();
+  vm_.power_off_vm();
+  temporary_exit(kUnmanageable);
 }
 
 void JOB_DRIVER::run_pass() {
@@ -446,7 +474,7 @@ void JOB_DRIVER::handle_client_requests(const RUNTIME_STATUS& status) {
     } else {
       vm_.power_off_vm();
     }
-    client_.temporary_exit(kRetryTomorrow, nullptr, false);
+    exit_for_retry(kRetryTomorrow, nullptr, false);
     return;
   }
   if (status.abort_request) {
@@ -539,9 +567,9 @@ void JOB_DRIVER::handle_guest_files() {
     save_checkpoint();
     vm_.power_off_vm();
     if (run_state.is_notice) {
-      client_.temporary_exit(run_state.restart_delay, run_state.message.c_str(), true);
+      exit_for_retry(run_state.restart_delay, run_state.message.c_str(), true);
     } else {
-      client_.temporary_exit(run_state.restart_delay, nullptr, false);
+      exit_for_retry(run_state.restart_delay, nullptr, false);
     }
     return;
   }

@@ -96,7 +96,8 @@ class JOB_DRIVER {
   void bring_up();
   // One pass of the main loop (at most about one second).
   void run_pass();
-  // Passes for ever; returns only when the client's end calls return.
+  // Passes for ever; returns only when the client's end calls return. An
+  // allocation failure in a pass powers the VM off and exits temporarily.
   void run();
 
   // The CPU and bandwidth caps from the preferences.
@@ -115,6 +116,8 @@ class JOB_DRIVER {
   void handle_bring_up_failure(int result);
   void wait_until_online();
   void temporary_exit(const char* reason);
+  void exit_for_retry(int delay, const char* reason, bool is_notice);
+  void end_out_of_memory();
   void refresh_log_tail();
   void report_status_now();
   void save_checkpoint();

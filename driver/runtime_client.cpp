@@ -27,6 +27,8 @@ int RUNTIME_CLIENT::send_trickle_up(const char* variety, const char* text) {
   return zemlo_send_trickle_up(variety, text);
 }
 
+bool RUNTIME_CLIENT::trickle_up_waiting() { return ::trickle_up_waiting(); }
+
 int RUNTIME_CLIENT::upload_file(const char* name) { return zemlo_upload_file(name); }
 int RUNTIME_CLIENT::query_upload_status(const char* name) { return ::query_upload_status(name); }
 void RUNTIME_CLIENT::announce_web_graphics_url(const char* url) { ::announce_web_graphics_url(url); }
@@ -40,3 +42,5 @@ void RUNTIME_CLIENT::finish_with_message(int status, const char* message, bool i
 int RUNTIME_CLIENT::temporary_exit(int delay, const char* reason, bool is_notice) {
   return zemlo_temporary_exit(delay, reason, is_notice);
 }
+
+void RUNTIME_CLIENT::end_unreported() { exit_job(0); }

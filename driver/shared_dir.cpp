@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <set>
 #include <vector>
 
@@ -74,6 +76,35 @@ int remove_directory_entry(int dir, const char* leaf) {
   return unlinkat(dir, leaf, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : ERR_UNLINK;
 }
 
+// False (logged) when the open file is larger than `max_len` bytes. Its size
+// is taken from the descriptor, before any read: a sparse file of many
+// gigabytes would otherwise hold the main loop for minutes.
+bool file_within(int fd, const char* name, unsigned max_len) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size <= static_cast<off_t>(max_len)) return true;
+  wrapper_log("ERROR: '%s' in the shared directory is larger than %u bytes; ignored", name, max_len);
+  return false;
+}
+
+// Reads up to `max_len` bytes: the guest may go on writing while the file is
+// read, so the bound holds whatever the size was at the open.
+int read_at_most(int fd, unsigned max_len, std::string& text) {
+  char buf[8192];
+  while (text.size() < max_len) {
+    size_t want = std::min(sizeof buf, max_len - text.size());
+    ssize_t n = read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ERR_FREAD;
+    if (n == 0) break;
+    try {
+      text.append(buf, static_cast<size_t>(n));
+    } catch (const std::bad_alloc&) {
+      return ERR_MALLOC;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool shared_name_is_safe(const char* name) {
@@ -103,7 +134,8 @@ int open_shared_file(const char* name) {
   int fd = openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   close(dir);
   if (fd < 0) {
-    if (errno == ELOOP) report_unusable_once(name);  // a symbolic link
+    // ELOOP: a symbolic link; ENXIO: a socket (or a fifo, had it no reader).
+    if (errno == ELOOP || errno == ENXIO) report_unusable_once(name);
     return -1;
   }
   struct stat st;
@@ -120,23 +152,16 @@ int read_shared_file(const char* name, std::string& text, unsigned max_len, bool
   text.clear();
   int fd = open_shared_file(name);
   if (fd < 0) return ERR_FOPEN;
-  if (max_len > 0 && tail) {
+  if (tail) {
     off_t end = lseek(fd, 0, SEEK_END);
     lseek(fd, end > static_cast<off_t>(max_len) ? end - static_cast<off_t>(max_len) : 0, SEEK_SET);
+  } else if (!file_within(fd, name, max_len)) {
+    close(fd);
+    return ERR_FILE_TOO_BIG;
   }
-  char buf[8192];
-  int result = 0;
-  for (;;) {
-    size_t want = sizeof buf;
-    if (max_len > 0 && text.size() + want > max_len) want = max_len - text.size();
-    if (want == 0) break;
-    ssize_t n = read(fd, buf, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) result = ERR_FREAD;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  int result = read_at_most(fd, max_len, text);
   close(fd);
+  if (result != 0) text.clear();
   return result;
 }
 

@@ -7,7 +7,10 @@
 //   - walk the path one component at a time without following symbolic
 //     links, so neither the last component nor a directory on the way can
 //     point outside;
-//   - read only regular files, and never block on a fifo.
+//   - read only regular files, and never block on a fifo;
+//   - read no more of a file than its reader's bound: a file larger than
+//     that (a sparse one of many gigabytes costs the guest nothing) is
+//     refused by its size before a byte of it is read.
 // Names are those of the job description, relative to "shared".
 // Main thread only.
 #pragma once
@@ -20,7 +23,8 @@
 // "ERROR: refusing shared file name '<name>'" otherwise.
 bool shared_name_is_safe(const char* name);
 
-// True when an entry of that name exists (of any type, links not followed).
+// True when an entry of that name exists (of any type, links not followed):
+// for names the driver writes, never for the guest's triggers.
 bool shared_entry_exists(const char* name);
 
 // Opens a regular file for reading; -1 for a refused name, a missing file,
@@ -30,10 +34,19 @@ bool shared_entry_exists(const char* name);
 // again. The caller closes the fd.
 int open_shared_file(const char* name);
 
-// The whole content of a regular file (at most `max_len` bytes when non-zero,
-// the last ones with `tail`). 0, ERR_FOPEN (-108) when it cannot be opened as
-// above, ERR_FREAD on a read error.
-int read_shared_file(const char* name, std::string& text, unsigned max_len = 0, bool tail = false);
+// Files the guest writes to talk to the driver are a few lines long; this
+// bounds what one of them may hold (and so what reaches the log, the finish
+// file or a trickle-up message).
+const unsigned SHARED_FILE_LIMIT = 65536;
+
+// The whole content of a regular file of at most `max_len` bytes, or with
+// `tail` its last `max_len` bytes whatever its size. 0, ERR_FOPEN (-108) when
+// it cannot be opened as above, ERR_FILE_TOO_BIG (-131) when it is larger
+// (logged, "ERROR: '<name>' in the shared directory is larger than <max_len>
+// bytes; ignored"), ERR_FREAD on a read error, ERR_MALLOC when there is no
+// memory for it; `text` is empty on any failure.
+int read_shared_file(const char* name, std::string& text, unsigned max_len = SHARED_FILE_LIMIT,
+                     bool tail = false);
 
 // Removes the entry itself (a link, not its target; a directory only when it
 // is empty); 0 when gone or absent, ERR_UNLINK when it stays,

@@ -92,6 +92,10 @@ int report_progress(double cpu, double checkpoint_cpu, double fraction) {
   return report_job_status(cpu, checkpoint_cpu, fraction, 0, 0, 0);
 }
 
+// Set by the first message this run sends: a file left by an earlier run,
+// of which the client was never told, must not hold back every trickle.
+static bool trickle_up_sent = false;
+
 int zemlo_send_trickle_up(const char* variety, const char* text) {
   FILE* f = open_file(TRICKLE_UP_FILE_NAME, "wb");
   if (!f) return ERR_FOPEN;
@@ -103,8 +107,11 @@ int zemlo_send_trickle_up(const char* variety, const char* text) {
   bool closed = fclose(f) == 0;
   if (!written || !closed) return ERR_WRITE;
   runtime_state().trickle_up_pending = true;
+  trickle_up_sent = true;
   return 0;
 }
+
+bool trickle_up_waiting() { return trickle_up_sent && file_exists(TRICKLE_UP_FILE_NAME); }
 
 bool fetch_trickle_down(char* buf, int size) {
   RUNTIME_STATE& s = runtime_state();

@@ -151,6 +151,10 @@ bool send_status_message(double cpu, double checkpoint_cpu);
 // Writes "trickle_up.xml" and queues the notice for the timer thread:
 // 0, -108 (file not created) or -103 (message not written).
 int zemlo_send_trickle_up(const char* variety, const char* text);
+// True while the last trickle-up message this process sent has not been
+// collected: the client removes "trickle_up.xml" once it has read it, and a
+// new message would replace the one still there. Main thread only.
+bool trickle_up_waiting();
 // Name of a trickle-down file in the slot into `buf` (size bytes); false
 // when the client announced none since the last empty look.
 bool fetch_trickle_down(char* buf, int size);

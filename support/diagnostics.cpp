@@ -1,6 +1,7 @@
 #include "support/diagnostics.h"
 
 #include <execinfo.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -110,10 +111,22 @@ void build_paths(const char* dir, const char* name, char* txt, char* old) {
   }
 }
 
+// The file is opened first and put in the stream's place only once it is
+// open: freopen closes the stream before it tries the file, so in a slot
+// where the file cannot be made (read-only, full) the job would log nothing
+// at all, not even why it ended. A failure leaves the inherited stream.
 bool reopen(FILE* stream, const char* path, const char* mode, bool unbuffered) {
-  if (!freopen(path, mode, stream)) return false;
-  if (unbuffered) setvbuf(stream, nullptr, _IONBF, 0);
-  return true;
+  const int how = O_WRONLY | O_CREAT | O_CLOEXEC | (mode[0] == 'a' ? O_APPEND : O_TRUNC);
+  const int fd = open(path, how, 0666);
+  if (fd < 0) return false;
+  fflush(stream);
+  const int target = fileno(stream);
+  // The stream's descriptor was closed, so the open took its number.
+  if (fd == target) return fcntl(fd, F_SETFD, 0) == 0;
+  const bool placed = dup2(fd, target) >= 0;
+  close(fd);
+  if (placed && unbuffered) setvbuf(stream, nullptr, _IONBF, 0);
+  return placed;
 }
 
 int redirect_streams(int flags) {

@@ -39,7 +39,7 @@ int init_diagnostics(int flags);
 // Returns 0; ERR_INVALID_PARAM (-178) when already initialised or when one
 // stream is asked to be both appended and truncated (nothing is touched then);
 // ERR_FOPEN (-108) when a stream cannot be reopened on its file (or the
-// per-user folder cannot be made).
+// per-user folder cannot be made); that stream then stays the one inherited.
 int init_diagnostics_named(int flags, const char* stdout_name, const char* stderr_name);
 
 // Clears the initialised flag so that init_diagnostics may run again. Returns 0.

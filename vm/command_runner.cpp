@@ -115,12 +115,32 @@ int poll_wait_ms(bool exited, bool at_eof, bool exit_is_polled, double deadline)
   return left_ms < 1 ? 1 : (left_ms > 60000 ? 60000 : static_cast<int>(left_ms) + 1);
 }
 
-// True once the shell has ended (and is reaped).
-bool shell_ended(pid_t pid) {
-  int status;
+// True once the shell has ended (and is reaped); `killed` tells whether a
+// signal ended it or the command it ran.
+bool shell_ended(pid_t pid, bool& killed) {
+  int status = 0;
   pid_t waited = waitpid(pid, &status, WNOHANG);
+  if (waited == pid) {
+    // The shell runs a lone command in its own place, so the command's own
+    // death shows as the shell's; behind a compound line the shell reports
+    // it as 128 plus the signal's number.
+    killed = WIFSIGNALED(status) ||
+             (WIFEXITED(status) && WEXITSTATUS(status) > 128 && WEXITSTATUS(status) < 128 + NSIG);
+    return true;
+  }
   // ECHILD: the process ignores SIGCHLD, so the child was reaped for us.
-  return waited == pid || (waited < 0 && errno == ECHILD);
+  return waited < 0 && errno == ECHILD;
+}
+
+// The group is killed as at the time limit; what is kept of the output is
+// its head, which says what the command was printing.
+int stop_flooding_command(pid_t pid, bool exited, std::string& output) {
+  if (!exited) {
+    kill_group(pid);
+    reap(pid);
+  }
+  output.resize(VBM_OUTPUT_KEPT);
+  return ERR_BUFFER_OVERFLOW;
 }
 
 int SYSTEM_VBM_ENV::run_shell(const std::string& command_line, double time_limit,
@@ -151,6 +171,7 @@ int SYSTEM_VBM_ENV::run_shell(const std::string& command_line, double time_limit
   double deadline = monotonic_seconds() + time_limit;
   bool at_eof = false;
   bool exited = false;
+  bool killed = false;
   int result = 0;
   char chunk[4096];
   while (!(exited && at_eof)) {
@@ -171,8 +192,13 @@ int SYSTEM_VBM_ENV::run_shell(const std::string& command_line, double time_limit
     } else if (ready == 0 && exited) {
       at_eof = true;
     }
-    if (!exited && (exit_fd < 0 || pfds[1].revents != 0)) exited = shell_ended(pid);
+    if (output.size() > VBM_OUTPUT_LIMIT) {
+      result = stop_flooding_command(pid, exited, output);
+      break;
+    }
+    if (!exited && (exit_fd < 0 || pfds[1].revents != 0)) exited = shell_ended(pid, killed);
   }
+  if (result == 0 && killed) result = ERR_SIGNAL_CAUGHT;
   if (exit_fd >= 0) close(exit_fd);
   close(fds[0]);
   return result;
@@ -214,7 +240,9 @@ int vbm_popen_once(VBM_ENV& env, double time_limit, const std::string& command_l
     wrapper_log("vbm_popen popen failed! (%d).", errno);
     return ERR_FOPEN;
   }
-  if (result == ERR_TIMEOUT) return ERR_TIMEOUT;
+  if (result == ERR_TIMEOUT || result == ERR_BUFFER_OVERFLOW || result == ERR_SIGNAL_CAUGHT) {
+    return result;
+  }
   return vbm_result_code(output);
 }
 
@@ -239,8 +267,9 @@ int vbm_run_with_retries(VBM_ENV& env, double time_limit, const std::string& com
     }
     if (always_retried && retries != 0) wait *= 2;
     // A command that has already hung for the whole time limit is not run
-    // again: six of them would hold the job for an hour.
-    if (result == ERR_TIMEOUT) break;
+    // again: six of them would hold the job for an hour. One that flooded
+    // its output would flood it again.
+    if (result == ERR_TIMEOUT || result == ERR_BUFFER_OVERFLOW) break;
     if (!retry_failures && !always_retried) break;
     if (retries >= VBM_MAX_ATTEMPTS - 1) break;
     retries++;

@@ -15,7 +15,11 @@
 //                "RPC_S_SERVER_UNAVAILABLE", whatever marker it holds;
 //   -108         the shell could not be started ("fopen() failed");
 //   -182         the command outlived its time limit; its whole process group
-//                was killed ("timeout").
+//                was killed ("timeout");
+//   -118         the command printed more than VBM_OUTPUT_LIMIT bytes; its
+//                whole process group was killed ("buffer overflow");
+//   -125         the command was killed by a signal ("caught signal"): it did
+//                not finish what it was asked, whatever it printed.
 //
 // Main thread only: one command at a time, the caller blocked throughout.
 #pragma once
@@ -37,6 +41,14 @@ const int VBM_RPC_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);
 // takes a minute or two), so only a command that will never return hits it.
 const double VBM_DEFAULT_TIME_LIMIT = 600.0;
 
+// No VBoxManage command this program issues prints more than a few hundred
+// kilobytes (a long media list); one that keeps printing is broken, and
+// holding what it prints would take all of this process's memory.
+const size_t VBM_OUTPUT_LIMIT = 4u << 20;
+// What is kept of the output of a command stopped at that limit: enough to
+// see what it was printing, small enough for the log and the trace.
+const size_t VBM_OUTPUT_KEPT = 4096;
+
 // Attempts of one vbm_popen call: one plus five retries.
 const int VBM_MAX_ATTEMPTS = 6;
 
@@ -56,10 +68,13 @@ class VBM_ENV {
   virtual ~VBM_ENV() = default;
   // Runs `command_line` with "/bin/sh -c" in a process group of its own,
   // standard input from /dev/null, standard output and error both into
-  // `output` (replaced). Returns 0 once the shell has ended (its exit status
-  // is not reported), -108 when it cannot be started, -182 when it is still
-  // running after `time_limit` seconds: the whole group is then killed and
-  // `output` holds what was read so far.
+  // `output` (replaced). Returns 0 once the shell has ended on its own (its
+  // exit status is not reported), -108 when it cannot be started, -182 when
+  // it is still running after `time_limit` seconds (the whole group is then
+  // killed and `output` holds what was read so far), -118 when the output
+  // passes VBM_OUTPUT_LIMIT (the whole group is killed and `output` holds
+  // its first VBM_OUTPUT_KEPT bytes), -125 when the shell or the command it
+  // ran was killed by a signal.
   virtual int run_shell(const std::string& command_line, double time_limit,
                         std::string& output) = 0;
   // Waits `seconds` (positive), signals notwithstanding.
@@ -82,7 +97,8 @@ int vbm_popen_once(VBM_ENV& env, double time_limit, const std::string& command_l
 // The session-lock and service codes are always retried, waiting 1, 2, 4, 8
 // and 16 seconds; any other failure only when `retry_failures`, waiting 1
 // second. A command that timed out (-182) is never run again: it has already
-// held the job for the whole limit. The explanatory paragraph of each of the
+// held the job for the whole limit; nor is one stopped at the output limit
+// (-118), which would only print as much again. The explanatory paragraph of each of the
 // two codes is kept once however many attempts saw it; on a final failure
 // with `log_error`, the paragraphs are
 // appended to `output` after "\nNotes:\n\n" and one error entry ("Error in

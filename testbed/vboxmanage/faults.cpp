@@ -78,7 +78,7 @@ bool FAULTS::*switch_flag(const std::string& kind) {
 
 bool is_rule_kind(const std::string& kind) {
   return kind == "fail" || kind == "rpc" || kind == "silent" || kind == "skip" ||
-         kind == "killed" || kind == "delay" ||
+         kind == "killed" || kind == "flood" || kind == "delay" ||
          kind == "vmlog" || kind == "version" || kind == "powerup-fail";
 }
 

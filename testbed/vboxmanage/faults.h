@@ -11,7 +11,7 @@
 namespace vbsim {
 
 struct FAULT_RULE {
-  std::string kind;     // fail, rpc, silent, skip, killed, delay, vmlog
+  std::string kind;     // fail, rpc, silent, skip, killed, flood, delay, vmlog
   std::string command;  // first argument to match, "" for any
   std::string match;    // text to find in the logged command line, "" for any
   std::string text;
@@ -47,7 +47,7 @@ FAULTS parse_faults(const std::string& text);
 struct FAULT_HIT {
   double delay = 0;
   std::string until;  // the delay ends early once this home file exists
-  const FAULT_RULE* action = nullptr;  // a fail, rpc, silent, skip or killed rule
+  const FAULT_RULE* action = nullptr;  // a fail, rpc, silent, skip, killed or flood rule
 };
 FAULT_HIT match_faults(const std::string& home, const FAULTS& faults, const std::string& command,
                        const std::string& line);

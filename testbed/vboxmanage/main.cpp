@@ -1,8 +1,7 @@
 // VBoxManage stand-in: entry point. Logs the command line, applies the
 // injected faults, takes the state lock and runs the command. Started with
 // "--standin-vm-process" it is instead a VM process (see vm_process.h).
-#include <signal.h>
-
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -61,6 +60,12 @@ void wait_out(const std::string& home, const FAULT_HIT& hit) {
   for (double waited = 0; waited < hit.delay && !file_exists(release); waited += kPoll) sleep_for(kPoll);
 }
 
+// A VBoxManage gone wrong that prints without end, as `yes` does: only its
+// caller can stop it.
+[[noreturn]] void print_for_ever() {
+  for (;;) fputs("VBoxManage: error: y\n", stdout);
+}
+
 // Runs one command with the lock held and the faults applied; fills call.
 int run_command(const std::string& home, CALL& call, const std::string& line) {
   CONTEXT ctx(home, call);
@@ -83,6 +88,7 @@ int run_command(const std::string& home, CALL& call, const std::string& line) {
   if (hit.action && hit.action->kind == "rpc")
     return call.fail(RPC_S_SERVER_UNAVAILABLE, "The RPC server is unavailable.",
                      "VirtualBoxClient::CreateInstance()");
+  if (hit.action && hit.action->kind == "flood") print_for_ever();
   if (hit.action && hit.action->kind == "skip") return 0;
   // Dies as a command killed by a signal does: no output, no change. The
   // state lock goes with the process.

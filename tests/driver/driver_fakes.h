@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,9 @@ class FakeClient : public JOB_CLIENT {
     trickles.emplace_back(variety, text);
     return 0;
   }
+  // As the runtime answers from its file: sent and not yet collected.
+  bool trickle_waiting = false;
+  bool trickle_up_waiting() override { return trickle_waiting; }
   int upload_file(const char* name) override {
     uploads.push_back(name);
     return 0;
@@ -87,6 +91,7 @@ class FakeClient : public JOB_CLIENT {
     if (temporary_exit_returns) return -108;
     throw JobEnded{"temporary_exit", delay, reason ? reason : "", is_notice};
   }
+  void end_unreported() override { throw JobEnded{"end_unreported", 0, "", false}; }
 };
 
 // A controller whose operations record their calls and answer from fields.
@@ -94,6 +99,7 @@ class FakeVm : public VBOX_BASE {
  public:
   FakeClock* clock = nullptr;
   double refresh_cost = 0;  // seconds each refresh_state takes
+  int refreshes_out_of_memory = 0;  // refresh_state throws std::bad_alloc this many times
   int bring_up_result = 0;
   int snapshot_result = 0;
   int pause_result = 0;
@@ -111,6 +117,7 @@ class FakeVm : public VBOX_BASE {
   int remove_stale_vm() override { return 0; }
   int refresh_state(bool) override {
     if (clock) clock->t += refresh_cost;
+    if (refreshes_out_of_memory > 0 && refreshes_out_of_memory--) throw std::bad_alloc();
     return 0;
   }
   int start_vm() override { return 0; }

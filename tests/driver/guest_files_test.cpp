@@ -132,6 +132,83 @@ TEST_F(GuestFilesTest, TricklesAreSentAndDeleted) {
   EXPECT_FALSE(path_exists("shared/result_a"));
 }
 
+// A message the client has not collected yet would be replaced by the next:
+// the guest's files wait in place until it has.
+TEST_F(GuestFilesTest, TricklesWaitWhileTheClientHasNotCollectedTheLastOne) {
+  vm.trickle_trigger_files = {"result_a", "result_b"};
+  guest_writes("result_a", "a");
+  guest_writes("result_b", "b");
+  client.trickle_waiting = true;
+  relay_trickles(vm, client);
+  EXPECT_TRUE(client.trickles.empty());
+  EXPECT_EQ("a", read_file("shared/result_a"));
+  EXPECT_EQ("b", read_file("shared/result_b"));
+  client.trickle_waiting = false;
+  relay_trickles(vm, client);
+  ASSERT_EQ(2u, client.trickles.size());
+  EXPECT_FALSE(path_exists("shared/result_a"));
+}
+
+// A file of `size` bytes: "0\n1\n" and then 'm's, written for real up to
+// `written` bytes and sparse beyond (a hole costs the guest nothing).
+void guest_file_of_size(const std::string& path, long long size, long long written) {
+  std::string head = "0\n1\n" + std::string(static_cast<size_t>(written - 4), 'm');
+  write_file(path, head);
+  ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(size)));
+}
+
+struct SizeCase {
+  const char* name;
+  long long size;
+  bool read;  // false: taken as a file that cannot be read
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+class GuestFileSizeTest : public GuestFilesTest, public ::testing::WithParamInterface<SizeCase> {};
+
+// The completion and temporary-exit files are read alike: line 1 a number,
+// line 2 the notice flag, the rest the message.
+TEST_P(GuestFileSizeTest, TriggerFileLargerThanTheBoundCountsAsUnreadable) {
+  const SizeCase& c = GetParam();
+  using Reader = void (*)(int&, bool&, std::string&, const VBOX_BASE&);
+  const std::pair<const char*, Reader> readers[] = {{"done", read_completion_file},
+                                                    {"later", read_temporary_exit_file}};
+  for (const auto& reader : readers) {
+    guest_file_of_size(std::string("shared/") + reader.first, c.size,
+                       std::min<long long>(c.size, SHARED_FILE_LIMIT));
+    int first = -5;
+    bool notice = false;
+    std::string message = "stale";
+    reader.second(first, notice, message, vm);
+    EXPECT_EQ(0, first) << reader.first;
+    EXPECT_EQ(c.read, notice) << reader.first;
+    EXPECT_EQ(c.read ? SHARED_FILE_LIMIT - 4 : 0u, message.size()) << reader.first;
+  }
+}
+
+TEST_P(GuestFileSizeTest, TrickleLargerThanTheBoundIsNotSentButDeleted) {
+  const SizeCase& c = GetParam();
+  vm.trickle_trigger_files = {"big"};
+  guest_file_of_size("shared/big", c.size, std::min<long long>(c.size, SHARED_FILE_LIMIT));
+  ::testing::internal::CaptureStderr();
+  relay_trickles(vm, client);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(c.read ? 1u : 0u, client.trickles.size());
+  if (c.read) {
+    EXPECT_EQ(static_cast<size_t>(SHARED_FILE_LIMIT), client.trickles[0].second.size());
+  }
+  EXPECT_EQ(c.read ? 0 : 1, occurrences(log, "ERROR: can't read trickle trigger file big"));
+  EXPECT_EQ(c.read ? 0 : 1, occurrences(log, "ERROR: 'big' in the shared directory is larger than 65536 bytes; ignored"));
+  EXPECT_FALSE(path_exists("shared/big"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, GuestFileSizeTest,
+                         ::testing::Values(SizeCase{"at_the_bound", SHARED_FILE_LIMIT, true},
+                                           SizeCase{"one_byte_more", SHARED_FILE_LIMIT + 1LL, false},
+                                           SizeCase{"sparse_64_GiB", 64LL << 30, false}),
+                         [](const ::testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
+
 TEST_F(GuestFilesTest, IntermediateUploadRequestedOnceThenSettled) {
   vm.intermediate_upload_files.resize(1);
   vm.intermediate_upload_files[0].file_name = "part1";
@@ -193,11 +270,9 @@ TEST_P(PlantedFileTest, TrickleIsNeitherReadNorSentAndHostFileStays) {
   relay_trickles(vm, client);
   EXPECT_TRUE(client.trickles.empty());
   EXPECT_TRUE(path_exists(outside.file("secret")));
-  // The planted entry itself (an empty directory too) is deleted like a
-  // trickle file; a name reached through a linked directory is not touched.
-  if (GetParam() != LINKED_DIRECTORY) {
-    EXPECT_FALSE(path_exists("shared/" + name));
-  }
+  // Not a trickle file, so treated as absent: nothing of it is touched.
+  struct stat st;
+  EXPECT_EQ(0, lstat(("shared/" + name).c_str(), &st));
 }
 
 TEST_P(PlantedFileTest, UploadIsNotRequested) {
@@ -258,7 +333,8 @@ TEST_F(GuestFilesTest, EntryLeftInPlaceIsReportedOnceAndARealFileLaterIsRelayed)
     EXPECT_EQ(1, occurrences(log, std::string("'") + name + "' in the shared directory is not a regular file"))
         << name << "\n" << log;
   }
-  EXPECT_EQ(1, occurrences(log, "Reporting a trickle. (left_trickle)")) << log;
+  // Not a trickle at all: nothing is reported, read or deleted.
+  EXPECT_EQ(0, occurrences(log, "Reporting a trickle. (left_trickle)")) << log;
   EXPECT_TRUE(client.trickles.empty());
   EXPECT_TRUE(client.uploads.empty());
 

@@ -328,11 +328,28 @@ TEST_F(MainLoopTest, AbortTearsDownAndFinishes194) {
   EXPECT_EQ(1, vm.count("tear_down"));
 }
 
-TEST_F(MainLoopTest, TemporaryExitThatCannotWriteItsFileGoesOn) {
+TEST_F(MainLoopTest, AllocationFailureInAPassPowersOffAndExitsTemporarily) {
+  vm.refreshes_out_of_memory = 1;
+  JobEnded end{};
+  try {
+    driver.run();
+  } catch (const JobEnded& e) {
+    end = e;
+  }
+  EXPECT_EQ("temporary_exit", end.kind);
+  EXPECT_EQ(86400, end.status);
+  EXPECT_EQ("VM job unmanageable, restarting later.", end.reason);
+  EXPECT_EQ(1, vm.count("power_off_vm"));
+}
+
+// Going on would tear the VM down and report the unfinished job as done.
+TEST_F(MainLoopTest, TemporaryExitThatCannotWriteItsFileEndsWithTheVmKept) {
   client.temporary_exit_returns = true;
   client.status.quit_request = 1;
-  run_passes(2);
-  EXPECT_EQ(2, vm.count("power_off_vm"));
+  JobEnded end = run_to_end(2);
+  EXPECT_EQ("end_unreported", end.kind);
+  EXPECT_EQ(1, vm.count("power_off_vm"));
+  EXPECT_EQ(0, vm.count("tear_down"));
 }
 
 struct StopCase {

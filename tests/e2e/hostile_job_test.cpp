@@ -4,9 +4,12 @@
 // input: none may make the wrapper run a command, or read, write, delete or
 // send a host file it was not meant to.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -121,12 +124,21 @@ TEST(HostileJob, TriggerAndFractionNamesLeavingSharedAreNeverActedOn) {
 
 // ---- entries the guest plants in "shared" -------------------------------
 
-// Makes `path` a link to `host_file`, a directory or a fifo.
+// Makes `path` a link to `host_file`, a directory, a socket or a fifo.
 void plant(const std::string& kind, const std::string& path, const std::string& host_file) {
   if (kind == "link") {
     ASSERT_EQ(0, symlink(host_file.c_str(), path.c_str()));
   } else if (kind == "directory") {
     make_dirs(path + "/inside");
+  } else if (kind == "socket") {
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    memcpy(address.sun_path, path.c_str(), path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(0, bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address));
+    close(fd);  // the entry stays
   } else {
     ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
   }
@@ -165,7 +177,7 @@ TEST_P(HostilePlanting, IsNotFollowedReadOrSentAndTheJobGoesOn) {
     if (name != "input.dat") plant(kind, h.slot_file("shared/" + name), host_file);
   }
   // Trickles and uploads are looked at every tenth pass: wait for that.
-  EXPECT_TRUE(h.wait_for_log("ERROR: can't read trickle trigger file trickle_up", 60));
+  EXPECT_TRUE(h.wait_for_log("ERROR: 'trickle_up' in the shared directory is not a regular file; ignored", 60));
   sleep_seconds(2);
   h.type("quit");
   JobResult r = h.finish();
@@ -183,6 +195,66 @@ TEST_P(HostilePlanting, IsNotFollowedReadOrSentAndTheJobGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HostilePlanting, ::testing::Values("link", "directory", "fifo"));
+
+// An entry that is not a regular file under a trigger name is no trigger:
+// logged once, then treated as absent, so it neither ends the job nor
+// (planted before the start) passes for a completion of an earlier run.
+struct TriggerPlanting {
+  std::string kind;     // as plant() makes it
+  std::string trigger;  // "completion", "temporary_exit" or "completion_at_start"
+};
+
+void PrintTo(const TriggerPlanting& c, std::ostream* os) { *os << c.kind << "_" << c.trigger; }
+
+class HostileTriggerEntry : public ::testing::TestWithParam<TriggerPlanting> {};
+
+TEST_P(HostileTriggerEntry, IsLoggedOnceAndTreatedAsAbsent) {
+  const TriggerPlanting& c = GetParam();
+  const std::string name = c.trigger == "temporary_exit" ? "zemlo_temporary_exit_request" : "zemlo_finished";
+  JobHarness h;
+  // What a followed link would read: a completion, or a delay.
+  const std::string host_file = outside(h, "host.txt");
+  write_file(host_file, "0\n1\nfinished through a link\n");
+  JobSetup setup;
+  setup.job_xml = standard_job();
+  setup.scenario = "run 300 cpu=0\n";
+  if (c.trigger == "completion_at_start") {
+    setup.before_start = [&](JobHarness& harness) {
+      make_dirs(harness.slot_file("shared"));
+      plant(c.kind, harness.slot_file("shared/" + name), host_file);
+    };
+  }
+  h.start(setup, true);
+  ASSERT_TRUE(h.wait_for_log("Successfully started VM", 60));
+  if (c.trigger != "completion_at_start") plant(c.kind, h.slot_file("shared/" + name), host_file);
+  const std::string logged = "ERROR: '" + name + "' in the shared directory is not a regular file; ignored";
+  EXPECT_TRUE(h.wait_for_log(logged, 60));
+  // A few passes that look at the entry again.
+  EXPECT_TRUE(h.wait_for_log("Preference change detected", 60));
+  sleep_seconds(3);
+  h.type("quit");
+  JobResult r = h.finish();
+  expect_end(r, temporary(temporary_text(86400)), test_vm());
+  EXPECT_EQ(1, occurrences(r.log, logged)) << r.log;
+  EXPECT_EQ(std::string::npos, r.log.find("VM Completion File Detected")) << r.log;
+  EXPECT_EQ(std::string::npos, r.log.find("VM Temporary Exit File Detected")) << r.log;
+  EXPECT_EQ(std::string::npos, r.log.find("The guest completed in an earlier run")) << r.log;
+  count_tried();
+  count_refused();
+}
+
+std::vector<TriggerPlanting> trigger_plantings() {
+  std::vector<TriggerPlanting> cases;
+  for (const char* kind : {"directory", "link", "fifo", "socket"}) {
+    for (const char* trigger : {"completion", "temporary_exit", "completion_at_start"}) cases.push_back({kind, trigger});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HostileTriggerEntry, ::testing::ValuesIn(trigger_plantings()),
+                         [](const ::testing::TestParamInfo<TriggerPlanting>& info) {
+                           return info.param.kind + "_" + info.param.trigger;
+                         });
 
 // ---- malformed files ----------------------------------------------------
 

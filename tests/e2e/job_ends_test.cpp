@@ -310,6 +310,55 @@ INSTANTIATE_TEST_SUITE_P(Table, JobEnd, ::testing::ValuesIn(all_ends()),
 // The VM never comes online (its guest freezes at once): guestkeeper gives up
 // after its 300 seconds. Nothing shortens that wait, so this one test takes
 // five minutes.
+// A temporary exit whose file cannot be written (here a folder holds its
+// name, as a full disk or quota would refuse it): the run must end without
+// tearing the VM down or reporting the unfinished job as done, so that the
+// client's next run finds the VM and the checkpoint.
+struct UnwritableExitCase {
+  std::string name;
+  std::string scenario;
+  std::vector<std::string> client_args;
+  bool quit;  // the client asks the job to quit once it runs
+};
+
+void PrintTo(const UnwritableExitCase& c, std::ostream* os) { *os << c.name; }
+
+class UnwritableTemporaryExit : public ::testing::TestWithParam<UnwritableExitCase> {};
+
+TEST_P(UnwritableTemporaryExit, EndsWithTheVmAndCheckpointKept) {
+  const UnwritableExitCase& c = GetParam();
+  JobHarness h;
+  JobSetup setup;
+  setup.job_xml = standard_job();
+  setup.scenario = c.scenario;
+  setup.client_args = c.client_args;
+  setup.before_start = [](JobHarness& harness) { make_dirs(harness.slot_file("zemlo_temporary_exit/held")); };
+  h.start(setup, true);
+  ASSERT_TRUE(h.wait_for_log("Successfully started VM", 60));
+  if (c.quit) {
+    ASSERT_TRUE(h.wait_for_log("Preference change detected", 60));
+    h.type("quit");
+  }
+  JobResult r = h.finish();
+  EXPECT_EQ("exited", r.outcome) << r.client_out;
+  EXPECT_EQ(0, r.exit_status) << r.log;
+  EXPECT_FALSE(path_exists(h.slot_file("zemlo_finish_called"))) << r.log;
+  EXPECT_NE(std::string::npos,
+            r.log.find("ERROR: cannot ask to be run again later; ending with the VM and the checkpoint kept."))
+      << r.log;
+  EXPECT_EQ(std::string::npos, r.log.find("Removing VM from VirtualBox.")) << r.log;
+  EXPECT_NE(std::string::npos, r.registered.find(test_vm())) << r.registered;
+  EXPECT_TRUE(path_exists(h.slot_file("vm_image.vdi")));
+  EXPECT_TRUE(path_exists(h.slot_file("vbox_checkpoint.xml")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Triggers, UnwritableTemporaryExit,
+    ::testing::Values(UnwritableExitCase{"client_quit", kIdleGuest, {}, true},
+                      UnwritableExitCase{"lost_heartbeat", kIdleGuest, {"--no-heartbeat-after", "3"}, false},
+                      UnwritableExitCase{"guest_request", "run 2 cpu=0\ntemporary-exit zemlo_temporary_exit_request 60\nrun 300 cpu=0\n", {}, false}),
+    [](const ::testing::TestParamInfo<UnwritableExitCase>& info) { return info.param.name; });
+
 TEST(JobOnlineTimeout, GivesUpAfterFiveMinutes) {
   JobHarness harness;
   JobSetup setup;

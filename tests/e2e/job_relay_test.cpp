@@ -8,6 +8,7 @@
 #include "gtest/gtest.h"
 #include "runtime/shmem.h"
 #include "support/base.h"
+#include "support/mfile_digest_net.h"
 #include "tests/e2e/job_harness.h"
 #include "tests/e2e/runtime_client_helpers.h"
 
@@ -128,6 +129,30 @@ TEST(JobRelay, TricklesSentAndDeletedUploadRequestedOnceAndSettled) {
   EXPECT_EQ("early results", read_file(h.slot_file("shared/partial.dat")));
 }
 
+// Two trickle files written at once: the second is relayed only once the
+// client has collected the first, so neither message replaces the other.
+TEST(JobRelay, TwoTricklesAtOnceBothReachTheClient) {
+  JobHarness h;
+  JobSetup setup;
+  setup.job_xml = standard_job("<trickle_trigger_file>note_a</trickle_trigger_file>\n"
+                               "<trickle_trigger_file>note_b</trickle_trigger_file>\n");
+  setup.scenario = "write note_a first\nwrite note_b second\nrun 300 cpu=0\n";
+  h.start(setup, true);
+  ASSERT_TRUE(h.wait_for_log("Reporting a trickle. (note_b)", 60));
+  for (double until = wall_clock() + 30; path_exists(h.slot_file("trickle_up.xml")) && wall_clock() < until;) {
+    sleep_seconds(0.1);
+  }
+  h.type("quit");
+  JobResult r = h.finish();
+  expect_end(r, temporary(temporary_text(86400)), test_vm());
+  const std::vector<std::string> trickles = json_strings(r.report, "trickle_ups");
+  ASSERT_EQ(2u, trickles.size()) << r.report;
+  EXPECT_EQ("<variety>note_a</variety>\nfirst", trickles[0]);
+  EXPECT_EQ("<variety>note_b</variety>\nsecond", trickles[1]);
+  EXPECT_FALSE(path_exists(h.slot_file("shared/note_a")));
+  EXPECT_FALSE(path_exists(h.slot_file("shared/note_b")));
+}
+
 TEST(JobRelay, WebApplicationAndRemoteDesktopAnnounced) {
   JobHarness h;
   JobSetup setup;
@@ -155,6 +180,24 @@ TEST(JobRelay, WebApplicationAndRemoteDesktopAnnounced) {
   // server listens on the other.
   EXPECT_NE(std::string::npos, r.commands.find("," + web[1].str() + ",,80")) << r.commands;
   EXPECT_NE(std::string::npos, r.commands.find("--vrdeport " + desktop[1].str())) << r.commands;
+}
+
+// A host port named in the job is used on the first run, when the
+// checkpoint has none yet, and kept in the checkpoint.
+TEST(JobRelay, HostPortNamedInTheJobIsForwardedAndAnnounced) {
+  int port = 0;
+  ASSERT_EQ(0, find_free_port(false, port));
+  JobHarness h;
+  JobSetup setup;
+  setup.job_xml = standard_job("<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n<pf_host_port>" +
+                               std::to_string(port) + "</pf_host_port>\n");
+  setup.scenario = "run 3\ncomplete zemlo_finished 0\n";
+  JobResult r = h.run(setup);
+  expect_end(r, finished(0), test_vm());
+  const std::string url = "http://localhost:" + std::to_string(port);
+  EXPECT_NE(std::string::npos, r.log.find("Detected: Web Application Enabled (" + url + ")")) << r.log;
+  EXPECT_NE(std::string::npos, r.commands.find("," + std::to_string(port) + ",,80")) << r.commands;
+  EXPECT_NE(std::string::npos, read_file(h.slot_file("vbox_webapi.xml")).find("<host_port>" + std::to_string(port) + "<"));
 }
 
 TEST(JobRelay, NetworkCutWhileTheClientSuspendsItAndRestored) {

@@ -63,6 +63,9 @@ std::vector<FAULT_CASE> fault_table() {
       {"state query", "fail command=showvminfo times=1", m, ends_temporary(kUnmanageable)},
       {"snapshot take", "fail match=\" take \"", m, ends_temporary(kUnmanageable)},
       {"snapshot list", "fail command=snapshot match=\" list\" times=1", m, ends_temporary(kUnmanageable)},
+      // A command that dies by a signal, or prints without end, has failed.
+      {"snapshot take killed", "killed match=\" take \"", m, ends_temporary(kUnmanageable)},
+      {"state query flooding", "flood command=showvminfo times=1", m, ends_temporary(kUnmanageable)},
       {"pause for the snapshot", "fail match=\" pause\" times=1", m, ends_finished(0)},
       {"resume after the snapshot", "fail match=\" resume\" times=1", m, ends_finished(0)},
       {"CPU cap", "fail match=\"cpuexecutioncap\"", b, ends_finished(0)},

@@ -105,6 +105,22 @@ TEST(Diagnostics, UnwritableStderrFileFails) {
   EXPECT_EQ(0, status);
 }
 
+// A slot where stderr.txt cannot be made (read-only, full): what the job logs
+// must still reach the standard error it was given.
+TEST(Diagnostics, InheritedStandardErrorStaysWhenTheFileCannotBeOpened) {
+  gk_test::TempDir slot("gk-diag");
+  gk_test::make_dirs(slot.file("stderr.txt"));
+  const std::string inherited = slot.file("inherited.txt");
+  int status = run_in_child(slot.path(), [&inherited] {
+    if (!freopen(inherited.c_str(), "w", stderr)) return 2;
+    if (init_diagnostics(DIAG_JOB_FLAGS) != ERR_FOPEN) return 1;
+    fprintf(stderr, "still logged\n");
+    return fflush(stderr) == 0 ? 0 : 3;
+  });
+  EXPECT_EQ(0, status);
+  EXPECT_EQ("still logged\n", gk_test::read_file(inherited));
+}
+
 // A real fault: a write to a page mapped without access (a null pointer would
 // be caught by the sanitizers before the hardware sees it).
 void crash_with_bad_write() {

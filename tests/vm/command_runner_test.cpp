@@ -209,6 +209,23 @@ TEST_F(RetryPolicy, TimedOutCommandIsNotRunAgain) {
   EXPECT_THAT(log, HasSubstr("Error in start VM for VM: -182"));
 }
 
+TEST_F(RetryPolicy, CommandStoppedAtTheOutputLimitIsNotRunAgain) {
+  env.on("startvm", {{"y\ny\n", ERR_BUFFER_OVERFLOW}});
+  EXPECT_EQ(run(true, true), ERR_BUFFER_OVERFLOW);
+  EXPECT_EQ(env.commands.size(), 1u);
+  EXPECT_THAT(log, HasSubstr("Error in start VM for VM: -118"));
+}
+
+TEST_F(RetryPolicy, KilledCommandFailsAndIsRetriedOnlyWhenAsked) {
+  env.on("startvm", {{"", ERR_SIGNAL_CAUGHT}});
+  EXPECT_EQ(run(true, false), ERR_SIGNAL_CAUGHT);
+  EXPECT_EQ(env.commands.size(), 1u);
+  EXPECT_THAT(log, HasSubstr("Error in start VM for VM: -125"));
+  env.commands.clear();
+  EXPECT_EQ(run(true, true), ERR_SIGNAL_CAUGHT);
+  EXPECT_EQ(env.commands.size(), 6u);
+}
+
 TEST_F(RetryPolicy, TraceRecordsEveryAttempt) {
   env.on("startvm", {{kLockedOutput}, {kLockedOutput}, {"started\n"}});
   EXPECT_EQ(run(true, false, true), 0);
@@ -272,6 +289,47 @@ TEST(SystemSpawn, CommandPastItsLimitIsKilledWithItsWholeGroup) {
   pid_t background = static_cast<pid_t>(atoi(gk_test::read_file(slot.file("bg.pid")).c_str()));
   ASSERT_GT(background, 0);
   EXPECT_TRUE(process_gone(background));
+}
+
+TEST(SystemSpawn, EndlessOutputIsCutAndItsWholeGroupKilled) {
+  vm_test::ScopedSlot slot;
+  std::string output;
+  int rc = system_vbm_env().run_shell("sleep 60 & echo $! > bg.pid; yes", 600, output);
+  EXPECT_EQ(rc, ERR_BUFFER_OVERFLOW);
+  EXPECT_EQ(output.size(), VBM_OUTPUT_KEPT);
+  EXPECT_EQ(output.substr(0, 6), "y\ny\ny\n");
+  pid_t background = static_cast<pid_t>(atoi(gk_test::read_file(slot.file("bg.pid")).c_str()));
+  ASSERT_GT(background, 0);
+  EXPECT_TRUE(process_gone(background));
+}
+
+TEST(SystemSpawn, OutputJustUnderTheLimitIsKeptWhole) {
+  std::string output;
+  const std::string line = "head -c " + std::to_string(VBM_OUTPUT_LIMIT) + " /dev/zero";
+  EXPECT_EQ(system_vbm_env().run_shell(line, 600, output), 0);
+  EXPECT_EQ(output.size(), VBM_OUTPUT_LIMIT);
+}
+
+// A command that dies by a signal did not do its work, whatever it printed
+// before: a snapshot killed half-way is no checkpoint.
+TEST(SystemSpawn, CommandKilledByASignalIsAFailure) {
+  struct Case {
+    const char* line;
+    int result;
+  };
+  const Case cases[] = {
+      {"kill -KILL $$", ERR_SIGNAL_CAUGHT},
+      {"echo 'Snapshot taken'; kill -TERM $$", ERR_SIGNAL_CAUGHT},
+      {"echo '(0x80bb0007)'; kill -KILL $$", ERR_SIGNAL_CAUGHT},
+      // The shell reports its command's death as 128 plus the signal.
+      {"sleep 30 & kill -KILL $!; wait $!", ERR_SIGNAL_CAUGHT},
+      {"echo done; exit 3", 0},
+      {"exit 128", 0},
+  };
+  for (const Case& c : cases) {
+    std::string output;
+    EXPECT_EQ(vbm_popen_once(system_vbm_env(), 30, c.line, output), c.result) << c.line;
+  }
 }
 
 TEST(SystemSpawn, DaemonHoldingThePipeDoesNotHoldTheCall) {
