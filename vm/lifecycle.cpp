@@ -87,8 +87,15 @@ int stop_vm(VBOX_VM& vm, const STOP_REQUEST& request) {
     return 0;
   }
   wrapper_log("%s", request.timeout_line);
-  // Without a process id there is nothing that may safely be killed.
-  const int result = vm.vm_process_id != 0 ? kill_process(vm.vm_process_id) : ERR_NOT_EXITED;
+  // Without the VM process there is nothing that may safely be killed: once
+  // it has ended, its id may be another process's.
+  int result = ERR_NOT_EXITED;
+  if (vm.vm_process_known()) {
+    result = kill_process(vm.vm_process_id);
+  } else if (vm.vm_process_id != 0) {
+    wrapper_log("The VM process (PID = '%d') is gone; its process id is not signalled.",
+                static_cast<int>(vm.vm_process_id));
+  }
   wrapper_log(result == 0 ? "VM was successfully terminated." : "VM was NOT successfully terminated.");
   return result;
 }
@@ -96,9 +103,11 @@ int stop_vm(VBOX_VM& vm, const STOP_REQUEST& request) {
 // Linux keeps the nice value per thread, and setpriority on the process id
 // reaches only the VM process's first thread; the virtual CPUs run in the
 // others. So every thread of the process gets the value; the result is that
-// of the process's own call.
-int set_vm_nice(pid_t pid, int nice_value) {
-  if (pid == 0) return 0;
+// of the process's own call. A VM process that has gone is left alone (its
+// id may be another process's).
+int set_vm_nice(const VBOX_BASE& vm, int nice_value) {
+  if (!vm.vm_process_known()) return 0;
+  const pid_t pid = vm.vm_process_id;
   const int result = setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice_value);
   DIR_LISTING tasks(("/proc/" + std::to_string(pid) + "/task").c_str());
   std::string name;
@@ -145,7 +154,7 @@ static bool query_vm_state(VBOX_BASE& vm, std::string& state) {
 }
 
 int VBOX_VM::refresh_state(bool log_state) {
-  if (was_started && vm_process_id != 0 && !process_alive(vm_process_id)) {
+  if (was_started && vm_process_id != 0 && !vm_process_known()) {
     wrapper_log("Status Report: virtualbox/vboxheadless is no longer running.");
   }
   int result = ERR_EXEC;
@@ -177,6 +186,7 @@ int VBOX_VM::start_vm() {
   wrapper_log("Starting VM. (%s, slot#%d)", target_vm.c_str(), client_slot());
   std::string command = "startvm " + vbm_quote(target_vm), output;
   if (run_headless) command += " --type headless";
+  vm_start_issued = boot_clock_ticks();
   int result = vbm_popen(command, output, "start VM", true, false);
   if (result == 0) {
     for (int polls = 1; result == 0; ++polls) {
@@ -283,7 +293,7 @@ int VBOX_VM::read_vm_pid() {
   if (!find_in_vm_log(*this, "Process ID: ", text, kMaxValueBytes)) return ERR_NOT_FOUND;
   strip_string(text);
   if (text.empty()) return ERR_NOT_FOUND;
-  vm_process_id = static_cast<pid_t>(strtol(text.c_str(), nullptr, 10));
+  remember_vm_process(static_cast<pid_t>(strtol(text.c_str(), nullptr, 10)));
   return 0;
 }
 
@@ -297,14 +307,16 @@ int VBOX_VM::read_vm_exit_status(int& status) {
 }
 
 double VBOX_VM::read_vm_cpu_time() {
+  // Another process at the VM's old id would add its own time.
+  if (!vm_process_known()) return vm_cpu_time_peak;
   const double now = process_tree_cpu_time(vm_process_id);
   if (now > vm_cpu_time_peak) vm_cpu_time_peak = now;
   return vm_cpu_time_peak;
 }
 
-int VBOX_VM::deprioritize_vm() { return set_vm_nice(vm_process_id, 10); }
+int VBOX_VM::deprioritize_vm() { return set_vm_nice(*this, 10); }
 
-int VBOX_VM::reprioritize_vm() { return set_vm_nice(vm_process_id, 0); }
+int VBOX_VM::reprioritize_vm() { return set_vm_nice(*this, 0); }
 
 }  // namespace vboxmanage
 
@@ -368,6 +380,20 @@ void VBOX_BASE::tear_down() {
   vbm_env->sleep(vboxmanage::kTearDownPause);
 }
 
+void VBOX_BASE::remember_vm_process(pid_t pid) {
+  vm_process_id = pid;
+  vm_process_start = process_start_ticks(pid);
+  if (vm_process_start != 0 && vm_process_start < vm_start_issued) {
+    wrapper_log("Process %d, named as the VM process, started before the VM: it is left alone.",
+                static_cast<int>(pid));
+    vm_process_start = 0;
+  }
+}
+
+bool VBOX_BASE::vm_process_known() const {
+  return is_same_process(vm_process_id, vm_process_start);
+}
+
 int VBOX_BASE::spawn_vbox_service() { return ERR_EXEC; }
 
 int VBOX_BASE::spawn_vm_frontend() {
@@ -382,6 +408,7 @@ int VBOX_BASE::spawn_vm_frontend() {
   argv.push_back(nullptr);
 
   int result = 0;
+  vm_start_issued = boot_clock_ticks();
   const pid_t pid = fork();
   if (pid == 0) {
     execvp(argv[0], argv.data());
@@ -393,7 +420,7 @@ int VBOX_BASE::spawn_vm_frontend() {
     wrapper_log("        Error: %s (%d)", strerror(error), error);
     result = ERR_FORK;
   } else {
-    vm_process_id = pid;
+    remember_vm_process(pid);
   }
   std::string command_line;
   for (const std::string& arg : args) command_line += (command_line.empty() ? "" : " ") + arg;

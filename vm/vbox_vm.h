@@ -31,6 +31,7 @@
 //                   check_disk_registered, machine_file_exists
 //   lifecycle.cpp   bring_up, tear_down, remove_vm, refresh_state, start_vm,
 //                   save_vm, power_off_vm, pause_vm, resume_vm, read_vm_pid,
+//                   remember_vm_process, vm_process_known,
 //                   read_vm_exit_status, read_vm_cpu_time, deprioritize_vm,
 //                   reprioritize_vm, spawn_vbox_service, spawn_vm_frontend
 //   snapshots.cpp   take_snapshot, prune_snapshots, revert_to_snapshot
@@ -112,8 +113,17 @@ class VBOX_BASE : public VBOX_JOB {
   uint32_t desktop_port;
   // Start the VM without a window.
   bool run_headless;
-  // The VM process; 0 while unknown (read_vm_pid sets it).
+  // The VM process; 0 while unknown (read_vm_pid sets it, through
+  // remember_vm_process).
   pid_t vm_process_id;
+  // Its start time (process_start_ticks) read when its id was learnt; 0 when
+  // the process of that id was not the VM's. Once the VM process has ended
+  // its id may go to any process of the host, so nothing is signalled,
+  // reniced or measured unless vm_process_known() holds.
+  unsigned long long vm_process_start = 0;
+  // boot_clock_ticks() just before the last start: the VM process cannot
+  // have started earlier.
+  unsigned long long vm_start_issued = 0;
 
   // --- Set by the driver; not owned. -------------------------------------
   // The driver's copy of the init data (slot number, host features, client
@@ -218,6 +228,13 @@ class VBOX_BASE : public VBOX_JOB {
   // operation in the error entry. See vm/command_runner.h for the policy.
   int vbm_popen(std::string& command, std::string& output, const char* item,
                 bool log_error = true, bool retry_failures = true, bool log_trace = true);
+  // Records `pid` as the VM process, with its start time; a process that
+  // started before vm_start_issued is not the VM's (the log that names it is
+  // an earlier VM's, or its pid is another namespace's): it is logged and
+  // never touched.
+  void remember_vm_process(pid_t pid);
+  // True while vm_process_id is still the VM process remembered.
+  bool vm_process_known() const;
   // "--version": sets `version` to the version text (see vbox_version_text).
   int read_vbox_version(std::string& version);
   // The client's slot number from init_data; 0 while init_data is not set.

@@ -182,7 +182,7 @@ TEST_F(LifecycleTest, VmThatWillNotStopIsKilledAfterTimeout) {
     vm.vbm_env = &stuck;
     vm.is_online = true;
     vm.stop_timeout = 0.2;
-    vm.vm_process_id = start_sleeper();
+    vm.remember_vm_process(start_sleeper());
     vm_test::StderrCapture capture;
     const double started = wall_clock();
     EXPECT_EQ((vm.*c.stop)(), 0) << c.command;
@@ -206,9 +206,68 @@ TEST_F(LifecycleTest, StuckVmWithoutProcessIdIsReportedNotKilled) {
   EXPECT_THAT(capture.text(), HasSubstr("VM was NOT successfully terminated."));
 }
 
+// The VM process has ended and another process holds its id: the start
+// time remembered with the id no longer matches, so the stranger is neither
+// killed at a stop that times out, nor reniced, nor measured.
+TEST_F(LifecycleTest, ProcessThatTookTheVmsIdIsLeftAlone) {
+  const pid_t stranger = start_sleeper();
+  const unsigned long long stranger_start = process_start_ticks(stranger);
+  ASSERT_NE(stranger_start, 0u);
+  vm.vm_process_id = stranger;
+  vm.vm_process_start = stranger_start - 1;  // the VM process that had the id
+  vm.was_started = true;
+  vm.is_online = true;
+  vm.stop_timeout = 0;
+  set_state("stopping");
+  vm_test::StderrCapture capture;
+  EXPECT_EQ(vm.power_off_vm(), ERR_NOT_EXITED);
+  EXPECT_EQ(vm.deprioritize_vm(), 0);
+  vm.refresh_state(false);
+  const std::string log = capture.text();
+  EXPECT_THAT(log, HasSubstr("The VM process (PID = '" + std::to_string(stranger) +
+                             "') is gone; its process id is not signalled."));
+  EXPECT_THAT(log, HasSubstr("VM was NOT successfully terminated."));
+  EXPECT_THAT(log, HasSubstr("Status Report: virtualbox/vboxheadless is no longer running."));
+  EXPECT_TRUE(is_same_process(stranger, stranger_start));  // not killed
+  errno = 0;
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(stranger)), 0);
+  EXPECT_EQ(errno, 0);
+  kill(stranger, SIGKILL);
+  waitpid(stranger, nullptr, 0);
+  // Our own process under the VM's old id: its CPU time is not the VM's.
+  vm.vm_cpu_time_peak = 0;
+  vm.vm_process_id = getpid();
+  vm.vm_process_start = process_start_ticks(getpid()) + 1;
+  EXPECT_EQ(vm.read_vm_cpu_time(), 0.0);
+}
+
+// The log names a process that started before the start command was given:
+// it cannot be the VM process it claims to be.
+TEST_F(LifecycleTest, ProcessOlderThanTheStartIsNotTheVms) {
+  // The process that ran this test started before it, by more than a tick.
+  const pid_t older = getppid();
+  vm_test::StderrCapture capture;
+  vm.vm_start_issued = 0;
+  vm.remember_vm_process(older);
+  EXPECT_TRUE(vm.vm_process_known());
+  vm.vm_start_issued = boot_clock_ticks();
+  vm.remember_vm_process(older);
+  EXPECT_EQ(vm.vm_process_id, older);
+  EXPECT_FALSE(vm.vm_process_known());
+  EXPECT_THAT(capture.text(), HasSubstr("Process " + std::to_string(older) +
+                                        ", named as the VM process, started before the VM: it is "
+                                        "left alone."));
+  const pid_t younger = start_sleeper();
+  vm.remember_vm_process(younger);
+  EXPECT_TRUE(vm.vm_process_known());
+  kill(younger, SIGKILL);
+  waitpid(younger, nullptr, 0);
+  EXPECT_FALSE(vm.vm_process_known());
+}
+
 TEST_F(LifecycleTest, FailedStopCommandStillKillsOnlineVm) {
   vm.is_online = true;
-  vm.vm_process_id = start_sleeper();
+  vm.remember_vm_process(start_sleeper());
   env.on("controlvm", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
   EXPECT_EQ(vm.power_off_vm(), 0);
   EXPECT_TRUE(env.commands_with("showvminfo").empty());  // no wait without a request
@@ -404,7 +463,7 @@ TEST_F(LifecycleTest, PriorityReachesEveryThreadOfTheVmProcess) {
   }
   char byte;
   ASSERT_EQ(read(ready_pipe[0], &byte, 1), 1);
-  vm.vm_process_id = child;
+  vm.remember_vm_process(child);
   EXPECT_EQ(vm.deprioritize_vm(), 0);
   std::vector<std::string> tasks;
   DIR_LISTING listing(("/proc/" + std::to_string(child) + "/task").c_str());
@@ -424,9 +483,9 @@ TEST_F(LifecycleTest, PriorityReachesEveryThreadOfTheVmProcess) {
 
 TEST_F(LifecycleTest, CpuTimeNeverGoesDown) {
   vm.vm_cpu_time_peak = 0;
-  vm.vm_process_id = getpid();
+  vm.remember_vm_process(getpid());
   const double first = vm.read_vm_cpu_time();
-  vm.vm_process_id = start_sleeper();  // a process that has used nothing
+  vm.remember_vm_process(start_sleeper());  // a process that has used nothing
   EXPECT_EQ(vm.read_vm_cpu_time(), first);
   kill(vm.vm_process_id, SIGKILL);
   waitpid(vm.vm_process_id, nullptr, 0);
