@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "testbed/vboxmanage/commands.h"
+#include "testbed/vboxmanage/service.h"
 #include "testbed/vboxmanage/texts.h"
 #include "testbed/vboxmanage/vm_process.h"
 
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
   size_t first = 0;
   while (first < argv_list.size() && is_global_option(argv_list[first])) ++first;
   call.args.assign(argv_list.begin() + static_cast<long>(first), argv_list.end());
+  if (!call.args.empty()) hold_service(home, call.args[0]);
   int result = run_command(home, call, line);
   fputs(call.out.c_str(), stdout);
   fflush(stdout);
