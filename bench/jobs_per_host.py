@@ -9,19 +9,26 @@ them suspended: VirtualBox commands per job-hour, the service's busy share
 (arrival to answer: median and worst), and the jobs that failed or ended
 early. Every count is measured in the same run, so the rows compare.
 
+Then, with one job on the modelled service, the reaction times: the
+client's <suspend/> to "controlvm pause" (worst of --suspends rounds), and
+a VM paused or its process killed from outside to the job's next state query
+of that VM (a pass is a second).
+
 Usage: jobs_per_host.py BUILD_DIR [--seconds N] [--service-ms MS] [--counts 1,4,16,32]
+                        [--suspends N]
 """
 
 import argparse
 import os
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from whole_process import Job, read_text, row, vm_name, wait_for  # noqa: E402
+from whole_process import Job, read_text, row, suspend_latencies, vm_name, wait_for  # noqa: E402
 
 
 def service_holds(home, start, end):
@@ -97,19 +104,59 @@ def measure(build, root, count, seconds, service_ms):
     return running, suspended, bad
 
 
+def next_query_after(home, vm, since):
+    """Seconds from `since` (wall clock) to the first state query of `vm`
+    that arrived after it; waits for one."""
+    arrivals = []
+
+    def asked():
+        arrivals[:] = [float(w[0]) for w in (line.split() for line in
+                       read_text(os.path.join(home, "standin-service.log")).splitlines())
+                       if len(w) >= 5 and w[3] == "showvminfo" and w[4] == vm and float(w[0]) > since]
+        return bool(arrivals)
+
+    wait_for(asked, 120, "a state query of " + vm)
+    return min(arrivals) - since
+
+
+def reactions(build, root, service_ms, rounds):
+    home = os.path.join(root, "home_reactions")
+    os.makedirs(home)
+    job = Job(build, root, "reactions", 3 * rounds + 600, interactive=True, home=home,
+              extra_env={"STANDIN_SERVICE_MS": str(service_ms)})
+    vm = vm_name(job.wu)
+    try:
+        job.wait_running()
+        suspend = suspend_latencies(job, rounds)
+        time.sleep(3)
+        subprocess.run(["VBoxManage", "-q", "controlvm", vm, "pause"], env=job.env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        paused = next_query_after(home, vm, time.time())
+        time.sleep(3)
+        before_kill = time.time()
+        subprocess.run(["VBoxManage", "standin-killvms"], env=job.env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        killed = next_query_after(home, vm, before_kill)
+    finally:
+        job.stop()
+    return suspend, paused, killed
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("--seconds", type=int, default=60, help="length of each window")
     parser.add_argument("--service-ms", type=float, default=40, help="CPU time of the service per command")
     parser.add_argument("--counts", default="1,4,16,32", help="jobs on the one home, per row")
+    parser.add_argument("--suspends", type=int, default=20, help="suspend rounds")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     root = tempfile.mkdtemp(prefix="guestkeeper-hosts-")
     results = []
     try:
-        for count in (int(c) for c in args.counts.split(",")):
+        for count in (int(c) for c in args.counts.split(",") if c):
             results.append((count,) + measure(build, root, count, args.seconds, args.service_ms))
+        suspend, paused, killed = reactions(build, root, args.service_ms, args.suspends)
     finally:
         shutil.rmtree(root, ignore_errors=True)
     print(f"windows of {args.seconds} s; the modelled service spends {args.service_ms:g} ms per command\n")
@@ -122,7 +169,12 @@ def main():
             f"{1000 * running['median']:.0f} / {1000 * running['worst']:.0f} ms",
             f"{1000 * suspended['median']:.0f} / {1000 * suspended['worst']:.0f} ms", str(bad))
     print("\ntargets: ≤ 400 commands per job-hour running, ≤ 100 suspended; with 32 jobs the busy share "
-          "≤ a tenth of a query every pass, no job failing, worst query < 1 s")
+          "≤ a tenth of a query every pass, no job failing, worst query < 1 s\n")
+    print("| reaction (one job, modelled service; a pass is 1 s) | measured | target |")
+    print("|---|---|---|")
+    row(f"<suspend/> → controlvm pause, worst of {args.suspends}", f"{suspend:.2f} s", "< 1.2 s")
+    row("VM paused from outside → the job's next state query", f"{paused:.2f} s", "≤ 10 s (the slower period)")
+    row("VM process killed from outside → the job's next state query", f"{killed:.2f} s", "≤ 2 s (2 passes)")
     return 0
 
 

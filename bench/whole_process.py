@@ -182,6 +182,13 @@ class Job:
             except subprocess.TimeoutExpired:
                 self.client.kill()
                 self.client.wait()
+        # A job the client left behind (its wait for the VM to stop can be
+        # long) is ended too, so that it loads no later window.
+        if self.pid:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         subprocess.run(["VBoxManage", "standin-killvms"], env=self.env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.out.close()

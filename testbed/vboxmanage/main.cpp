@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   size_t first = 0;
   while (first < argv_list.size() && is_global_option(argv_list[first])) ++first;
   call.args.assign(argv_list.begin() + static_cast<long>(first), argv_list.end());
-  if (!call.args.empty()) hold_service(home, call.args[0]);
+  hold_service(home, call.args);
   int result = run_command(home, call, line);
   fputs(call.out.c_str(), stdout);
   fflush(stdout);

@@ -43,8 +43,9 @@ void spend_cpu(double seconds) {
 
 }  // namespace
 
-void hold_service(const std::string& home, const std::string& command) {
-  if (command.compare(0, 8, "standin-") == 0) return;
+void hold_service(const std::string& home, const std::vector<std::string>& args) {
+  if (args.empty() || args[0].compare(0, 8, "standin-") == 0) return;
+  const std::string& command = args[0];
   double seconds = seconds_from("STANDIN_SERVICE_MS");
   if (seconds == 0) return;
   if (command == "showvminfo") {
@@ -61,8 +62,9 @@ void hold_service(const std::string& home, const std::string& command) {
   const double released = wall_now();
   close(fd);
   char line[256];
-  snprintf(line, sizeof line, "%.6f %.6f %.6f %s", arrived, acquired, released, command.c_str());
-  append_line(home + "/standin-service.log", line);
+  snprintf(line, sizeof line, "%.6f %.6f %.6f ", arrived, acquired, released);
+  append_line(home + "/standin-service.log",
+              line + command + (args.size() > 1 ? " " + args[1] : std::string()));
 }
 
 }  // namespace vbsim

@@ -9,17 +9,19 @@
 // the home's service lock (<home>/standin-service.lock, an flock) and spends
 // that much CPU time holding it; STANDIN_SERVICE_SHOWVMINFO_MS, when set, is
 // showvminfo's figure instead. Each hold is appended to
-// <home>/standin-service.log as "ARRIVED ACQUIRED RELEASED COMMAND" (wall
-// clock seconds), from which the benchmark takes the service's busy share
-// and each query's latency.
+// <home>/standin-service.log as "ARRIVED ACQUIRED RELEASED COMMAND [VM]"
+// (wall-clock seconds; VM the command's second argument), from which the
+// benchmark takes the service's busy share, each query's latency and when a
+// job asked about its VM.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vbsim {
 
-// Holds the service for `command` (its first argument), as above; returns
-// at once when the model is off.
-void hold_service(const std::string& home, const std::string& command);
+// Holds the service for the command `args` (without the global options), as
+// above; returns at once when the model is off.
+void hold_service(const std::string& home, const std::vector<std::string>& args);
 
 }  // namespace vbsim

@@ -14,13 +14,20 @@ namespace {
 struct HOLD {
   double arrived, acquired, released;
   std::string command;
+  std::string target;  // the command's second argument, if any
 };
 
 std::vector<HOLD> holds_of(const STANDIN& s) {
   std::vector<HOLD> holds;
   std::istringstream lines(gk_test::read_file(s.home() + "/standin-service.log"));
-  HOLD h;
-  while (lines >> h.arrived >> h.acquired >> h.released >> h.command) holds.push_back(h);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    HOLD h;
+    if (fields >> h.arrived >> h.acquired >> h.released >> h.command) {
+      fields >> h.target;
+      holds.push_back(h);
+    }
+  }
   return holds;
 }
 
@@ -46,6 +53,12 @@ TEST(StandinService, CommandsHoldTheHomesServiceOneAtATime) {
   for (size_t i = 0; i < holds.size(); ++i) {
     const HOLD& h = holds[i];
     EXPECT_LE(h.arrived, h.acquired) << h.command;
+    if (h.command == "showvminfo") {
+      EXPECT_EQ("none", h.target);
+    } else {
+      EXPECT_EQ("list", h.command);
+      EXPECT_TRUE(h.target == "vms" || h.target == "ostypes") << h.target;
+    }
     // CPU time spent cannot take less wall time.
     EXPECT_GE(h.released - h.acquired, h.command == "showvminfo" ? 0.0499 : 0.0199) << h.command;
     if (i > 0) EXPECT_GE(h.acquired, holds[i - 1].released) << "two commands held the service at once";
