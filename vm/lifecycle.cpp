@@ -76,6 +76,7 @@ int stop_vm(VBOX_VM& vm, const STOP_REQUEST& request) {
   if (vm.vbm_popen(command, output, request.item, true, false) == 0) {
     const double deadline = wall_clock() + vm.stop_timeout;
     for (;;) {
+      vm.expect_state_change();
       vm.refresh_state(false);
       if (!vm.is_online && !vm.is_saving) break;
       if (wall_clock() > deadline) break;
@@ -118,6 +119,16 @@ int set_vm_nice(const VBOX_BASE& vm, int nice_value) {
   return result;
 }
 
+// The failure detectors search the last kVmLogTailBytes of the log.
+void keep_detector_tail(VBOX_BASE& vm, const std::string& log_tail) {
+  if (log_tail.size() <= kVmLogTailBytes) {
+    vm.vm_log_tail = log_tail;
+    return;
+  }
+  vm.vm_log_tail = log_tail.substr(log_tail.size() - kVmLogTailBytes);
+  drop_partial_first_line(vm.vm_log_tail, kVmLogTailBytes);
+}
+
 }  // namespace
 
 bool parse_vm_state(const std::string& output, std::string& state) {
@@ -153,13 +164,35 @@ static bool query_vm_state(VBOX_BASE& vm, std::string& state) {
          parse_vm_state(output, state);
 }
 
+bool VBOX_VM::state_query_needed(const std::string& log_tail) {
+  const std::string change = last_state_change_line(log_tail);
+  const bool log_changed = change != last_log_state_change_;
+  last_log_state_change_ = change;
+  const bool settled = queried_state_ == "running" || queried_state_ == "paused";
+  const int period = is_suspended ? kQueryPeriodPaused : kQueryPeriodRunning;
+  const bool period_over = ++refreshes_since_query_ >= period;
+  return state_query_due_ || log_changed || !settled || !vm_process_known() || period_over;
+}
+
 int VBOX_VM::refresh_state(bool log_state) {
   if (was_started && vm_process_id != 0 && !vm_process_known()) {
     wrapper_log("Status Report: virtualbox/vboxheadless is no longer running.");
   }
+  // One read serves the state-change signal, the failure detectors and the
+  // guest-log relay.
+  std::string log_tail;
+  tail_vm_log(log_tail, true, kGuestRelayBytes);
+  if (!state_query_needed(log_tail)) {
+    if (is_online) keep_detector_tail(*this, log_tail);
+    relay_guest_lines(log_tail);
+    return 0;
+  }
+  state_query_due_ = false;
+  refreshes_since_query_ = 0;
   int result = ERR_EXEC;
   std::string state;
   if (query_vm_state(*this, state)) {
+    queried_state_ = state;
     const VM_STATE_FLAGS flags = vm_state_flags(state);
     is_online = flags.online;
     is_suspended = flags.suspended;
@@ -176,9 +209,19 @@ int VBOX_VM::refresh_state(bool log_state) {
       last_reported_state = state;
     }
     result = 0;
+  } else {
+    queried_state_.clear();  // asked again next time
   }
-  if (is_online) tail_vm_log(vm_log_tail, true, kVmLogTailBytes);
-  relay_guest_log();
+  // A failure seen by an operation's own refresh (a snapshot's, say), which
+  // goes on regardless, is the driver's to judge at its next refresh: with
+  // the query no longer run on every pass, that refresh may not ask again.
+  if (result != 0 && !log_state) query_failure_pending_ = true;
+  if (log_state && query_failure_pending_) {
+    query_failure_pending_ = false;
+    result = ERR_EXEC;
+  }
+  if (is_online) keep_detector_tail(*this, log_tail);
+  relay_guest_lines(log_tail);
   return result;
 }
 
@@ -205,6 +248,7 @@ int VBOX_VM::start_vm() {
   }
   wrapper_log("Successfully started VM. (PID = '%d')", static_cast<int>(vm_process_id));
   was_started = true;
+  expect_state_change();
   // The new VM process writes a fresh VBox.log stamped from its own start.
   // The stamps relayed so far came from an earlier process's log (a restarted
   // job relays what is left of it at bring-up), and would hold back the new
@@ -223,6 +267,7 @@ int VBOX_VM::pause_vm() {
   std::string command = "controlvm " + vbm_quote(target_vm) + " pause", output;
   const int result = vbm_popen(command, output, "pause VM");
   if (result == 0) is_suspended = true;
+  expect_state_change();
   return result;
 }
 
@@ -231,6 +276,7 @@ int VBOX_VM::resume_vm() {
   std::string command = "controlvm " + vbm_quote(target_vm) + " resume", output;
   const int result = vbm_popen(command, output, "resume VM");
   if (result == 0) is_suspended = false;
+  expect_state_change();
   return result;
 }
 

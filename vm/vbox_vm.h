@@ -176,7 +176,10 @@ class VBOX_BASE : public VBOX_JOB {
   // Logs and diagnosis.
   virtual void report_hypervisor_logs(bool include_logs);
   virtual void report_hypervisor_status() = 0;
+  // Reads VBox.log's tail and relays the guest lines not relayed yet.
   virtual void relay_guest_log();
+  // The same over a tail already read (see relay_guest_log).
+  void relay_guest_lines(const std::string& log_tail);
   // 0 registered, -161 not registered, -182 timeout, other codes on failure.
   virtual int check_registered() = 0;
   virtual bool check_hypervisor_ready(std::string& message) = 0;
@@ -282,6 +285,35 @@ class VBOX_VM : public VBOX_BASE {
   int apply_bandwidth_cap(int kilobytes_per_second) override;
   int deprioritize_vm() override;
   int reprioritize_vm() override;
+
+  // The state query (showvminfo) is VirtualBox's costliest call, and it
+  // lands on the one service process of the host. refresh_state therefore
+  // runs it only when it can tell something new: at once when the VM process
+  // has gone, when VBox.log records a state change, after the controller's
+  // own start, pause, resume, save or power off (expect_state_change), while
+  // the VM is offline or in a passing state, and otherwise every
+  // kQueryPeriodRunning-th refresh (every kQueryPeriodPaused-th while the
+  // job has the VM paused). A change made from outside that VBox.log does not
+  // record is seen that much later.
+  static const int kQueryPeriodRunning = 10;
+  static const int kQueryPeriodPaused = 60;
+  // The next refresh_state asks VirtualBox.
+  void expect_state_change() { state_query_due_ = true; }
+
+ private:
+  // Whether this refresh asks VirtualBox; `log_tail` is VBox.log's tail.
+  bool state_query_needed(const std::string& log_tail);
+
+  bool state_query_due_ = true;
+  int refreshes_since_query_ = 0;
+  // The state the last query reported; "" before the first.
+  std::string queried_state_;
+  // VBox.log's last state-change line at the last refresh.
+  std::string last_log_state_change_;
+  // A query failed in a refresh without log_state (an operation's own, whose
+  // caller goes on regardless); the next refresh with log_state (the
+  // driver's) reports it as its own failure.
+  bool query_failure_pending_ = false;
 };
 
 }  // namespace vboxmanage

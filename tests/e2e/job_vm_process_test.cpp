@@ -1,14 +1,18 @@
-// The job and its VM process, end to end: what the driver does once the
-// process it knows as the VM's has gone.
+// The job and its VM, end to end: what the driver does once the process it
+// knows as the VM's has gone, and how it learns of changes made to the VM
+// from outside (the state query runs only when something can have changed).
 #include <errno.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
+#include "support/base.h"
 #include "support/process_table.h"
 #include "tests/e2e/job_harness.h"
 
@@ -70,6 +74,75 @@ TEST(VmProcessIdentity, ProcessAtTheLoggedIdIsNeitherRenicedNorKilled) {
                             "VM Premature Shutdown Detected."}),
              test_vm());
   EXPECT_TRUE(bystander.untouched());
+}
+
+// The stand-in's command log as it is now.
+std::string commands_of(const JobHarness& h) { return read_file(h.vbox_home() + "/standin-commands.log"); }
+
+// The command lines of the log after the first line holding `mark`.
+std::vector<std::string> commands_after(const std::string& log, const std::string& mark) {
+  std::vector<std::string> lines;
+  const size_t at = log.find(mark);
+  if (at == std::string::npos) return lines;
+  std::istringstream rest(log.substr(log.find('\n', at) + 1));
+  for (std::string line; std::getline(rest, line);) lines.push_back(line);
+  return lines;
+}
+
+bool wait_for_command(const JobHarness& h, const std::string& mark, const std::string& command) {
+  for (double waited = 0; waited < 120; waited += 0.05) {
+    for (const std::string& line : commands_after(commands_of(h), mark)) {
+      if (line.find(command) != std::string::npos) return true;
+    }
+    sleep_seconds(0.05);
+  }
+  return false;
+}
+
+// Starts an idle job with the client reading actions; true once its first
+// main-loop pass has run.
+bool start_idle_job(JobHarness& h) {
+  JobSetup setup;
+  setup.job_xml = standard_job();
+  setup.scenario = kIdleGuest;
+  h.start(setup, true);
+  return h.wait_for_log("Preference change detected", 120);
+}
+
+// Paused from outside (as in VirtualBox's window), which VBox.log records:
+// the driver's next command asks for the state, and the one after resumes
+// the VM the client never suspended; the job then ends as a quit ends it.
+TEST(VmChangedFromOutside, PauseRecordedInTheLogIsAskedAboutAndUndone) {
+  JobHarness h;
+  ASSERT_TRUE(start_idle_job(h));
+  const std::string pause = "controlvm " + test_vm() + " pause";
+  ASSERT_EQ(0, h.vboxmanage({"controlvm", test_vm(), "pause"}).exit_status);
+  const std::string resume = "controlvm " + test_vm() + " resume";
+  EXPECT_TRUE(wait_for_command(h, pause, resume)) << commands_of(h);
+  h.type("quit");
+  const JobResult r = h.finish();
+  expect_end(r, temporary(temporary_text(86400)), test_vm());
+  const std::vector<std::string> after = commands_after(r.commands, pause);
+  ASSERT_GE(after.size(), 3u) << r.commands;
+  EXPECT_NE(std::string::npos, after[0].find("showvminfo " + test_vm() + " ")) << r.commands;
+  EXPECT_NE(std::string::npos, after[1].find(resume)) << r.commands;
+  // The driver's own resume is confirmed by one query.
+  EXPECT_NE(std::string::npos, after[2].find("showvminfo " + test_vm() + " ")) << r.commands;
+}
+
+// The VM process killed from outside: the driver's next command asks for the
+// state, which is the crash's, and the job ends as a crash ends it, after no
+// other state query.
+TEST(VmChangedFromOutside, KilledVmProcessIsAskedAboutAtOnce) {
+  JobHarness h;
+  ASSERT_TRUE(start_idle_job(h));
+  ASSERT_EQ(0, h.vboxmanage({"standin-killvms"}).exit_status);
+  const JobResult r = h.finish();
+  expect_end(r, finished(194, {"VM Premature Shutdown Detected."}), test_vm());
+  const std::vector<std::string> after = commands_after(r.commands, "standin-killvms");
+  ASSERT_GE(after.size(), 2u) << r.commands;
+  EXPECT_NE(std::string::npos, after[0].find("showvminfo " + test_vm() + " ")) << r.commands;
+  EXPECT_EQ(std::string::npos, after[1].find("showvminfo " + test_vm() + " ")) << r.commands;
 }
 
 }  // namespace

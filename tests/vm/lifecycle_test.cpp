@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -263,6 +264,77 @@ TEST_F(LifecycleTest, ProcessOlderThanTheStartIsNotTheVms) {
   kill(younger, SIGKILL);
   waitpid(younger, nullptr, 0);
   EXPECT_FALSE(vm.vm_process_known());
+}
+
+// The state query runs only when it can tell something new: counted in
+// refreshes (main-loop passes) over a live VM process.
+TEST_F(LifecycleTest, StateQueryRunsWhenSomethingCanHaveChanged) {
+  const std::string log = slot.file("zemlo_job/Logs/VBox.log");
+  write_file(log, "00:00:00.100000 Console: Machine state changed to 'Running'\n");
+  const pid_t process = start_sleeper();
+  vm.remember_vm_process(process);
+  vm.was_started = true;
+  // VirtualBox answering with a state from now on (a scripted reply is
+  // kept for good, so each state gets an environment of its own).
+  std::deque<FakeVbmEnv> answers;
+  auto in_state = [&](const std::string& state) {
+    answers.emplace_back();
+    answers.back().on("showvminfo", state_output(state));
+    vm.vbm_env = &answers.back();
+  };
+  // Refreshes `count` times; true when the last one queried and no other.
+  auto only_last_queries = [&](int count) {
+    FakeVbmEnv& now = answers.back();
+    for (int i = 0; i < count; ++i) {
+      const size_t before = now.commands_with("showvminfo").size();
+      vm.refresh_state(false);
+      const size_t asked = now.commands_with("showvminfo").size() - before;
+      if (asked != (i == count - 1 ? 1u : 0u)) return false;
+    }
+    return true;
+  };
+  in_state("running");
+  EXPECT_TRUE(only_last_queries(1)) << "the first refresh asks";
+  EXPECT_TRUE(only_last_queries(vboxmanage::VBOX_VM::kQueryPeriodRunning)) << "every tenth while running";
+  EXPECT_TRUE(only_last_queries(vboxmanage::VBOX_VM::kQueryPeriodRunning));
+  // A state change VBox.log records is asked about at once.
+  in_state("paused");
+  write_file(log, gk_test::read_file(log) + "00:00:05.000000 Console: Machine state changed to 'Paused'\n");
+  EXPECT_TRUE(only_last_queries(1)) << "a logged change";
+  EXPECT_TRUE(vm.is_suspended);
+  EXPECT_TRUE(only_last_queries(vboxmanage::VBOX_VM::kQueryPeriodPaused)) << "every sixtieth while paused";
+  // The controller's own changes are confirmed by the next refresh.
+  EXPECT_EQ(vm.resume_vm(), 0);
+  in_state("running");
+  EXPECT_TRUE(only_last_queries(1)) << "after a resume";
+  EXPECT_FALSE(vm.is_suspended);
+  EXPECT_EQ(vm.pause_vm(), 0);
+  EXPECT_TRUE(only_last_queries(1)) << "after a pause";
+  EXPECT_EQ(vm.resume_vm(), 0);
+  EXPECT_TRUE(only_last_queries(1));
+  // A passing state is asked about on every refresh.
+  in_state("saving");
+  EXPECT_TRUE(only_last_queries(vboxmanage::VBOX_VM::kQueryPeriodRunning));
+  EXPECT_TRUE(only_last_queries(1));
+  EXPECT_TRUE(only_last_queries(1));
+  in_state("running");
+  EXPECT_TRUE(only_last_queries(1));
+  EXPECT_TRUE(only_last_queries(vboxmanage::VBOX_VM::kQueryPeriodRunning));
+  // The VM process's end is asked about on the next refresh.
+  kill(process, SIGKILL);
+  waitpid(process, nullptr, 0);
+  in_state("aborted");
+  EXPECT_TRUE(only_last_queries(1)) << "the VM process ended";
+  EXPECT_TRUE(vm.is_crashed);
+  // A query that failed in an operation's own refresh is the failure of the
+  // driver's next refresh, once.
+  answers.emplace_back();
+  answers.back().on("showvminfo", "no state here\n");
+  vm.vbm_env = &answers.back();
+  EXPECT_NE(vm.refresh_state(false), 0);
+  in_state("aborted");
+  EXPECT_EQ(vm.refresh_state(true), ERR_EXEC);
+  EXPECT_EQ(vm.refresh_state(true), 0);
 }
 
 TEST_F(LifecycleTest, FailedStopCommandStillKillsOnlineVm) {
