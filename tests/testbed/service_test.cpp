@@ -61,7 +61,9 @@ TEST(StandinService, CommandsHoldTheHomesServiceOneAtATime) {
     }
     // CPU time spent cannot take less wall time.
     EXPECT_GE(h.released - h.acquired, h.command == "showvminfo" ? 0.0499 : 0.0199) << h.command;
-    if (i > 0) EXPECT_GE(h.acquired, holds[i - 1].released) << "two commands held the service at once";
+    if (i > 0) {
+      EXPECT_GE(h.acquired, holds[i - 1].released) << "two commands held the service at once";
+    }
   }
 }
 
