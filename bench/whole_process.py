@@ -148,7 +148,7 @@ class Job:
         """guestkeeper's main-loop passes so far: one a second since it ran
         (its state query no longer runs on every pass, so it cannot count
         them)."""
-        return time.monotonic() - self.running_since if self.running_since else 0
+        return round(time.monotonic() - self.running_since) if self.running_since else 0
 
     def wait_running(self, seconds=120):
         wait_for(lambda: "Preference change detected" in self.log(), seconds, self.wu + " running")
