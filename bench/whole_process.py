@@ -5,7 +5,7 @@ Each figure is a ratio of two measurements taken in the same run: guestkeeper
 beside the bare popen loop, a large log beside a small one, a crowded host
 beside a quiet one, sixteen jobs beside one. "Own CPU" is the time on CPU of
 the process's own threads (/proc/PID/task/*/schedstat), children excluded; a
-pass is one "showvminfo" the stand-in received.
+pass is one second of the main loop, which passes once a second.
 
 Usage: whole_process.py BUILD_DIR [--seconds N]
 """
@@ -94,16 +94,19 @@ def wait_for(predicate, seconds, what):
 class Job:
     """One guestkeeper run under the client stand-in, in its own scratch folder."""
 
-    def __init__(self, build, root, name, seconds, fill_bytes=0, interactive=False, copies=None):
+    def __init__(self, build, root, name, seconds, fill_bytes=0, interactive=False, copies=None,
+                 home=None, extra_env=None):
         """copies: the job's files (paths) the client copies into the slot;
         by default the scripted guest's job, written here, that runs for
-        `seconds`."""
+        `seconds`. home: a VirtualBox home shared with other jobs (by default
+        one of its own); extra_env: more environment entries."""
         self.build = build
         self.dir = os.path.join(root, name)
-        self.home = os.path.join(self.dir, "vbox")
+        self.home = home or os.path.join(self.dir, "vbox")
         self.slot = os.path.join(self.dir, "slot")
         self.wu = name
-        os.makedirs(self.home)
+        os.makedirs(self.dir, exist_ok=True)
+        os.makedirs(self.home, exist_ok=True)
         if fill_bytes:
             with open(os.path.join(self.home, "standin-faults.txt"), "w") as f:
                 f.write(f"vmlog-fill bytes={fill_bytes}\n")
@@ -111,7 +114,8 @@ class Job:
             copies = [self.write("vm_image.vdi", SCENARIO.format(seconds=seconds)),
                       self.write("vbox_job.xml", JOB_XML)]
         self.env = dict(os.environ, VBOX_USER_HOME=self.home,
-                        PATH=os.path.join(build, "testbed/bin") + ":" + os.environ["PATH"])
+                        PATH=os.path.join(build, "testbed/bin") + ":" + os.environ["PATH"],
+                        **(extra_env or {}))
         argv = [os.path.join(build, "testbed/bin/zemlo-client"), "--slot", self.slot]
         for path in copies:
             argv += ["--copy", path]
@@ -125,6 +129,7 @@ class Job:
                                        stdin=subprocess.PIPE if interactive else subprocess.DEVNULL)
         self.pid = 0
         self.peak_kib = 0
+        self.running_since = 0
 
     def write(self, file_name, text):
         """A file of the job in its scratch folder; returns its path."""
@@ -140,12 +145,14 @@ class Job:
         return read_text(os.path.join(self.home, "standin-commands.log"))
 
     def passes(self):
-        """guestkeeper's state queries (the bare loop puts its option first)."""
-        text = self.commands()
-        return text.count(" showvminfo ") - text.count(" showvminfo --machinereadable")
+        """guestkeeper's main-loop passes so far: one a second since it ran
+        (its state query no longer runs on every pass, so it cannot count
+        them)."""
+        return round(time.monotonic() - self.running_since) if self.running_since else 0
 
-    def wait_running(self):
-        wait_for(lambda: "Preference change detected" in self.log(), 120, self.wu + " running")
+    def wait_running(self, seconds=120):
+        wait_for(lambda: "Preference change detected" in self.log(), seconds, self.wu + " running")
+        self.running_since = time.monotonic()
         for pid in children_of(self.client.pid):
             try:
                 with open(f"/proc/{pid}/comm") as f:
@@ -175,6 +182,13 @@ class Job:
             except subprocess.TimeoutExpired:
                 self.client.kill()
                 self.client.wait()
+        # A job the client left behind (its wait for the VM to stop can be
+        # long) is ended too, so that it loads no later window.
+        if self.pid:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         subprocess.run(["VBoxManage", "standin-killvms"], env=self.env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.out.close()

@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -281,6 +282,42 @@ int kill_process(int pid) {
 bool process_alive(int pid) {
   if (pid < 1) return false;
   return kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+unsigned long long stat_line_start_ticks(const char* line) {
+  const char* name_end = strrchr(line, ')');
+  if (!name_end) return 0;
+  char state = 0;
+  unsigned long long start = 0;
+  // After the name: state (3), then fields 4 to 21, then the start time (22).
+  if (sscanf(name_end + 1, " %c%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%llu",
+             &state, &start) != 2) {
+    return 0;
+  }
+  return state == 'Z' || state == 'X' ? 0 : start;
+}
+
+unsigned long long process_start_ticks(int pid) {
+  if (pid < 1) return 0;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  FILE* f = fopen(path, "re");
+  if (!f) return 0;
+  char line[1024];
+  const bool read = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  return read ? stat_line_start_ticks(line) : 0;
+}
+
+bool is_same_process(int pid, unsigned long long start_ticks) {
+  return start_ticks != 0 && process_start_ticks(pid) == start_ticks;
+}
+
+unsigned long long boot_clock_ticks() {
+  struct timespec now;
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  const long long ticks = static_cast<long long>(TICKS_PER_SECOND);
+  return static_cast<unsigned long long>(now.tv_sec * ticks + now.tv_nsec / (1000000000LL / ticks));
 }
 
 namespace {

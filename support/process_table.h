@@ -98,6 +98,26 @@ int kill_process(int pid);
 // another user exists too). False for pids below 1.
 bool process_alive(int pid);
 
+// A process id alone does not name a process for long: once the process has
+// ended, the kernel gives its id to the next one started, which on a busy host
+// happens within the hour. A process is named by its id and its start time.
+//
+// The start time of `pid` in clock ticks since boot (field 22 of
+// "/proc/<pid>/stat"), counted from the last ")" so that no command name can
+// shift it; 0 when there is no such process, it has exited (a zombie, or one
+// being reaped) or the file does not parse. Pids below 1 give 0.
+unsigned long long process_start_ticks(int pid);
+// The same read from one stat line; 0 as above.
+unsigned long long stat_line_start_ticks(const char* line);
+// True while `pid` is still the process that started at `start_ticks` (as
+// process_start_ticks gave it); false once it has ended or its id has gone to
+// another process, and always for a start of 0 (a process never identified).
+bool is_same_process(int pid, unsigned long long start_ticks);
+// Now, on the clock of process_start_ticks (CLOCK_BOOTTIME in ticks): a
+// process whose start is below a value read before some event started before
+// that event.
+unsigned long long boot_clock_ticks();
+
 // Zeroes `total`, then adds into it the times and sizes of every process of
 // `table` that is not a platform process (add_job_processes marks the job's
 // own), not at the lowest priority, and not one of VirtualBox's service

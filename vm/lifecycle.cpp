@@ -76,6 +76,7 @@ int stop_vm(VBOX_VM& vm, const STOP_REQUEST& request) {
   if (vm.vbm_popen(command, output, request.item, true, false) == 0) {
     const double deadline = wall_clock() + vm.stop_timeout;
     for (;;) {
+      vm.expect_state_change();
       vm.refresh_state(false);
       if (!vm.is_online && !vm.is_saving) break;
       if (wall_clock() > deadline) break;
@@ -87,8 +88,15 @@ int stop_vm(VBOX_VM& vm, const STOP_REQUEST& request) {
     return 0;
   }
   wrapper_log("%s", request.timeout_line);
-  // Without a process id there is nothing that may safely be killed.
-  const int result = vm.vm_process_id != 0 ? kill_process(vm.vm_process_id) : ERR_NOT_EXITED;
+  // Without the VM process there is nothing that may safely be killed: once
+  // it has ended, its id may be another process's.
+  int result = ERR_NOT_EXITED;
+  if (vm.vm_process_known()) {
+    result = kill_process(vm.vm_process_id);
+  } else if (vm.vm_process_id != 0) {
+    wrapper_log("The VM process (PID = '%d') is gone; its process id is not signalled.",
+                static_cast<int>(vm.vm_process_id));
+  }
   wrapper_log(result == 0 ? "VM was successfully terminated." : "VM was NOT successfully terminated.");
   return result;
 }
@@ -96,9 +104,11 @@ int stop_vm(VBOX_VM& vm, const STOP_REQUEST& request) {
 // Linux keeps the nice value per thread, and setpriority on the process id
 // reaches only the VM process's first thread; the virtual CPUs run in the
 // others. So every thread of the process gets the value; the result is that
-// of the process's own call.
-int set_vm_nice(pid_t pid, int nice_value) {
-  if (pid == 0) return 0;
+// of the process's own call. A VM process that has gone is left alone (its
+// id may be another process's).
+int set_vm_nice(const VBOX_BASE& vm, int nice_value) {
+  if (!vm.vm_process_known()) return 0;
+  const pid_t pid = vm.vm_process_id;
   const int result = setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice_value);
   DIR_LISTING tasks(("/proc/" + std::to_string(pid) + "/task").c_str());
   std::string name;
@@ -107,6 +117,16 @@ int set_vm_nice(pid_t pid, int nice_value) {
     if (tid > 0 && tid != pid) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice_value);
   }
   return result;
+}
+
+// The failure detectors search the last kVmLogTailBytes of the log.
+void keep_detector_tail(VBOX_BASE& vm, const std::string& log_tail) {
+  if (log_tail.size() <= kVmLogTailBytes) {
+    vm.vm_log_tail = log_tail;
+    return;
+  }
+  vm.vm_log_tail = log_tail.substr(log_tail.size() - kVmLogTailBytes);
+  drop_partial_first_line(vm.vm_log_tail, kVmLogTailBytes);
 }
 
 }  // namespace
@@ -144,13 +164,35 @@ static bool query_vm_state(VBOX_BASE& vm, std::string& state) {
          parse_vm_state(output, state);
 }
 
+bool VBOX_VM::state_query_needed(const std::string& log_tail) {
+  const std::string change = last_state_change_line(log_tail);
+  const bool log_changed = change != last_log_state_change_;
+  last_log_state_change_ = change;
+  const bool settled = queried_state_ == "running" || queried_state_ == "paused";
+  const int period = is_suspended ? kQueryPeriodPaused : kQueryPeriodRunning;
+  const bool period_over = ++refreshes_since_query_ >= period;
+  return state_query_due_ || log_changed || !settled || !vm_process_known() || period_over;
+}
+
 int VBOX_VM::refresh_state(bool log_state) {
-  if (was_started && vm_process_id != 0 && !process_alive(vm_process_id)) {
+  if (was_started && vm_process_id != 0 && !vm_process_known()) {
     wrapper_log("Status Report: virtualbox/vboxheadless is no longer running.");
   }
+  // One read serves the state-change signal, the failure detectors and the
+  // guest-log relay.
+  std::string log_tail;
+  tail_vm_log(log_tail, true, kGuestRelayBytes);
+  if (!state_query_needed(log_tail)) {
+    if (is_online) keep_detector_tail(*this, log_tail);
+    relay_guest_lines(log_tail);
+    return 0;
+  }
+  state_query_due_ = false;
+  refreshes_since_query_ = 0;
   int result = ERR_EXEC;
   std::string state;
   if (query_vm_state(*this, state)) {
+    queried_state_ = state;
     const VM_STATE_FLAGS flags = vm_state_flags(state);
     is_online = flags.online;
     is_suspended = flags.suspended;
@@ -167,9 +209,19 @@ int VBOX_VM::refresh_state(bool log_state) {
       last_reported_state = state;
     }
     result = 0;
+  } else {
+    queried_state_.clear();  // asked again next time
   }
-  if (is_online) tail_vm_log(vm_log_tail, true, kVmLogTailBytes);
-  relay_guest_log();
+  // A failure seen by an operation's own refresh (a snapshot's, say), which
+  // goes on regardless, is the driver's to judge at its next refresh: with
+  // the query no longer run on every pass, that refresh may not ask again.
+  if (result != 0 && !log_state) query_failure_pending_ = true;
+  if (log_state && query_failure_pending_) {
+    query_failure_pending_ = false;
+    result = ERR_EXEC;
+  }
+  if (is_online) keep_detector_tail(*this, log_tail);
+  relay_guest_lines(log_tail);
   return result;
 }
 
@@ -177,6 +229,7 @@ int VBOX_VM::start_vm() {
   wrapper_log("Starting VM. (%s, slot#%d)", target_vm.c_str(), client_slot());
   std::string command = "startvm " + vbm_quote(target_vm), output;
   if (run_headless) command += " --type headless";
+  vm_start_issued = boot_clock_ticks();
   int result = vbm_popen(command, output, "start VM", true, false);
   if (result == 0) {
     for (int polls = 1; result == 0; ++polls) {
@@ -195,6 +248,7 @@ int VBOX_VM::start_vm() {
   }
   wrapper_log("Successfully started VM. (PID = '%d')", static_cast<int>(vm_process_id));
   was_started = true;
+  expect_state_change();
   // The new VM process writes a fresh VBox.log stamped from its own start.
   // The stamps relayed so far came from an earlier process's log (a restarted
   // job relays what is left of it at bring-up), and would hold back the new
@@ -213,6 +267,7 @@ int VBOX_VM::pause_vm() {
   std::string command = "controlvm " + vbm_quote(target_vm) + " pause", output;
   const int result = vbm_popen(command, output, "pause VM");
   if (result == 0) is_suspended = true;
+  expect_state_change();
   return result;
 }
 
@@ -221,6 +276,7 @@ int VBOX_VM::resume_vm() {
   std::string command = "controlvm " + vbm_quote(target_vm) + " resume", output;
   const int result = vbm_popen(command, output, "resume VM");
   if (result == 0) is_suspended = false;
+  expect_state_change();
   return result;
 }
 
@@ -283,7 +339,7 @@ int VBOX_VM::read_vm_pid() {
   if (!find_in_vm_log(*this, "Process ID: ", text, kMaxValueBytes)) return ERR_NOT_FOUND;
   strip_string(text);
   if (text.empty()) return ERR_NOT_FOUND;
-  vm_process_id = static_cast<pid_t>(strtol(text.c_str(), nullptr, 10));
+  remember_vm_process(static_cast<pid_t>(strtol(text.c_str(), nullptr, 10)));
   return 0;
 }
 
@@ -297,14 +353,16 @@ int VBOX_VM::read_vm_exit_status(int& status) {
 }
 
 double VBOX_VM::read_vm_cpu_time() {
+  // Another process at the VM's old id would add its own time.
+  if (!vm_process_known()) return vm_cpu_time_peak;
   const double now = process_tree_cpu_time(vm_process_id);
   if (now > vm_cpu_time_peak) vm_cpu_time_peak = now;
   return vm_cpu_time_peak;
 }
 
-int VBOX_VM::deprioritize_vm() { return set_vm_nice(vm_process_id, 10); }
+int VBOX_VM::deprioritize_vm() { return set_vm_nice(*this, 10); }
 
-int VBOX_VM::reprioritize_vm() { return set_vm_nice(vm_process_id, 0); }
+int VBOX_VM::reprioritize_vm() { return set_vm_nice(*this, 0); }
 
 }  // namespace vboxmanage
 
@@ -368,6 +426,20 @@ void VBOX_BASE::tear_down() {
   vbm_env->sleep(vboxmanage::kTearDownPause);
 }
 
+void VBOX_BASE::remember_vm_process(pid_t pid) {
+  vm_process_id = pid;
+  vm_process_start = process_start_ticks(pid);
+  if (vm_process_start != 0 && vm_process_start < vm_start_issued) {
+    wrapper_log("Process %d, named as the VM process, started before the VM: it is left alone.",
+                static_cast<int>(pid));
+    vm_process_start = 0;
+  }
+}
+
+bool VBOX_BASE::vm_process_known() const {
+  return is_same_process(vm_process_id, vm_process_start);
+}
+
 int VBOX_BASE::spawn_vbox_service() { return ERR_EXEC; }
 
 int VBOX_BASE::spawn_vm_frontend() {
@@ -382,6 +454,7 @@ int VBOX_BASE::spawn_vm_frontend() {
   argv.push_back(nullptr);
 
   int result = 0;
+  vm_start_issued = boot_clock_ticks();
   const pid_t pid = fork();
   if (pid == 0) {
     execvp(argv[0], argv.data());
@@ -393,7 +466,7 @@ int VBOX_BASE::spawn_vm_frontend() {
     wrapper_log("        Error: %s (%d)", strerror(error), error);
     result = ERR_FORK;
   } else {
-    vm_process_id = pid;
+    remember_vm_process(pid);
   }
   std::string command_line;
   for (const std::string& arg : args) command_line += (command_line.empty() ? "" : " ") + arg;

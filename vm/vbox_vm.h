@@ -33,6 +33,7 @@
 //                   check_disk_registered, machine_file_exists
 //   lifecycle.cpp   bring_up, tear_down, remove_vm, refresh_state, start_vm,
 //                   save_vm, power_off_vm, pause_vm, resume_vm, read_vm_pid,
+//                   remember_vm_process, vm_process_known,
 //                   read_vm_exit_status, read_vm_cpu_time, deprioritize_vm,
 //                   reprioritize_vm, spawn_vbox_service, spawn_vm_frontend
 //   snapshots.cpp   take_snapshot, prune_snapshots, revert_to_snapshot
@@ -115,8 +116,17 @@ class VBOX_BASE : public VBOX_JOB {
   uint32_t desktop_port;
   // Start the VM without a window.
   bool run_headless;
-  // The VM process; 0 while unknown (read_vm_pid sets it).
+  // The VM process; 0 while unknown (read_vm_pid sets it, through
+  // remember_vm_process).
   pid_t vm_process_id;
+  // Its start time (process_start_ticks) read when its id was learnt; 0 when
+  // the process of that id was not the VM's. Once the VM process has ended
+  // its id may go to any process of the host, so nothing is signalled,
+  // reniced or measured unless vm_process_known() holds.
+  unsigned long long vm_process_start = 0;
+  // boot_clock_ticks() just before the last start: the VM process cannot
+  // have started earlier.
+  unsigned long long vm_start_issued = 0;
 
   // --- Set by the driver; not owned. -------------------------------------
   // The driver's copy of the init data (slot number, host features, client
@@ -172,7 +182,10 @@ class VBOX_BASE : public VBOX_JOB {
   // Logs and diagnosis.
   virtual void report_hypervisor_logs(bool include_logs);
   virtual void report_hypervisor_status() = 0;
+  // Reads VBox.log's tail and relays the guest lines not relayed yet.
   virtual void relay_guest_log();
+  // The same over a tail already read (see relay_guest_log).
+  void relay_guest_lines(const std::string& log_tail);
   // 0 registered, -161 not registered, -182 timeout, other codes on failure.
   virtual int check_registered() = 0;
   virtual bool check_hypervisor_ready(std::string& message) = 0;
@@ -224,6 +237,13 @@ class VBOX_BASE : public VBOX_JOB {
   // operation in the error entry. See vm/command_runner.h for the policy.
   int vbm_popen(std::string& command, std::string& output, const char* item,
                 bool log_error = true, bool retry_failures = true, bool log_trace = true);
+  // Records `pid` as the VM process, with its start time; a process that
+  // started before vm_start_issued is not the VM's (the log that names it is
+  // an earlier VM's, or its pid is another namespace's): it is logged and
+  // never touched.
+  void remember_vm_process(pid_t pid);
+  // True while vm_process_id is still the VM process remembered.
+  bool vm_process_known() const;
   // "--version": sets `version` to the version text (see vbox_version_text).
   // -161 (and VBOX_NOT_INSTALLED logged) when the shell finds no VBoxManage.
   int read_vbox_version(std::string& version);
@@ -289,6 +309,35 @@ class VBOX_VM : public VBOX_BASE {
   int apply_bandwidth_cap(int kilobytes_per_second) override;
   int deprioritize_vm() override;
   int reprioritize_vm() override;
+
+  // The state query (showvminfo) is VirtualBox's costliest call, and it
+  // lands on the one service process of the host. refresh_state therefore
+  // runs it only when it can tell something new: at once when the VM process
+  // has gone, when VBox.log records a state change, after the controller's
+  // own start, pause, resume, save or power off (expect_state_change), while
+  // the VM is offline or in a passing state, and otherwise every
+  // kQueryPeriodRunning-th refresh (every kQueryPeriodPaused-th while the
+  // job has the VM paused). A change made from outside that VBox.log does not
+  // record is seen that much later.
+  static const int kQueryPeriodRunning = 10;
+  static const int kQueryPeriodPaused = 60;
+  // The next refresh_state asks VirtualBox.
+  void expect_state_change() { state_query_due_ = true; }
+
+ private:
+  // Whether this refresh asks VirtualBox; `log_tail` is VBox.log's tail.
+  bool state_query_needed(const std::string& log_tail);
+
+  bool state_query_due_ = true;
+  int refreshes_since_query_ = 0;
+  // The state the last query reported; "" before the first.
+  std::string queried_state_;
+  // VBox.log's last state-change line at the last refresh.
+  std::string last_log_state_change_;
+  // A query failed in a refresh without log_state (an operation's own, whose
+  // caller goes on regardless); the next refresh with log_state (the
+  // driver's) reports it as its own failure.
+  bool query_failure_pending_ = false;
 };
 
 }  // namespace vboxmanage

@@ -191,6 +191,15 @@ bool find_in_vm_log(VBOX_BASE& vm, const char* marker, std::string& rest, size_t
   return find_line_after_marker("VBox.log", marker, rest, max_rest);
 }
 
+std::string last_state_change_line(const std::string& log_text) {
+  const size_t marker = log_text.rfind("Machine state changed to '");
+  if (marker == std::string::npos) return "";
+  const size_t before = log_text.rfind('\n', marker);
+  const size_t start = before == std::string::npos ? 0 : before + 1;
+  const size_t end = log_text.find('\n', marker);
+  return log_text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
 void drop_partial_first_line(std::string& text, unsigned max_bytes) {
   if (static_cast<long long>(text.size()) < static_cast<long long>(max_bytes) - 115) return;
   const size_t line_feed = text.find('\n');
@@ -320,7 +329,11 @@ void VBOX_BASE::report_hypervisor_logs(bool include_logs) {
 
 void VBOX_BASE::relay_guest_log() {
   std::string tail;
-  tail_vm_log(tail, true, 16384);
+  tail_vm_log(tail, true, vboxmanage::kGuestRelayBytes);
+  relay_guest_lines(tail);
+}
+
+void VBOX_BASE::relay_guest_lines(const std::string& tail) {
   for (const std::string& line :
        vboxmanage::take_new_guest_lines(tail, last_guest_log_stamp, guest_lines_at_last_stamp)) {
     wrapper_log("%s", line.c_str());  // guest text: never a format

@@ -46,6 +46,12 @@ bool find_in_vm_log(VBOX_BASE& vm, const char* marker, std::string& rest, size_t
 // line feed.
 void drop_partial_first_line(std::string& text, unsigned max_bytes);
 
+// How much of VBox.log's end the guest-log relay reads each time.
+const unsigned kGuestRelayBytes = 16384;
+// The last line of a VBox.log text recording a VM state change ("Machine
+// state changed to '...'"), its stamp included; "" when there is none.
+std::string last_state_change_line(const std::string& log_text);
+
 // --- VM state ----------------------------------------------------------------
 
 // The value of VMState="..." in a "showvminfo --machinereadable" output;

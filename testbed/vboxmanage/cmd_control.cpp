@@ -37,6 +37,12 @@ bool wait_for_state(const MACHINE& m, const std::string& state, double timeout) 
 
 bool is_qemu(const MACHINE& m) { return m.backend == "qemu"; }
 
+// Signals the VM process only while it is still the one the machine file
+// names: once it has died, its pid may belong to any process of the host.
+void signal_vm_process(long pid, unsigned long long start, int signal_number) {
+  if (pid > 0 && vm_process_alive(pid, start)) kill(static_cast<pid_t>(pid), signal_number);
+}
+
 void change_state(CONTEXT& ctx, MACHINE& m, const std::string& state) {
   set_state(ctx.home, m, state);
   vm_log_line(m, "Console: Machine state changed to '" + state_title(state) + "'");
@@ -70,14 +76,14 @@ int start_failed(CONTEXT& ctx, MACHINE& m, const std::string& report) {
 int stop_process(CONTEXT& ctx, MACHINE& m, int signal_number, const std::string& final_state) {
   long pid = m.pid;
   unsigned long long start = m.pid_start;
-  kill(static_cast<pid_t>(pid), signal_number);
-  kill(static_cast<pid_t>(pid), SIGCONT);
+  signal_vm_process(pid, start, signal_number);
+  signal_vm_process(pid, start, SIGCONT);
   ctx.unlock_for_wait();
   bool ended = is_qemu(m) ? wait_for_state(m, final_state, kStopTimeout)
                           : wait_for_exit(pid, start, kStopTimeout);
   ctx.relock();
   if (!ended && is_qemu(m)) kill_qemu_vm(m, kStopTimeout);
-  if (!ended) kill(static_cast<pid_t>(pid), SIGKILL);
+  if (!ended) signal_vm_process(pid, start, SIGKILL);
   if (int r = find_vm(ctx, m.uuid, m)) return r;
   if (state_has_process(m.state) || m.state == "aborted") {
     // Killed, or died without storing its state.
@@ -94,7 +100,7 @@ int stop_process(CONTEXT& ctx, MACHINE& m, int signal_number, const std::string&
 
 // Leaves the VM in a transitional state with its process frozen.
 int freeze_in(CONTEXT& ctx, MACHINE& m, const std::string& state) {
-  kill(static_cast<pid_t>(m.pid), SIGSTOP);
+  signal_vm_process(m.pid, m.pid_start, SIGSTOP);
   change_state(ctx, m, state);
   return save_vm(ctx, m);
 }
@@ -104,7 +110,7 @@ int pause_or_resume(CONTEXT& ctx, MACHINE& m, bool pause) {
     return wrong_state(ctx.call, m, pause ? "Running" : "Paused");
   std::string reply;
   if (!is_qemu(m))
-    kill(static_cast<pid_t>(m.pid), pause ? SIGSTOP : SIGCONT);
+    signal_vm_process(m.pid, m.pid_start, pause ? SIGSTOP : SIGCONT);
   else if (qemu_monitor(m, pause ? "stop" : "cont", reply) != 0)
     return ctx.call.fail(NS_ERROR_FAILURE, "Could not " + std::string(pause ? "pause" : "resume") +
                                                " the machine: " + reply,
@@ -155,7 +161,7 @@ bool matches_any(const std::string& patterns, const std::string& name) {
 // A QEMU VM saved as its stopped process continues where it was.
 int continue_saved_process(CONTEXT& ctx, MACHINE& m) {
   ctx.call.out += "Waiting for VM \"" + m.name + "\" to power on...\n";
-  kill(static_cast<pid_t>(m.pid), SIGUSR2);
+  signal_vm_process(m.pid, m.pid_start, SIGUSR2);
   ctx.unlock_for_wait();
   bool continued = wait_for_state(m, "running", kReportTimeout);
   ctx.relock();
@@ -292,7 +298,7 @@ int cmd_debugvm(CONTEXT& ctx) {
 int cmd_standin_killvms(CONTEXT& ctx) {
   for (MACHINE& m : registered_machines(ctx)) {
     if (m.pid <= 0 || !vm_process_alive(m.pid, m.pid_start)) continue;
-    kill(static_cast<pid_t>(m.pid), SIGKILL);
+    signal_vm_process(m.pid, m.pid_start, SIGKILL);
     wait_for_exit(m.pid, m.pid_start, kStopTimeout);
     if (is_qemu(m)) kill_qemu_vm(m, kStopTimeout);
     MACHINE settled;

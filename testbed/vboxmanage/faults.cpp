@@ -82,15 +82,17 @@ bool is_rule_kind(const std::string& kind) {
          kind == "vmlog" || kind == "version" || kind == "powerup-fail";
 }
 
-// "vmlog-fill bytes=N": N a positive decimal count.
-std::string parse_fill(const std::vector<std::string>& words, FAULTS& faults) {
-  const std::string prefix = "bytes=";
+// "KIND FIELD=N", N a positive decimal count ("vmlog-fill bytes=N",
+// "vmlog-process-id pid=N").
+std::string parse_count(const std::vector<std::string>& words, const std::string& field,
+                        long long& count) {
+  const std::string prefix = field + "=";
   if (words.size() != 2 || words[1].compare(0, prefix.size(), prefix) != 0)
-    return "'vmlog-fill' takes bytes= alone";
+    return "'" + words[0] + "' takes " + prefix + " alone";
   const std::string digits = words[1].substr(prefix.size());
   if (digits.empty() || digits.size() > 12 || digits.find_first_not_of("0123456789") != std::string::npos)
     return "bad field '" + words[1] + "'";
-  faults.vm_log_fill = atoll(digits.c_str());
+  count = atoll(digits.c_str());
   return "";
 }
 
@@ -104,7 +106,8 @@ std::string parse_line(const std::string& line, FAULTS& faults) {
     faults.*flag = true;
     return "";
   }
-  if (kind == "vmlog-fill") return parse_fill(words, faults);
+  if (kind == "vmlog-fill") return parse_count(words, "bytes", faults.vm_log_fill);
+  if (kind == "vmlog-process-id") return parse_count(words, "pid", faults.vm_log_process_id);
   if (!is_rule_kind(kind)) return "unknown rule '" + kind + "'";
   FAULT_RULE rule;
   rule.kind = kind;

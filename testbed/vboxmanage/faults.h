@@ -35,6 +35,7 @@ struct FAULTS {
   bool stuck_stopping = false;
   std::string powerup_fail;
   long long vm_log_fill = 0;  // vmlog-fill: bytes of filler lines after the header
+  long long vm_log_process_id = 0;  // vmlog-process-id: the pid VBox.log names, 0: the VM's own
 };
 
 FAULTS load_faults(const std::string& home);

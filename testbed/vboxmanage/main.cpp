@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testbed/vboxmanage/commands.h"
+#include "testbed/vboxmanage/service.h"
 #include "testbed/vboxmanage/texts.h"
 #include "testbed/vboxmanage/vm_process.h"
 
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
   size_t first = 0;
   while (first < argv_list.size() && is_global_option(argv_list[first])) ++first;
   call.args.assign(argv_list.begin() + static_cast<long>(first), argv_list.end());
+  hold_service(home, call.args);
   int result = run_command(home, call, line);
   fputs(call.out.c_str(), stdout);
   fflush(stdout);

@@ -347,23 +347,8 @@ bool save_registry(const std::string& home, const REGISTRY& registry) {
   return write_file_atomic(home + "/standin-registry.txt", text);
 }
 
-unsigned long long process_start_ticks(long pid) {
-  std::string text;
-  if (pid <= 0 || !read_text_file("/proc/" + std::to_string(pid) + "/stat", text)) return 0;
-  // Fields after the command name, which ends at the last ')'.
-  size_t close_paren = text.rfind(')');
-  if (close_paren == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close_paren + 2));
-  std::string field;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 3 && (field == "Z" || field == "X")) return 0;
-    if (index == 22) return strtoull(field.c_str(), nullptr, 10);
-  }
-  return 0;
-}
-
 bool vm_process_alive(long pid, unsigned long long start_ticks) {
-  unsigned long long now = process_start_ticks(pid);
+  unsigned long long now = ::process_start_ticks(static_cast<int>(pid));
   return now != 0 && (start_ticks == 0 || now == start_ticks);
 }
 

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "support/process_table.h"
 #include "testbed/vboxmanage/model.h"
 
 namespace vbsim {
@@ -52,8 +53,13 @@ bool save_machine(const MACHINE& machine);
 REGISTRY load_registry(const std::string& home);
 bool save_registry(const std::string& home, const REGISTRY& registry);
 
-// Liveness of a VM process: exists, not a zombie, same start time.
-unsigned long long process_start_ticks(long pid);
+// Liveness of a VM process: exists, not a zombie, same start time (the
+// reading is support/process_table's; the stand-in keeps pids as longs). A
+// start of 0 (a machine file written before start times were kept) accepts
+// any process at the pid.
+inline unsigned long long process_start_ticks(long pid) {
+  return ::process_start_ticks(static_cast<int>(pid));
+}
 bool vm_process_alive(long pid, unsigned long long start_ticks);
 // Marks a VM whose process has died as "aborted", with the state change in
 // VBoxSVC.log under `home` and in the VM's VBox.log; true when it changed.

@@ -395,7 +395,7 @@ void write_vm_log_header(const MACHINE& machine, const FAULTS& faults, long proc
   log("OS Product: Linux");
   log("OS Release: " + host_release());
   log("Executable: " + self_executable());
-  log("Process ID: " + std::to_string(process_id));
+  log("Process ID: " + std::to_string(faults.vm_log_process_id ? faults.vm_log_process_id : process_id));
   log("Package type: LINUX_64BITS_GENERIC (stand-in)");
   log("Installed Extension Packs:");
   if (faults.no_extpack)

@@ -225,6 +225,54 @@ TEST(ProcessTable, ReapedChildrenNoLongerCount) {
   close(fds[1]);
 }
 
+// The start time is field 22, counted after the name's last ")"; a name
+// holding ") " and digits must not shift it, and an ended process has none.
+TEST(ProcessIdentity, StartTicksOfAStatLine) {
+  struct Case {
+    const char* line;
+    unsigned long long start;
+  } cases[] = {
+      {"812 (VBoxHeadless) S 1 812 812 0 -1 4194304 1 0 0 0 5 6 0 0 20 0 3 0 77123 409600 100 "
+       "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 2 0 0 0 0 0\n",
+       77123},
+      {"813 (a) 1 2 3 (b) R 1 812 812 0 -1 4194304 1 0 0 0 5 6 0 0 20 0 3 0 99 409600 100 "
+       "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 2 0 0 0 0 0\n",
+       99},
+      {"814 (gone) Z 1 812 812 0 -1 4194304 1 0 0 0 5 6 0 0 20 0 3 0 555 0 0\n", 0},
+      {"815 (reaped) X 1 812 812 0 -1 4194304 1 0 0 0 5 6 0 0 20 0 3 0 555 0 0\n", 0},
+      {"816 (short) S 1 2 3\n", 0},
+      {"817 no parentheses S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20\n", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.start, stat_line_start_ticks(c.line)) << c.line;
+}
+
+TEST(ProcessIdentity, ALiveProcessIsItselfUntilItEnds) {
+  const pid_t child = fork();
+  if (child == 0) {
+    for (;;) pause();
+  }
+  const unsigned long long start = process_start_ticks(child);
+  ASSERT_NE(0u, start);
+  // Started after the test began, and not after now, on the same clock.
+  EXPECT_LE(start, boot_clock_ticks());
+  EXPECT_GE(start, process_start_ticks(getpid()));
+  EXPECT_TRUE(is_same_process(child, start));
+  // Another start at the same id: the id has gone to another process.
+  EXPECT_FALSE(is_same_process(child, start + 1));
+  EXPECT_FALSE(is_same_process(child, start - 1));
+  EXPECT_FALSE(is_same_process(child, 0));  // never identified
+  kill(child, SIGKILL);
+  // Ended but not yet reaped (a zombie): already not the process it was.
+  for (int i = 0; i < 500 && is_same_process(child, start); i++) sleep_seconds(0.01);
+  EXPECT_FALSE(is_same_process(child, start));
+  int status;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_EQ(0u, process_start_ticks(child));
+  EXPECT_FALSE(is_same_process(child, start));
+  EXPECT_EQ(0u, process_start_ticks(0));
+  EXPECT_EQ(0u, process_start_ticks(-1));
+}
+
 TEST(ProcessTable, RefusesGroupPids) {
   EXPECT_EQ(ERR_KILL, kill_process(0));
   EXPECT_EQ(ERR_KILL, kill_process(-1));

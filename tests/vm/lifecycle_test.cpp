@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -182,7 +183,7 @@ TEST_F(LifecycleTest, VmThatWillNotStopIsKilledAfterTimeout) {
     vm.vbm_env = &stuck;
     vm.is_online = true;
     vm.stop_timeout = 0.2;
-    vm.vm_process_id = start_sleeper();
+    vm.remember_vm_process(start_sleeper());
     vm_test::StderrCapture capture;
     const double started = wall_clock();
     EXPECT_EQ((vm.*c.stop)(), 0) << c.command;
@@ -206,9 +207,139 @@ TEST_F(LifecycleTest, StuckVmWithoutProcessIdIsReportedNotKilled) {
   EXPECT_THAT(capture.text(), HasSubstr("VM was NOT successfully terminated."));
 }
 
+// The VM process has ended and another process holds its id: the start
+// time remembered with the id no longer matches, so the stranger is neither
+// killed at a stop that times out, nor reniced, nor measured.
+TEST_F(LifecycleTest, ProcessThatTookTheVmsIdIsLeftAlone) {
+  const pid_t stranger = start_sleeper();
+  const unsigned long long stranger_start = process_start_ticks(stranger);
+  ASSERT_NE(stranger_start, 0u);
+  vm.vm_process_id = stranger;
+  vm.vm_process_start = stranger_start - 1;  // the VM process that had the id
+  vm.was_started = true;
+  vm.is_online = true;
+  vm.stop_timeout = 0;
+  set_state("stopping");
+  vm_test::StderrCapture capture;
+  EXPECT_EQ(vm.power_off_vm(), ERR_NOT_EXITED);
+  EXPECT_EQ(vm.deprioritize_vm(), 0);
+  vm.refresh_state(false);
+  const std::string log = capture.text();
+  EXPECT_THAT(log, HasSubstr("The VM process (PID = '" + std::to_string(stranger) +
+                             "') is gone; its process id is not signalled."));
+  EXPECT_THAT(log, HasSubstr("VM was NOT successfully terminated."));
+  EXPECT_THAT(log, HasSubstr("Status Report: virtualbox/vboxheadless is no longer running."));
+  EXPECT_TRUE(is_same_process(stranger, stranger_start));  // not killed
+  errno = 0;
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(stranger)), 0);
+  EXPECT_EQ(errno, 0);
+  kill(stranger, SIGKILL);
+  waitpid(stranger, nullptr, 0);
+  // Our own process under the VM's old id: its CPU time is not the VM's.
+  vm.vm_cpu_time_peak = 0;
+  vm.vm_process_id = getpid();
+  vm.vm_process_start = process_start_ticks(getpid()) + 1;
+  EXPECT_EQ(vm.read_vm_cpu_time(), 0.0);
+}
+
+// The log names a process that started before the start command was given:
+// it cannot be the VM process it claims to be.
+TEST_F(LifecycleTest, ProcessOlderThanTheStartIsNotTheVms) {
+  // The process that ran this test started before it, by more than a tick.
+  const pid_t older = getppid();
+  vm_test::StderrCapture capture;
+  vm.vm_start_issued = 0;
+  vm.remember_vm_process(older);
+  EXPECT_TRUE(vm.vm_process_known());
+  vm.vm_start_issued = boot_clock_ticks();
+  vm.remember_vm_process(older);
+  EXPECT_EQ(vm.vm_process_id, older);
+  EXPECT_FALSE(vm.vm_process_known());
+  EXPECT_THAT(capture.text(), HasSubstr("Process " + std::to_string(older) +
+                                        ", named as the VM process, started before the VM: it is "
+                                        "left alone."));
+  const pid_t younger = start_sleeper();
+  vm.remember_vm_process(younger);
+  EXPECT_TRUE(vm.vm_process_known());
+  kill(younger, SIGKILL);
+  waitpid(younger, nullptr, 0);
+  EXPECT_FALSE(vm.vm_process_known());
+}
+
+// The state query runs only when it can tell something new: counted in
+// refreshes (main-loop passes) over a live VM process.
+TEST_F(LifecycleTest, StateQueryRunsWhenSomethingCanHaveChanged) {
+  const std::string log = slot.file("zemlo_job/Logs/VBox.log");
+  write_file(log, "00:00:00.100000 Console: Machine state changed to 'Running'\n");
+  const pid_t process = start_sleeper();
+  vm.remember_vm_process(process);
+  vm.was_started = true;
+  // VirtualBox answering with a state from now on (a scripted reply is
+  // kept for good, so each state gets an environment of its own).
+  std::deque<FakeVbmEnv> answers;
+  auto in_state = [&](const std::string& state) {
+    answers.emplace_back();
+    answers.back().on("showvminfo", state_output(state));
+    vm.vbm_env = &answers.back();
+  };
+  // Refreshes `count` times; true when the last one queried and no other.
+  auto only_last_queries = [&](int count) {
+    FakeVbmEnv& now = answers.back();
+    for (int i = 0; i < count; ++i) {
+      const size_t before = now.commands_with("showvminfo").size();
+      vm.refresh_state(false);
+      const size_t asked = now.commands_with("showvminfo").size() - before;
+      if (asked != (i == count - 1 ? 1u : 0u)) return false;
+    }
+    return true;
+  };
+  in_state("running");
+  EXPECT_TRUE(only_last_queries(1)) << "the first refresh asks";
+  EXPECT_TRUE(only_last_queries(vboxmanage::VBOX_VM::kQueryPeriodRunning)) << "every tenth while running";
+  EXPECT_TRUE(only_last_queries(vboxmanage::VBOX_VM::kQueryPeriodRunning));
+  // A state change VBox.log records is asked about at once.
+  in_state("paused");
+  write_file(log, gk_test::read_file(log) + "00:00:05.000000 Console: Machine state changed to 'Paused'\n");
+  EXPECT_TRUE(only_last_queries(1)) << "a logged change";
+  EXPECT_TRUE(vm.is_suspended);
+  EXPECT_TRUE(only_last_queries(vboxmanage::VBOX_VM::kQueryPeriodPaused)) << "every sixtieth while paused";
+  // The controller's own changes are confirmed by the next refresh.
+  EXPECT_EQ(vm.resume_vm(), 0);
+  in_state("running");
+  EXPECT_TRUE(only_last_queries(1)) << "after a resume";
+  EXPECT_FALSE(vm.is_suspended);
+  EXPECT_EQ(vm.pause_vm(), 0);
+  EXPECT_TRUE(only_last_queries(1)) << "after a pause";
+  EXPECT_EQ(vm.resume_vm(), 0);
+  EXPECT_TRUE(only_last_queries(1));
+  // A passing state is asked about on every refresh.
+  in_state("saving");
+  EXPECT_TRUE(only_last_queries(vboxmanage::VBOX_VM::kQueryPeriodRunning));
+  EXPECT_TRUE(only_last_queries(1));
+  EXPECT_TRUE(only_last_queries(1));
+  in_state("running");
+  EXPECT_TRUE(only_last_queries(1));
+  EXPECT_TRUE(only_last_queries(vboxmanage::VBOX_VM::kQueryPeriodRunning));
+  // The VM process's end is asked about on the next refresh.
+  kill(process, SIGKILL);
+  waitpid(process, nullptr, 0);
+  in_state("aborted");
+  EXPECT_TRUE(only_last_queries(1)) << "the VM process ended";
+  EXPECT_TRUE(vm.is_crashed);
+  // A query that failed in an operation's own refresh is the failure of the
+  // driver's next refresh, once.
+  answers.emplace_back();
+  answers.back().on("showvminfo", "no state here\n");
+  vm.vbm_env = &answers.back();
+  EXPECT_NE(vm.refresh_state(false), 0);
+  in_state("aborted");
+  EXPECT_EQ(vm.refresh_state(true), ERR_EXEC);
+  EXPECT_EQ(vm.refresh_state(true), 0);
+}
+
 TEST_F(LifecycleTest, FailedStopCommandStillKillsOnlineVm) {
   vm.is_online = true;
-  vm.vm_process_id = start_sleeper();
+  vm.remember_vm_process(start_sleeper());
   env.on("controlvm", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
   EXPECT_EQ(vm.power_off_vm(), 0);
   EXPECT_TRUE(env.commands_with("showvminfo").empty());  // no wait without a request
@@ -404,7 +535,7 @@ TEST_F(LifecycleTest, PriorityReachesEveryThreadOfTheVmProcess) {
   }
   char byte;
   ASSERT_EQ(read(ready_pipe[0], &byte, 1), 1);
-  vm.vm_process_id = child;
+  vm.remember_vm_process(child);
   EXPECT_EQ(vm.deprioritize_vm(), 0);
   std::vector<std::string> tasks;
   DIR_LISTING listing(("/proc/" + std::to_string(child) + "/task").c_str());
@@ -424,9 +555,9 @@ TEST_F(LifecycleTest, PriorityReachesEveryThreadOfTheVmProcess) {
 
 TEST_F(LifecycleTest, CpuTimeNeverGoesDown) {
   vm.vm_cpu_time_peak = 0;
-  vm.vm_process_id = getpid();
+  vm.remember_vm_process(getpid());
   const double first = vm.read_vm_cpu_time();
-  vm.vm_process_id = start_sleeper();  // a process that has used nothing
+  vm.remember_vm_process(start_sleeper());  // a process that has used nothing
   EXPECT_EQ(vm.read_vm_cpu_time(), first);
   kill(vm.vm_process_id, SIGKILL);
   waitpid(vm.vm_process_id, nullptr, 0);
