@@ -1,6 +1,7 @@
 // Where VirtualBox keeps its settings, which version is installed, and the
 // single questions the other operations ask of the installation.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -64,8 +65,20 @@ int VBOX_BASE::read_vbox_version(std::string& version) {
   std::string command = "--version ";
   std::string output;
   int result = vbm_popen(command, output, "version check");
-  if (result == 0) version = std::string(VERSION_PREFIX) + last_nonblank_line(output) + ")";
-  return result;
+  if (result) return result;
+  // The shell's own complaint about a missing program carries no result
+  // marker, so the answer is taken for a version only when it reads as one.
+  const std::string line = last_nonblank_line(output);
+  if (line.empty() || !isdigit(static_cast<unsigned char>(line[0]))) {
+    if (contains(output, "not found") || contains(output, "No such file")) {
+      wrapper_log("VirtualBox is not installed: no VBoxManage program was found on PATH.");
+    } else {
+      wrapper_log("VBoxManage --version printed no version: %s", line.c_str());
+    }
+    return ERR_NOT_FOUND;
+  }
+  version = std::string(VERSION_PREFIX) + line + ")";
+  return 0;
 }
 
 bool VBOX_BASE::vbox_newer_than(int major, int minor, int release) {
