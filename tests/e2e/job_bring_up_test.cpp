@@ -116,7 +116,9 @@ std::vector<BringUpCase> bring_up_failures() {
   cases.push_back(failing("OtherPowerUpFailure", power_up_failure("VERR_PDM_DEVICE_NOT_FOUND"),
                           finished(kPowerUpFailed, {"VM failed to start.", "Hypervisor System Log:"}), false));
 
-  BringUpCase register_only = failing("RegisterOnly", "", finished(-108), false, false);
+  // The VM is built and registered, and stays so: registering it is all
+  // that was asked.
+  BringUpCase register_only = failing("RegisterOnly", "", finished(-108), true, false);
   register_only.setup.job_args = {"--register_only"};
   cases.push_back(register_only);
   return cases;
