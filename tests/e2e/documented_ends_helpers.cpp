@@ -51,15 +51,23 @@ void expect_retry(const JobResult& r, const std::string& ends) {
   EXPECT_EQ(0, r.exit_status) << "a retry exits with 0";
   std::vector<std::string> lines = split_lines(r.end_text);
   if (lines.empty()) return;
-  if (holds(ends, "retry in 1 day")) EXPECT_EQ("86400", lines[0]);
-  if (holds(ends, "retry in 10 minutes")) EXPECT_EQ("600", lines[0]);
-  if (holds(ends, "no reason")) EXPECT_EQ(1u, lines.size()) << r.end_text;
+  if (holds(ends, "retry in 1 day")) {
+    EXPECT_EQ("86400", lines[0]);
+  }
+  if (holds(ends, "retry in 10 minutes")) {
+    EXPECT_EQ("600", lines[0]);
+  }
+  if (holds(ends, "no reason")) {
+    EXPECT_EQ(1u, lines.size()) << r.end_text;
+  }
   const std::string reason = quoted(ends);
   if (!reason.empty() && !holds(ends, "e.g.")) {
     ASSERT_GE(lines.size(), 2u) << "no reason given: " << r.end_text;
     EXPECT_EQ(reason, lines[1]);
   }
-  if (holds(ends, "shown to the volunteer")) EXPECT_EQ("notice", lines.back());
+  if (holds(ends, "shown to the volunteer")) {
+    EXPECT_EQ("notice", lines.back());
+  }
 }
 
 void expect_finish(const JobResult& r, const std::string& ends) {
