@@ -246,11 +246,11 @@ TEST(Registration, CloseDeleteOfALinkDeletesTheFileItResolvesTo) {
   const std::string link = s.slot_file("linked.vdi");
   write_file(target, "#guest-scenario\nrun 0.01\n");
   ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
-  ASSERT_EQ(s.vbm({"createvm", "--name", "vm_l", "--register"}).exit_status, 0);
-  ASSERT_EQ(s.vbm({"storagectl", "vm_l", "--name", "c", "--add", "ide"}).exit_status, 0);
-  ASSERT_EQ(s.vbm({"storageattach", "vm_l", "--storagectl", "c", "--port", "0", "--device", "0", "--type", "hdd",
-                   "--medium", link}).exit_status,
-            0);
+  ASSERT_EQ(s.vbm({"createvm", "--name", "vm_l", "--basefolder", s.slot(), "--register"}).exit_status, 0);
+  ASSERT_EQ(s.vbm({"storagectl", "vm_l", "--name", "c", "--add", "ide", "--controller", "PIIX4"}).exit_status, 0);
+  auto attached = s.vbm({"storageattach", "vm_l", "--storagectl", "c", "--port", "0", "--device", "0", "--type",
+                         "hdd", "--medium", link});
+  ASSERT_EQ(attached.exit_status, 0) << attached.out;
   ASSERT_EQ(s.vbm({"storagectl", "vm_l", "--name", "c", "--remove"}).exit_status, 0);
   auto r = s.vbm({"closemedium", "disk", link, "--delete"});
   EXPECT_EQ(r.exit_status, 0) << r.out;
