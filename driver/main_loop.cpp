@@ -359,6 +359,9 @@ BRING_UP_FAILURE classify_bring_up_failure(int r, VBOX_BASE& vm) {
       "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual machine.\n"
       "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
 
+  // --register_only stops once the VM is registered: it ends the job, and
+  // the VM stays for whoever asked for it.
+  if (vm.registration_only && r == ERR_FOPEN) return {PERMANENT, nullptr, nullptr, r, true, false};
   if (r == -1000) return {TEMPORARY, kCleanUpNote, kCleanUp, 0, false, false};
   if (r == ERR_NOT_EXITED) return {TEMPORARY, kAlreadyRunningNote, kCleanUp, 0, false, false};
   if (r == ERR_INVALID_PARAM) {

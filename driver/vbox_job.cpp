@@ -107,6 +107,24 @@ static bool read_job_number(XML_READER& xp, const char* name, double& value, dou
   return true;
 }
 
+// A switch of ours whose value the reader refused ("true", "yes", text) is
+// logged as such and stays off: taken for an unknown element, it would send
+// the project looking for a typo in its name.
+static bool read_job_switch(XML_READER& xp, const char* name, bool& value) {
+  if (xp.read_bool(name, value)) return true;
+  if (!xp.item_is(name)) return false;
+  wrapper_log("VBOX_JOB::parse(): ignoring %s: a switch is written <%s/>, or with a number (0: off)", name, name);
+  return true;
+}
+
+// The same for a whole number of ours that is not one, or is beyond an int.
+static bool read_job_integer(XML_READER& xp, const char* name, int& value) {
+  if (xp.read_int(name, value)) return true;
+  if (!xp.item_is(name)) return false;
+  wrapper_log("VBOX_JOB::parse(): ignoring %s: not a whole number from %d to %d", name, INT_MIN, INT_MAX);
+  return true;
+}
+
 // One child element of "vbox_job"; false when the element is not one of ours.
 static bool read_job_element(XML_READER& xp, VBOX_JOB& job) {
   std::string text;
@@ -134,22 +152,22 @@ static bool read_job_element(XML_READER& xp, VBOX_JOB& job) {
          xp.read_string("vm_disk_controller_type", job.vm_disk_controller_type) ||
          xp.read_string("vm_disk_controller_model", job.vm_disk_controller_model) ||
          read_job_number(xp, "memory_size_mb", job.memory_size_mb, INT_MAX) ||
-         xp.read_bool("enable_vemo_dataformat", job.enable_vemo_dataformat) ||
-         xp.read_bool("enable_isocontextualization", job.enable_isocontextualization) ||
-         xp.read_bool("enable_cache_disk", job.enable_cache_disk) ||
-         xp.read_bool("enable_network", job.enable_network) ||
-         xp.read_bool("network_bridged_mode", job.network_bridged_mode) ||
-         xp.read_bool("enable_shared_directory", job.enable_shared_directory) ||
-         xp.read_bool("enable_floppyio", job.enable_floppyio) ||
-         xp.read_bool("enable_remotedesktop", job.enable_remotedesktop) ||
-         xp.read_bool("enable_gbac", job.enable_gbac) ||
-         xp.read_bool("enable_graphics_support", job.enable_graphics_support) ||
-         xp.read_bool("enable_vm_savestate_usage", job.enable_vm_savestate_usage) ||
-         xp.read_bool("disable_automatic_checkpoints", job.disable_automatic_checkpoints) ||
+         read_job_switch(xp, "enable_vemo_dataformat", job.enable_vemo_dataformat) ||
+         read_job_switch(xp, "enable_isocontextualization", job.enable_isocontextualization) ||
+         read_job_switch(xp, "enable_cache_disk", job.enable_cache_disk) ||
+         read_job_switch(xp, "enable_network", job.enable_network) ||
+         read_job_switch(xp, "network_bridged_mode", job.network_bridged_mode) ||
+         read_job_switch(xp, "enable_shared_directory", job.enable_shared_directory) ||
+         read_job_switch(xp, "enable_floppyio", job.enable_floppyio) ||
+         read_job_switch(xp, "enable_remotedesktop", job.enable_remotedesktop) ||
+         read_job_switch(xp, "enable_gbac", job.enable_gbac) ||
+         read_job_switch(xp, "enable_graphics_support", job.enable_graphics_support) ||
+         read_job_switch(xp, "enable_vm_savestate_usage", job.enable_vm_savestate_usage) ||
+         read_job_switch(xp, "disable_automatic_checkpoints", job.disable_automatic_checkpoints) ||
          read_job_number(xp, "job_duration", job.job_duration, DBL_MAX) ||
          xp.read_string("fraction_done_filename", job.fraction_done_filename) ||
-         xp.read_int("pf_guest_port", job.pf_guest_port) ||
-         xp.read_int("pf_host_port", job.pf_host_port) ||
+         read_job_integer(xp, "pf_guest_port", job.pf_guest_port) ||
+         read_job_integer(xp, "pf_host_port", job.pf_host_port) ||
          read_job_number(xp, "minimum_checkpoint_interval", job.minimum_checkpoint_interval, DBL_MAX) ||
          xp.read_string("completion_trigger_file", job.completion_trigger_file) ||
          xp.read_string("temporary_exit_trigger_file", job.temporary_exit_trigger_file);

@@ -1,6 +1,7 @@
 // Where VirtualBox keeps its settings, which version is installed, and the
 // single questions the other operations ask of the installation.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -62,7 +63,8 @@ std::string machine_readable_escape(const std::string& value) {
 
 bool vboxmanage::says_vboxmanage_missing(const std::string& output) {
   // dash says "VBoxManage: not found", bash "VBoxManage: command not found".
-  return contains(output, "VBoxManage: not found") || contains(output, "VBoxManage: command not found");
+  return contains(output, "VBoxManage: not found") || contains(output, "VBoxManage: command not found") ||
+         contains(output, "No such file");
 }
 
 bool vboxmanage::is_known_bad_version(const std::string& version_text) {
@@ -74,14 +76,20 @@ int VBOX_BASE::read_vbox_version(std::string& version) {
   std::string command = "--version ";
   std::string output;
   int result = vbm_popen(command, output, "version check");
-  // The shell's complaint carries no result marker: without this it would
-  // pass for the version itself.
-  if (result == 0 && vboxmanage::says_vboxmanage_missing(output)) {
-    wrapper_log("%s", vboxmanage::VBOX_NOT_INSTALLED);
+  if (result) return result;
+  // The shell's own complaint about a missing program carries no result
+  // marker, so the answer is taken for a version only when it reads as one.
+  const std::string line = last_nonblank_line(output);
+  if (line.empty() || !isdigit(static_cast<unsigned char>(line[0]))) {
+    if (vboxmanage::says_vboxmanage_missing(output)) {
+      wrapper_log("%s", vboxmanage::VBOX_NOT_INSTALLED);
+    } else {
+      wrapper_log("VBoxManage --version printed no version: %s", line.c_str());
+    }
     return ERR_NOT_FOUND;
   }
-  if (result == 0) version = std::string(VERSION_PREFIX) + last_nonblank_line(output) + ")";
-  return result;
+  version = std::string(VERSION_PREFIX) + line + ")";
+  return 0;
 }
 
 bool VBOX_BASE::vbox_newer_than(int major, int minor, int release) {

@@ -30,6 +30,8 @@ const double kPollInterval = 1.0;   // seconds between state or pid polls
 const int kStartPidPolls = 46;      // one-second polls for the VM process after a start
 const double kTearDownPause = 5.0;  // lets VirtualBox settle after a removal
 const unsigned kVmLogTailBytes = 8192;  // what the failure detectors search
+// VBOX_E_OBJECT_NOT_FOUND, VirtualBox's answer about a controller it lacks.
+const int kControllerNotFound = static_cast<int>(0x80BB0001u);
 
 std::string slot_file(VBOX_BASE& vm, const std::string& name) {
   std::string dir;
@@ -45,14 +47,16 @@ int run_quietly(VBOX_BASE& vm, const std::string& arguments, const char* item) {
 }
 
 // Tells VirtualBox to forget one of the job's media (a file in the slot),
-// deleting the file too when asked.
+// then, when asked, removes the slot's own entry. VirtualBox's --delete
+// would delete the file the entry resolves to: a slot image that is a
+// symbolic link points outside the slot, and a job deletes nothing there.
+// The entry stays when VirtualBox still holds the medium.
 void close_medium(VBOX_BASE& vm, const char* log_line, const char* kind, const std::string& file,
                   bool delete_media, const char* item) {
   wrapper_log("%s", log_line);
-  run_quietly(vm,
-              std::string("closemedium ") + kind + " " + vbm_quote(slot_file(vm, file)) + " " +
-                  (delete_media ? "--delete " : ""),
-              item);
+  const std::string path = slot_file(vm, file);
+  const int closed = run_quietly(vm, std::string("closemedium ") + kind + " " + vbm_quote(path) + " ", item);
+  if (delete_media && closed == 0) delete_file(path.c_str());
 }
 
 // The texts that tell saving and powering off apart.
@@ -307,9 +311,10 @@ int VBOX_VM::remove_vm(bool delete_media) {
                 "deregister storage controller (floppy disk)");
   }
   wrapper_log("Removing VM from VirtualBox.");
-  // --delete also deletes every disk still attached: when the job's media
-  // must stay and could not be detached, unregister without it.
-  bool keep_attached = !delete_media && detached != 0;
+  // --delete also deletes every disk still attached, through any link to
+  // it: when the disks could not be detached, unregister without it. A VM
+  // with no such controller (its creation stopped short) holds no disks.
+  bool keep_attached = detached != 0 && detached != kControllerNotFound;
   if (keep_attached) wrapper_log("Keeping the VM's files: its disks could not be detached.");
   run_quietly(*this, "unregistervm " + vm + (keep_attached ? " " : " --delete "), "delete VM");
 

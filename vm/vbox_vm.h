@@ -257,7 +257,7 @@ class VBOX_VM : public VBOX_BASE {};
 namespace vboxmanage {
 
 // Logged (and shown by the host check) when the shell finds no VBoxManage.
-const char VBOX_NOT_INSTALLED[] = "VirtualBox is not installed: there is no VBoxManage program on PATH.";
+const char VBOX_NOT_INSTALLED[] = "VirtualBox is not installed: no VBoxManage program was found on PATH.";
 
 // True when a VBoxManage command's output is the shell saying that there is
 // no such program (read_vbox_version then gives -161).

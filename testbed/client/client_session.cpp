@@ -33,6 +33,38 @@ const CONTROL_TAG CONTROL_TAGS[] = {
     {"network_available", "<network_available/>"},
 };
 
+// The client version a current client writes: later than every version
+// the job treats as old, so that a job behaves as it does on volunteers'
+// hosts today.
+const int CLIENT_VERSION[3] = {8, 0, 4};
+
+// This host's processor features as a client reports them: the "flags" of
+// the first processor in /proc/cpuinfo; empty when there is none.
+void read_host_features(char* features, size_t size) {
+  FILE* f = fopen("/proc/cpuinfo", "r");
+  if (!f) return;
+  char line[4096];
+  while (fgets(line, sizeof line, f)) {
+    if (strncmp(line, "flags", 5) != 0) continue;
+    const char* colon = strchr(line, ':');
+    if (!colon) continue;
+    std::string text = colon + 1;
+    strip_string(text);
+    bounded_copy(features, text.c_str(), size);
+    break;
+  }
+  fclose(f);
+}
+
+// What a real client tells every job about itself and its host, unless a
+// base init_data.xml says otherwise.
+void set_client_defaults(APP_INIT_DATA& aid) {
+  aid.major_version = CLIENT_VERSION[0];
+  aid.minor_version = CLIENT_VERSION[1];
+  aid.release = CLIENT_VERSION[2];
+  read_host_features(aid.host_info.p_features, sizeof aid.host_info.p_features);
+}
+
 const char* control_tag(const std::string& action) {
   for (const auto& c : CONTROL_TAGS) {
     if (action == c.action) return c.tag;
@@ -163,6 +195,8 @@ int CLIENT_SESSION::write_init_data_file() {
               error_text(retval));
       return retval;
     }
+  } else {
+    set_client_defaults(aid);
   }
   // With a base file only the options given on the command line override it.
   auto use = [&](const char* option) { return !from_file || options_.given(option); };

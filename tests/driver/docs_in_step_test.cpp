@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/common/markdown_table.h"
 #include "tests/common/test_util.h"
 
 namespace gk_test {
@@ -35,28 +36,6 @@ std::vector<std::string> captures(const std::string& text, const std::string& pa
   return found;
 }
 
-// The lines of a markdown document from the heading that starts with
-// `heading` up to the next heading of the same or a higher level.
-std::string section(const std::string& doc, const std::string& heading) {
-  size_t start = doc.find("\n" + heading);
-  if (start == std::string::npos) return "";
-  size_t level = heading.find(' ');
-  std::string next = "\n" + heading.substr(0, level) + " ";
-  size_t end = doc.find(next, start + 1);
-  return doc.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-// Table rows (lines starting with "|") of a section.
-std::vector<std::string> table_rows(const std::string& text) {
-  std::vector<std::string> rows;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line[0] == '|') rows.push_back(line);
-  }
-  return rows;
-}
-
 bool any_row_holds(const std::vector<std::string>& rows, const std::string& part) {
   for (const auto& row : rows) {
     if (row.find(part) != std::string::npos) return true;
@@ -72,7 +51,7 @@ TEST(DocsInStep, JobDescriptionReferenceListsExactlyTheElementsTheReaderKnows) {
       << "the reader's element names were not found in driver/vbox_job.cpp";
 
   std::set<std::string> documented;
-  for (const auto& row : table_rows(section(source("docs/job-description.md"), "## Elements"))) {
+  for (const auto& row : markdown_table_rows(markdown_section(source("docs/job-description.md"), "## Elements"))) {
     for (const auto& name : captures(row, R"(^\| `([a-z_]+)` \|)")) documented.insert(name);
   }
   for (const auto& name : known) EXPECT_TRUE(documented.count(name)) << name << " has no row in docs/job-description.md";
@@ -133,7 +112,7 @@ TEST(DocsInStep, TableOfEndsHoldsEveryReasonAndExitStatusOfTheDriver) {
   ASSERT_TRUE(reasons.count("VM job unmanageable, restarting later.") && statuses.count("194"))
       << "the driver's ends were not found in driver/main_loop.cpp";
 
-  std::vector<std::string> rows = table_rows(section(source("docs/job-life.md"), "## 5. Every way a job ends"));
+  std::vector<std::string> rows = markdown_table_rows(markdown_section(source("docs/job-life.md"), "## 5. Every way a job ends"));
   ASSERT_FALSE(rows.empty()) << "docs/job-life.md has no table of ends";
   for (const auto& reason : reasons) {
     EXPECT_TRUE(any_row_holds(rows, "\"" + reason + "\"")) << "no row of the table of ends gives: " << reason;

@@ -1,10 +1,12 @@
 // Every way bringing the VM up can fail, each brought about for real in the
 // VBoxManage stand-in, with the note the volunteer reads and how the client
-// is told: try again tomorrow, or finish with an error.
+// is told: try again tomorrow, or finish with an error. Each case proves its
+// row of the table of ends in docs/job-life.md.
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/e2e/documented_ends.h"
 #include "tests/e2e/job_harness.h"
 
 namespace gk_test {
@@ -19,13 +21,14 @@ struct BringUpCase {
   JobSetup setup;
   ExpectedEnd end;
   bool started;  // a startvm reached the stand-in
+  std::string row;  // the start of its row's trigger in the table of ends
 };
 
 void PrintTo(const BringUpCase& c, std::ostream* os) { *os << c.name; }
 
 BringUpCase failing(const std::string& name, const std::string& faults, ExpectedEnd end, bool vm_left,
                     bool started = true) {
-  BringUpCase c{name, {}, std::move(end), started};
+  BringUpCase c{name, {}, std::move(end), started, ""};
   c.setup.job_xml = standard_job();
   c.setup.scenario = kIdleGuest;
   c.setup.faults = faults;
@@ -46,6 +49,24 @@ void leave_running_vm(JobHarness& h) {
   h.vboxmanage({"startvm", test_vm(), "--type", "headless"});
   remove_tree(h.vbox_home() + "/standin-commands.log");  // only the job's own commands count
 }
+
+// The row of the table of ends each case proves.
+const struct {
+  const char* name;
+  const char* row;
+} kBringUpRows[] = {
+    {"CleanUpNeeded", "bring-up: VirtualBox must be cleaned up"},
+    {"AlreadyRunning", "bring-up: the VM was already running"},
+    {"ClientTooOld", "bring-up: the VM's settings are invalid"},
+    {"ServiceCrashed", "bring-up: VirtualBox's service crashed"},
+    {"SessionLocked", "bring-up: session lock error"},
+    {"HardwareAccelerationDisabled", "bring-up: VT-x/AMD-V disabled"},
+    {"HardwareAccelerationMissing", "bring-up: the VM needs hardware acceleration"},
+    {"HardwareAccelerationInUse", "bring-up: another hypervisor"},
+    {"HostOutOfMemory", "bring-up: the host is out of memory"},
+    {"OtherPowerUpFailure", "bring-up: any other failure"},
+    {"RegisterOnly", "bring-up: `--register_only`"},
+};
 
 std::vector<BringUpCase> bring_up_failures() {
   std::vector<BringUpCase> cases;
@@ -116,9 +137,16 @@ std::vector<BringUpCase> bring_up_failures() {
   cases.push_back(failing("OtherPowerUpFailure", power_up_failure("VERR_PDM_DEVICE_NOT_FOUND"),
                           finished(kPowerUpFailed, {"VM failed to start.", "Hypervisor System Log:"}), false));
 
-  BringUpCase register_only = failing("RegisterOnly", "", finished(-108), false, false);
+  // The VM is built and registered, and stays so: registering it is all
+  // that was asked.
+  BringUpCase register_only = failing("RegisterOnly", "", finished(-108), true, false);
   register_only.setup.job_args = {"--register_only"};
   cases.push_back(register_only);
+  for (BringUpCase& c : cases) {
+    for (const auto& entry : kBringUpRows) {
+      if (c.name == entry.name) c.row = entry.row;
+    }
+  }
   return cases;
 }
 
@@ -126,9 +154,13 @@ class JobBringUp : public ::testing::TestWithParam<BringUpCase> {};
 
 TEST_P(JobBringUp, FailsAsExpected) {
   const BringUpCase& c = GetParam();
+  ASSERT_FALSE(c.row.empty()) << c.name << " proves no row of the table of ends";
+  const DocumentedEnd* documented = documented_end(c.row);
+  ASSERT_NE(nullptr, documented);
   JobHarness harness;
   JobResult r = harness.run(c.setup);
   expect_end(r, c.end, test_vm());
+  expect_documented_end(harness, r, *documented);
   EXPECT_EQ(c.started, r.commands.find(" startvm " + test_vm() + " --type headless") != std::string::npos);
   // The main loop never ran.
   EXPECT_EQ(std::string::npos, r.log.find("Preference change detected"));
@@ -138,4 +170,11 @@ INSTANTIATE_TEST_SUITE_P(Table, JobBringUp, ::testing::ValuesIn(bring_up_failure
                          [](const ::testing::TestParamInfo<BringUpCase>& info) { return info.param.name; });
 
 }  // namespace
+
+std::vector<std::string> bring_up_rows() {
+  std::vector<std::string> rows;
+  for (const BringUpCase& c : bring_up_failures()) rows.push_back(c.row);
+  return rows;
+}
+
 }  // namespace gk_test

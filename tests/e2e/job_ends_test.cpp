@@ -1,10 +1,18 @@
 // Every way a job can end, each run for real: guestkeeper under the client
 // stand-in, driving the VBoxManage stand-in, with the guest, the client or an
-// injected VirtualBox fault bringing the end about.
+// injected VirtualBox fault bringing the end about. The cases are those of
+// the table of ends in docs/job-life.md: each proves its row, and every row
+// is run here, in job_bring_up_test.cpp, or named below with the test that
+// checks it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/e2e/documented_ends.h"
 #include "tests/e2e/job_harness.h"
 
 namespace gk_test {
@@ -65,6 +73,17 @@ void expect_no_vm_work(const JobHarness&, const JobResult& r) { expect_command(r
 
 std::vector<EndCase> start_up_ends() {
   std::vector<EndCase> cases;
+  EndCase none = with_guest("NoVirtualBox", standard_job(), kIdleGuest,
+                            with_vm(temporary(temporary_text(86400, "Detection of VM Hypervisor failed."),
+                                              {"VirtualBox is not installed: no VBoxManage program was found on PATH.",
+                                               "Could not detect VM Hypervisor. Rescheduling execution for a later date."}),
+                                    false));
+  none.setup.without_virtualbox = true;
+  none.also = [](const JobHarness&, const JobResult& r) {
+    EXPECT_EQ(std::string::npos, r.log.find("Detected: VirtualBox")) << "no version was found";
+    EXPECT_EQ("", r.commands) << "no VBoxManage ran";
+  };
+  cases.push_back(none);
   cases.push_back(with_faults("SetupFails", "fail match=--version\n",
                               with_vm(temporary(temporary_text(86400, "Detection of VM Hypervisor failed."),
                                                 {"Could not detect VM Hypervisor. Rescheduling execution for a later date."}),
@@ -209,6 +228,23 @@ std::vector<EndCase> guest_ends() {
   cases.push_back(with_stopping_guest("CompletionFileWithNotice", standard_job(),
                              "run 1\ncomplete zemlo_finished 0 All done\n", notice));
 
+  // The slot's image is a link to a file outside the slot: tearing the VM
+  // down removes the link, never the file it points to.
+  EndCase linked = with_stopping_guest("LinkedImage", standard_job(), "run 1\ncomplete zemlo_finished 0\n",
+                                       finished(0, {"VM Completion File Detected."}));
+  linked.setup.before_start = [](JobHarness& h) {
+    const std::string outside = h.slot() + "/../outside_image.vdi";
+    ASSERT_EQ(0, rename(h.slot_file("vm_image.vdi").c_str(), outside.c_str()));
+    ASSERT_EQ(0, symlink(outside.c_str(), h.slot_file("vm_image.vdi").c_str()));
+  };
+  linked.also = [](const JobHarness& h, const JobResult&) {
+    EXPECT_NE(std::string::npos, read_file(h.slot() + "/../outside_image.vdi").find("#guest-scenario"))
+        << "the file the slot's link pointed to was deleted";
+    struct stat link;
+    EXPECT_NE(0, lstat(h.slot_file("vm_image.vdi").c_str(), &link)) << "the slot's link is still there";
+  };
+  cases.push_back(linked);
+
   auto request_removed = [](const JobHarness& h, const JobResult& r) {
     EXPECT_FALSE(path_exists(h.slot_file("shared/zemlo_temporary_exit_request")));
     expect_command(r, " snapshot " + test_vm() + " take");
@@ -285,6 +321,58 @@ std::vector<EndCase> vm_failure_ends() {
   return cases;
 }
 
+// The row of the table of ends each case brings about, by the start of
+// the case's name and of the row's trigger.
+const struct {
+  const char* case_prefix;
+  const char* row;
+} kRowOfCase[] = {
+    {"NoVirtualBox", "VirtualBox not installed"},
+    {"SetupFails", "VirtualBox not installed"},
+    {"SandboxWithWindow", "sandbox and a visible window"},
+    {"RefusedVersion_", "VirtualBox 4.2.6"},
+    {"AcceptedVersion_", "the guest writes the completion file"},
+    {"HypervisorNotAnswering", "`VBoxManage list hostinfo` fails"},
+    {"KernelDriverMissing", "`VBoxManage list hostinfo` fails"},
+    {"JobDescription", "job description missing or malformed"},
+    {"PastTheFixedDuration", "restarted past `job_duration`"},
+    {"Quit", "the client quits the job"},
+    {"NoHeartbeat", "the client quits the job"},
+    {"Abort", "the client aborts the job"},
+    {"CompletionFile", "the guest writes the completion file"},
+    {"LinkedImage", "the guest writes the completion file"},
+    {"TemporaryExitFile", "the guest writes the temporary-exit file"},
+    {"HostOutOfMemory", "the VM stopped and VirtualBox ran out of host memory"},
+    {"PrematureShutdown", "the VM stopped before `job_duration`"},
+    {"Crash", "the VM stopped before `job_duration`"},
+    {"NormalExit", "the VM stopped otherwise"},
+    {"GuestOutOfMemory", "the guest ran out of memory"},
+    {"LostCommunication", "`VBoxManage showvminfo` fails in the loop"},
+    {"PauseRefused", "pausing refused"},
+    {"ResumeRefused", "resuming refused"},
+    {"CheckpointSnapshotFails", "a checkpoint snapshot fails"},
+    {"FixedDuration", "`job_duration` reached"},
+};
+
+// Rows no case of these two suites runs, and the test that checks each.
+const struct {
+  const char* row;
+  const char* checked_by;
+} kRowsCheckedElsewhere[] = {
+    {"another guestkeeper still holds the slot's lock file",
+     "RuntimeLock.SecondCopyWaits35SecondsThenExitsTemporarily (tests/e2e/runtime_lifecycle_test.cpp): the "
+     "35-second wait is the runtime's, run with the test job"},
+    {"the VM does not run within 300 s",
+     "JobOnlineTimeout.GivesUpAfterFiveMinutes (below), run in the asan stage only: it waits five minutes"},
+};
+
+std::string row_of(const std::string& case_name) {
+  for (const auto& entry : kRowOfCase) {
+    if (case_name.rfind(entry.case_prefix, 0) == 0) return entry.row;
+  }
+  return "";
+}
+
 std::vector<EndCase> all_ends() {
   std::vector<EndCase> cases;
   for (auto part : {start_up_ends, client_ends, guest_ends, vm_failure_ends}) {
@@ -298,10 +386,32 @@ class JobEnd : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(JobEnd, EndsAsExpected) {
   const EndCase& c = GetParam();
+  const std::string row = row_of(c.name);
+  ASSERT_FALSE(row.empty()) << c.name << " proves no row of the table of ends";
+  const DocumentedEnd* documented = documented_end(row);
+  ASSERT_NE(nullptr, documented);
   JobHarness harness;
   JobResult r = harness.run(c.setup);
   expect_end(r, c.end, test_vm());
+  expect_documented_end(harness, r, *documented);
   if (c.also) c.also(harness, r);
+}
+
+// Every row of the table is run by a case here or in the bring-up suite, or
+// named above with the test that checks it; a new row without either fails.
+TEST(JobEndTable, EveryRowIsRunOrNamedWithItsTest) {
+  std::vector<std::string> run = bring_up_rows();
+  for (const EndCase& c : all_ends()) run.push_back(row_of(c.name));
+  std::vector<DocumentedEnd> rows = documented_ends();
+  ASSERT_GT(rows.size(), 20u) << "the table of ends was not found in docs/job-life.md";
+  for (const DocumentedEnd& end : rows) {
+    int covered = 0;
+    for (const std::string& row : run) covered += !row.empty() && end.trigger.rfind(row, 0) == 0;
+    for (const auto& elsewhere : kRowsCheckedElsewhere) covered += end.trigger.rfind(elsewhere.row, 0) == 0;
+    EXPECT_GT(covered, 0) << "no case runs this row of the table of ends, nor is it named with its test: "
+                          << end.trigger;
+  }
+  for (const auto& elsewhere : kRowsCheckedElsewhere) EXPECT_NE(nullptr, documented_end(elsewhere.row));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, JobEnd, ::testing::ValuesIn(all_ends()),

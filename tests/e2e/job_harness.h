@@ -55,6 +55,7 @@ struct JobSetup {
   std::vector<std::pair<std::string, std::string>> slot_files;  // written into the slot first
   std::vector<std::string> client_args;  // more zemlo-client options
   std::vector<std::string> job_args;     // guestkeeper's command line
+  bool without_virtualbox = false;  // PATH leads to no VBoxManage, as on a host without VirtualBox
   double timeout = 90;  // the client kills the job after this many seconds of one run
   // RLIMIT_AS (bytes) of zemlo-client and so of everything it starts; 0 for
   // none. Not for the sanitizer builds, whose shadow memory needs far more.
@@ -172,8 +173,8 @@ class JobHarness {
   // Polls vm_state() until it equals `state` or `seconds` have passed.
   bool wait_for_state(const std::string& vm, const std::string& state, double seconds) const;
 
-  // Environment entries for the programs: PATH with the stand-ins first,
-  // VBOX_USER_HOME.
+  // Environment entries for the programs: PATH with the stand-ins first
+  // (none for a setup `without_virtualbox`), VBOX_USER_HOME.
   std::vector<std::string> environment() const;
 
  private:
@@ -186,6 +187,7 @@ class JobHarness {
   std::string slot_;
   std::string project_;
   std::string vbox_home_;
+  bool without_virtualbox_ = false;
   pid_t background_ = -1;
   int typed_fd_ = -1;
 };

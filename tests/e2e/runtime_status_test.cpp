@@ -1,5 +1,6 @@
 // The test job under the client stand-in: status messages with their exact
 // formats and the fraction scaling, over both kinds of shared area.
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,35 @@ TEST(RuntimeInitData, ClientValuesReachTheJob) {
       << r.log;
   EXPECT_EQ("0", read_file(slot + "/zemlo_finish_called").substr(0, 1));
   EXPECT_FALSE(path_exists(slot + "/zemlo_lockfile"));
+}
+
+// The first "flags" line of /proc/cpuinfo, after its colon.
+std::string host_processor_flags() {
+  std::string cpuinfo = read_file("/proc/cpuinfo");
+  std::smatch m;
+  return std::regex_search(cpuinfo, m, std::regex("(^|\n)flags\t*: *([^\n]*)")) ? m[2].str() : "";
+}
+
+// Without a base file the client speaks for this host as a current client
+// does: its processor features (so a job can use hardware acceleration) and
+// a version later than 7.2.16, the last one the job treats as old.
+TEST(RuntimeInitData, ClientDefaultsDescribeThisHostAndACurrentClient) {
+  TempDir dir("gk-e2e-init");
+  std::string slot = dir.file("slot");
+  ClientResult r = run_client(slot, {}, {"finish:0"});
+  ASSERT_EQ(0, r.run.exit_status) << r.run.err;
+  std::string init_data = read_file(slot + "/init_data.xml");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(init_data, m, std::regex("<p_features>([^<]*)</p_features>"))) << init_data;
+  std::string flags = host_processor_flags();
+  ASSERT_FALSE(flags.empty()) << "no flags in /proc/cpuinfo";
+  EXPECT_EQ(flags.substr(0, flags.find_last_not_of(' ') + 1), m[1].str());
+  std::vector<int> version;
+  for (const char* part : {"major_version", "minor_version", "release"}) {
+    ASSERT_TRUE(std::regex_search(init_data, m, std::regex(std::string("<") + part + ">(\\d+)<"))) << part;
+    version.push_back(std::stoi(m[1].str()));
+  }
+  EXPECT_GT(version, (std::vector<int>{7, 2, 16})) << init_data;
 }
 
 }  // namespace

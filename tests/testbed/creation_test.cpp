@@ -2,6 +2,9 @@
 // and remove a job's VM, in the exact form the controller builds them (run
 // through the shell, values in double quotes), for the option combinations
 // of a job description.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/testbed/standin_helpers.h"
@@ -233,6 +236,27 @@ TEST(Registration, StaleDiskNamesTheVmUsingItAndCannotBeClosedWhileAttached) {
   EXPECT_EQ(s.vbm({"closemedium", "disk", disk}).exit_status, 0);
   EXPECT_TRUE(path_exists(disk));
   EXPECT_EQ(first_code(s.vbm({"showhdinfo", disk}).out), 0x80bb0001ul);
+}
+
+// As VirtualBox does, a medium is known by the file its path resolves to,
+// and --delete deletes that file: through a link, the file it points to.
+TEST(Registration, CloseDeleteOfALinkDeletesTheFileItResolvesTo) {
+  STANDIN s;
+  const std::string target = s.slot_file("elsewhere.vdi");
+  const std::string link = s.slot_file("linked.vdi");
+  write_file(target, "#guest-scenario\nrun 0.01\n");
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  ASSERT_EQ(s.vbm({"createvm", "--name", "vm_l", "--basefolder", s.slot(), "--register"}).exit_status, 0);
+  ASSERT_EQ(s.vbm({"storagectl", "vm_l", "--name", "c", "--add", "ide", "--controller", "PIIX4"}).exit_status, 0);
+  auto attached = s.vbm({"storageattach", "vm_l", "--storagectl", "c", "--port", "0", "--device", "0", "--type",
+                         "hdd", "--medium", link});
+  ASSERT_EQ(attached.exit_status, 0) << attached.out;
+  ASSERT_EQ(s.vbm({"storagectl", "vm_l", "--name", "c", "--remove"}).exit_status, 0);
+  auto r = s.vbm({"closemedium", "disk", link, "--delete"});
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_FALSE(path_exists(target)) << "the file the link resolves to stays";
+  struct stat entry;
+  EXPECT_EQ(0, lstat(link.c_str(), &entry)) << "the link stays, pointing at nothing";
 }
 
 TEST(Registration, VmWhoseFolderVanishedCanBeCreatedAgainOnce) {

@@ -71,6 +71,7 @@ TEST_F(Detection, UserHomeFromTheEnvironment) {
 TEST_F(Detection, UserHomeUnderHomeWhenNotSet) {
   ScopedEnvVar user_home("VBOX_USER_HOME", nullptr);
   ScopedEnvVar home("HOME", "/home/volunteer");
+  env.on("--version", "7.0.14r161095\n");
   EXPECT_EQ(vm.setup_environment(), 0);
   EXPECT_EQ(vm.vbox_home_path, "/home/volunteer/.VirtualBox");
   EXPECT_EQ(getenv("VBOX_USER_HOME"), nullptr);
@@ -80,6 +81,7 @@ TEST_F(Detection, SandboxOrNoHomeUsesTheProjectsSibling) {
   gk_test::make_dirs(slot.file("projects/proj"));
   std::string project_dir = slot.file("projects/proj");
   snprintf(aid.project_dir, sizeof aid.project_dir, "%s", project_dir.c_str());
+  env.on("--version", "7.0.14r161095\n");
   for (bool sandbox : {true, false}) {
     ScopedEnvVar user_home("VBOX_USER_HOME", "/opt/vbox-home");
     ScopedEnvVar home("HOME", sandbox ? "/home/volunteer" : nullptr);
@@ -98,18 +100,28 @@ TEST_F(Detection, SetupFailsWithTheVersionQuery) {
   EXPECT_TRUE(env.commands_with("list systemproperties").empty());
 }
 
-// With no VBoxManage on PATH the shell's own complaint is all the output:
-// it carries no result marker, and must not be taken for the version.
-TEST_F(Detection, ShellFindingNoVBoxManageIsNotAVersion) {
-  for (const char* complaint : {"sh: 1: VBoxManage: not found\n", "/bin/sh: line 1: VBoxManage: command not found\n"}) {
+// A shell that finds no VBoxManage answers with its own complaint and no
+// result marker: that is no version, and the log says plainly why.
+TEST_F(Detection, AnswerThatIsNoVersionFailsTheSetup) {
+  const struct {
+    const char* output;
+    const char* logged;
+  } cases[] = {
+      {"sh: 1: VBoxManage: not found\n", vboxmanage::VBOX_NOT_INSTALLED},
+      {"bash: line 1: VBoxManage: command not found\n",
+       vboxmanage::VBOX_NOT_INSTALLED},
+      {"", "VBoxManage --version printed no version: \n"},
+      {"Oops, something odd\n", "VBoxManage --version printed no version: Oops, something odd\n"},
+  };
+  for (const auto& c : cases) {
     env = vm_test::FakeVbmEnv();
-    env.on("--version", complaint);
+    env.on("--version", c.output);
     vm.vbox_version_text.clear();
     vm_test::StderrCapture capture;
-    EXPECT_EQ(vm.setup_environment(), ERR_NOT_FOUND) << complaint;
-    EXPECT_EQ(vm.vbox_version_text, "") << complaint;
-    EXPECT_THAT(capture.text(), HasSubstr(vboxmanage::VBOX_NOT_INSTALLED));
-    EXPECT_EQ(env.commands.size(), 1u) << "retried, or went on after the version";
+    EXPECT_EQ(vm.setup_environment(), ERR_NOT_FOUND) << c.output;
+    EXPECT_THAT(capture.text(), HasSubstr(c.logged)) << c.output;
+    EXPECT_EQ(vm.vbox_version_text, "") << c.output;
+    EXPECT_EQ(env.commands.size(), 1u) << "retried, or went on after the version: " << c.output;
   }
 }
 

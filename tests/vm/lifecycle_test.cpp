@@ -28,6 +28,9 @@ namespace {
 
 using gk_test::make_dirs;
 using gk_test::write_file;
+using gk_test::path_exists;
+using gk_test::read_file;
+using gk_test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -468,7 +471,12 @@ TEST_F(LifecycleTest, ProcessIdParsing) {
 }
 
 TEST_F(LifecycleTest, RemoveIssuesCommandsForTheJobsMedia) {
-  write_file(slot.file("vm_image.vdi"), "");
+  // The slot's image is a link to a file outside the slot: removing the
+  // job's media removes the link and never what it points to.
+  TempDir outside("gk-outside");
+  write_file(outside.file("image.vdi"), "elsewhere");
+  ASSERT_EQ(0, symlink(outside.file("image.vdi").c_str(), slot.file("vm_image.vdi").c_str()));
+  write_file(slot.file("vm_floppy.img"), "");
   vm.disk_image_file = "vm_image.vdi";
   vm.iso_image_file = "vm_isocontext.iso";
   vm.cache_disk_file = "vm_cache.vdi";
@@ -484,8 +492,11 @@ TEST_F(LifecycleTest, RemoveIssuesCommandsForTheJobsMedia) {
                           "VBoxManage -q storagectl \"zemlo_job\" --name \"Hard Disk Controller\" --remove ",
                           "VBoxManage -q storagectl \"zemlo_job\" --name \"Floppy Controller\" --remove ",
                           "VBoxManage -q unregistervm \"zemlo_job\" --delete ",
-                          "VBoxManage -q closemedium disk \"" + dir + "/vm_image.vdi\" --delete ",
-                          "VBoxManage -q closemedium floppy \"" + dir + "/vm_floppy.img\" --delete "));
+                          "VBoxManage -q closemedium disk \"" + dir + "/vm_image.vdi\" ",
+                          "VBoxManage -q closemedium floppy \"" + dir + "/vm_floppy.img\" "));
+  EXPECT_FALSE(path_exists(slot.file("vm_image.vdi")));
+  EXPECT_FALSE(path_exists(slot.file("vm_floppy.img")));
+  EXPECT_EQ("elsewhere", read_file(outside.file("image.vdi")));
 
   FakeVbmEnv keep;
   vm.vbm_env = &keep;
@@ -493,7 +504,9 @@ TEST_F(LifecycleTest, RemoveIssuesCommandsForTheJobsMedia) {
   vm.enable_isocontextualization = true;
   vm.enable_cache_disk = true;
   vm.vbox_version_text = "VirtualBox VboxManage Interface (Version: 4.2.0)";
+  write_file(slot.file("vm_isocontext.iso"), "");
   EXPECT_EQ(vm.remove_vm(false), 0);
+  EXPECT_TRUE(path_exists(slot.file("vm_isocontext.iso")));
   EXPECT_THAT(keep.commands_with("closemedium"),
               ElementsAre("VBoxManage -q closemedium dvd \"" + dir + "/vm_isocontext.iso\" ",
                           "VBoxManage -q closemedium disk \"" + dir + "/vm_cache.vdi\" "));
@@ -501,10 +514,16 @@ TEST_F(LifecycleTest, RemoveIssuesCommandsForTheJobsMedia) {
 }
 
 TEST_F(LifecycleTest, RemoveIgnoresFailuresAndNeverRetries) {
+  write_file(slot.file("vm_image.vdi"), "");
+  vm.disk_image_file = "vm_image.vdi";
   env.on("", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
   EXPECT_EQ(vm.remove_vm(true), 0);
   EXPECT_TRUE(env.sleeps.empty());
   EXPECT_GE(env.commands.size(), 3u);
+  // The disks are still attached, and --delete would delete them wherever
+  // they are; a medium VirtualBox did not let go of stays in the slot.
+  EXPECT_THAT(env.commands_with("unregistervm"), ElementsAre("VBoxManage -q unregistervm \"zemlo_job\" "));
+  EXPECT_TRUE(path_exists(slot.file("vm_image.vdi")));
 }
 
 TEST_F(LifecycleTest, ExitStatusOfChildAndOfUnknownProcess) {

@@ -11,6 +11,7 @@
 #include "tests/vm/vm_test_helpers.h"
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -180,6 +181,36 @@ TEST_F(VboxJobParse, RuleWithoutPortIsReportedAndStillKept) {
   EXPECT_EQ(parse("<vbox_job><port_forward><host_port>80</host_port><color>red</color></port_forward></vbox_job>"), 0);
   EXPECT_THAT(log, HasSubstr("VBOX_PORT_FORWARD::parse(): unexpected text color"));
   EXPECT_THAT(log, HasSubstr("VBOX_PORT_FORWARD::parse(): unspecified guest port"));
+}
+
+// A known element whose value the reader cannot take is logged as what it
+// is, not as an unknown element, and leaves the default; what follows is
+// still read.
+TEST_F(VboxJobParse, KnownElementWithAValueItCannotTakeIsNamedAsSuch) {
+  const struct {
+    const char* element;
+    const char* logged;
+  } cases[] = {
+      {"<enable_network>true</enable_network>",
+       "VBOX_JOB::parse(): ignoring enable_network: a switch is written <enable_network/>, or with a number (0: off)\n"},
+      {"<enable_network>yes</enable_network>",
+       "VBOX_JOB::parse(): ignoring enable_network: a switch is written <enable_network/>, or with a number (0: off)\n"},
+      {"<pf_guest_port>99999999999</pf_guest_port>",
+       "VBOX_JOB::parse(): ignoring pf_guest_port: not a whole number from -2147483648 to 2147483647\n"},
+      {"<pf_host_port>80x</pf_host_port>",
+       "VBOX_JOB::parse(): ignoring pf_host_port: not a whole number from -2147483648 to 2147483647\n"},
+  };
+  for (const auto& c : cases) {
+    job.clear();
+    EXPECT_EQ(parse(std::string("<vbox_job>") + c.element + "<os_name>x</os_name></vbox_job>"), 0) << c.element;
+    EXPECT_THAT(log, HasSubstr(c.logged)) << c.element;
+    EXPECT_THAT(log, Not(HasSubstr("unexpected text enable_network\n")));
+    EXPECT_THAT(log, Not(HasSubstr("unexpected text pf_")));
+    EXPECT_FALSE(job.enable_network) << c.element;
+    EXPECT_EQ(0, job.pf_guest_port) << c.element;
+    EXPECT_EQ(0, job.pf_host_port) << c.element;
+    EXPECT_EQ("x", job.os_name) << c.element;
+  }
 }
 
 TEST_F(VboxJobParse, UnknownElementIsReportedItemByItem) {
