@@ -198,7 +198,7 @@ CHECK_FINDING detect_virtualbox(VBOX_BASE& vm) {
 }
 
 CHECK_FINDING check_vbox_version(const VBOX_BASE& vm) {
-  if (!vboxmanage::is_known_bad_version(vm.vbox_version_text)) {
+  if (!vm.vbox_version.is_known_bad()) {
     return finding("version", CHECK_VERDICT::ok, "Not one of the versions known to break jobs.");
   }
   CHECK_FINDING f = finding("version", CHECK_VERDICT::fail,

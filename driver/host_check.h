@@ -40,7 +40,7 @@ using CHECK_FINDINGS = std::vector<CHECK_FINDING>;
 // "virtualbox": runs vm.setup_environment (settings folder, --version,
 // guest additions ISO). Fails when VBoxManage is missing or does not answer.
 CHECK_FINDING detect_virtualbox(VBOX_BASE& vm);
-// "version": whether vm.vbox_version_text is one of the known-bad versions.
+// "version": whether vm.vbox_version is one of the known-bad versions.
 CHECK_FINDING check_vbox_version(const VBOX_BASE& vm);
 // "service" (list hostinfo answered) and "kernel-driver" (no vboxdrv
 // warning), from one vm.check_hypervisor_ready; appended to `out`. The

@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (vm.read_vbox_version(vm.vbox_version_text) == 0) {
     check(vm.vbox_version_text.find_first_of("\r\n") == std::string::npos);
   }
-  vm.vbox_newer_than(4, 3, 0);
+  vm.set_vbox_version(vm.vbox_version_text);
+  vm.vbox_version.has_port_count_option();
   vm.remove_stale_vm();
   return 0;
 }

@@ -72,12 +72,7 @@ void disable_unused_devices(VBOX_BASE& vm) {
 }
 
 bool client_later_than_7_2_16(const APP_INIT_DATA& aid) {
-  const int have[3] = {aid.major_version, aid.minor_version, aid.release};
-  const int limit[3] = {7, 2, 16};
-  for (int i = 0; i < 3; i++) {
-    if (have[i] != limit[i]) return have[i] > limit[i];
-  }
-  return false;
+  return VERSION_NUMBER{aid.major_version, aid.minor_version, aid.release}.later_than({7, 2, 16});
 }
 
 // Hardware acceleration must be off on hosts without VT-x/AMD-V, inside
@@ -141,7 +136,7 @@ int add_disk_controller(vboxmanage::VBOX_VM& vm) {
     command += "--hostiocache off ";
   }
   if (type == "sata" || type == "SATA") {
-    command += vm.vbox_newer_than(4, 3, 0) ? "--portcount 3" : "--sataportcount 3";
+    command += vm.vbox_version.has_port_count_option() ? "--portcount 3" : "--sataportcount 3";
   }
   return run_step(vm, "Adding storage controller(s) to VM.", command,
                   "add storage controller (fixed disk)");
@@ -265,7 +260,7 @@ int configure_vm(vboxmanage::VBOX_VM& vm, const APP_INIT_DATA& aid, const std::s
   }
   if ((result = attach_media(vm, slot_dir))) return result;
   if (vm.enable_floppyio && (result = attach_floppy(vm, slot_dir))) return result;
-  if (vm.vbox_newer_than(4, 2, 0)) {
+  if (vm.vbox_version.has_bandwidth_groups()) {
     result = run_step(vm, "Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)",
                       vm_command(vm, "bandwidthctl") + "add " + vbm_quote(vm.target_vm + "_net") +
                           " --type network --limit 1024G ",

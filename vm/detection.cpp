@@ -2,7 +2,6 @@
 // single questions the other operations ask of the installation.
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -67,11 +66,6 @@ bool vboxmanage::says_vboxmanage_missing(const std::string& output) {
          contains(output, "No such file");
 }
 
-bool vboxmanage::is_known_bad_version(const std::string& version_text) {
-  return contains(version_text, "4.2.6") || contains(version_text, "4.2.18") ||
-         contains(version_text, "4.3.0");
-}
-
 int VBOX_BASE::read_vbox_version(std::string& version) {
   std::string command = "--version ";
   std::string output;
@@ -92,18 +86,9 @@ int VBOX_BASE::read_vbox_version(std::string& version) {
   return 0;
 }
 
-bool VBOX_BASE::vbox_newer_than(int major, int minor, int release) {
-  size_t at = vbox_version_text.find("(Version: ");
-  if (at == std::string::npos) return false;
-  int have[3];
-  if (sscanf(vbox_version_text.c_str() + at + 10, "%d.%d.%d", &have[0], &have[1], &have[2]) != 3) {
-    return false;
-  }
-  const int want[3] = {major, minor, release};
-  for (int i = 0; i < 3; i++) {
-    if (have[i] != want[i]) return have[i] > want[i];
-  }
-  return false;
+void VBOX_BASE::set_vbox_version(const std::string& version_text) {
+  vbox_version_text = version_text;
+  vbox_version = VBOX_VERSION::from_text(version_text);
 }
 
 bool VBOX_BASE::current_directory(std::string& dir) {
@@ -131,8 +116,10 @@ int vboxmanage::VBOX_VM::setup_environment() {
       wrapper_log("Failed to modify the VBOX_USER_HOME path.");
     }
   }
-  int result = read_vbox_version(vbox_version_text);
+  std::string version_text;
+  int result = read_vbox_version(version_text);
   if (result) return result;
+  set_vbox_version(version_text);
   find_guest_additions_iso(additions_iso_path);
   return 0;
 }

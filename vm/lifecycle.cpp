@@ -298,7 +298,7 @@ int VBOX_VM::remove_vm(bool delete_media) {
   wrapper_log("Deregistering VM. (%s, slot#%d)", target_vm.c_str(), client_slot());
   prune_snapshots(true);
   if (!delete_media) discard_saved_state(*this);
-  if (vbox_newer_than(4, 2, 0)) {
+  if (vbox_version.has_bandwidth_groups()) {
     wrapper_log("Removing network bandwidth throttle group from VM.");
     run_quietly(*this, "bandwidthctl " + vm + " remove " + vbm_quote(target_vm + "_net") + " ",
                 "network throttle group (remove)");

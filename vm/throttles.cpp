@@ -66,7 +66,7 @@ int VBOX_VM::apply_bandwidth_cap(int kilobytes_per_second) {
   const std::string value = std::to_string(kilobytes_per_second);
   std::string command, output;
   const char* item;
-  if (!vbox_newer_than(4, 2, 0)) {
+  if (!vbox_version.has_bandwidth_groups()) {
     // No bandwidth groups before 4.2.
     command = "modifyvm " + vbm_quote(target_vm) + " --nicspeed1 " + value + " ";
     item = "network throttle";

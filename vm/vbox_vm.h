@@ -26,8 +26,8 @@
 //   detection.cpp   setup_environment, read_vbox_version, check_registered,
 //                   check_hypervisor_ready, has_extension_pack,
 //                   find_guest_additions_iso, find_bridge_adapter,
-//                   vbox_newer_than, current_directory,
-//                   says_vboxmanage_missing, is_known_bad_version
+//                   set_vbox_version, current_directory,
+//                   says_vboxmanage_missing
 //   creation.cpp    (also acceleration_off_notes)
 //   creation.cpp    build_vm, attach_existing_vm, remove_stale_vm,
 //                   check_disk_registered, machine_file_exists
@@ -53,6 +53,7 @@
 
 #include "driver/vbox_job.h"
 #include "vm/command_runner.h"
+#include "vm/vbox_version.h"
 
 namespace FloppyIO {
 class FloppyIO;
@@ -80,6 +81,9 @@ class VBOX_BASE : public VBOX_JOB {
   std::string additions_iso_path;
   // "VirtualBox VboxManage Interface (Version: <version output>)".
   std::string vbox_version_text;
+  // The numbers of vbox_version_text, read from it once by set_vbox_version;
+  // what depends on the version asks this.
+  VBOX_VERSION vbox_version;
   // Created by build_vm when enable_floppyio; owned; deleted with the controller.
   FloppyIO::FloppyIO* floppy_channel;
   // Last 8192 bytes of the VM's VBox.log, refreshed by refresh_state while
@@ -198,8 +202,6 @@ class VBOX_BASE : public VBOX_JOB {
   virtual bool log_shows_powerup_failure();
   virtual bool log_shows_host_out_of_memory();
   virtual bool log_shows_guest_out_of_memory();
-  // True when the installed version is strictly later than major.minor.release.
-  virtual bool vbox_newer_than(int major, int minor, int release);
   // -161 when VirtualBox offers none or the file is missing (path cleared).
   virtual int find_guest_additions_iso(std::string& path) = 0;
   // The working directory (the slot directory); true when not empty.
@@ -247,6 +249,8 @@ class VBOX_BASE : public VBOX_JOB {
   // "--version": sets `version` to the version text (see vbox_version_text).
   // -161 (and VBOX_NOT_INSTALLED logged) when the shell finds no VBoxManage.
   int read_vbox_version(std::string& version);
+  // Sets vbox_version_text and the version read from it.
+  void set_vbox_version(const std::string& version_text);
   // The client's slot number from init_data; 0 while init_data is not set.
   int client_slot() const;
 };
@@ -262,10 +266,6 @@ const char VBOX_NOT_INSTALLED[] = "VirtualBox is not installed: no VBoxManage pr
 // True when a VBoxManage command's output is the shell saying that there is
 // no such program (read_vbox_version then gives -161).
 bool says_vboxmanage_missing(const std::string& output);
-
-// The versions known to break jobs (4.2.6, 4.2.18, 4.3.0), searched for in a
-// vbox_version_text.
-bool is_known_bad_version(const std::string& version_text);
 
 // The processor's hardware virtualisation as VirtualBox would use it, from
 // the blank-separated lower-case processor flags: one log line per reason

@@ -46,7 +46,7 @@ class Creation : public ::testing::Test {
     vm.iso_image_file = "vm_isocontext.iso";
     vm.cache_disk_file = "vm_cache.vdi";
     vm.floppy_image_file = "vm_floppy_3.img";
-    vm.vbox_version_text = "VirtualBox VboxManage Interface (Version: 7.0.14r161095)";
+    vm.set_vbox_version("VirtualBox VboxManage Interface (Version: 7.0.14r161095)");
     dir = slot.path();
   }
   int build() {
@@ -136,7 +136,7 @@ TEST_F(Creation, ControllerOptions) {
     vm.vm_disk_controller_type = c.type;
     vm.vm_disk_controller_model = c.model;
     vm.enable_isocontextualization = c.iso;
-    vm.vbox_version_text = std::string("VirtualBox VboxManage Interface (Version: ") + c.version + ")";
+    vm.set_vbox_version(std::string("VirtualBox VboxManage Interface (Version: ") + c.version + ")");
     EXPECT_EQ(build(), 0);
     EXPECT_THAT(env.commands,
                 Contains(cmd(std::string("storagectl \"job_1\" --name \"Hard Disk Controller\" --add ") + c.expected)))

@@ -66,6 +66,10 @@ TEST_F(Detection, UserHomeFromTheEnvironment) {
   EXPECT_EQ(vm.setup_environment(), 0);
   EXPECT_EQ(vm.vbox_home_path, "/opt/vbox-home");
   EXPECT_STREQ(getenv("VBOX_USER_HOME"), "/opt/vbox-home");
+  // The version is read at detection, once, for every later question.
+  EXPECT_EQ(vm.vbox_version_text, "VirtualBox VboxManage Interface (Version: 7.0.14r161095)");
+  EXPECT_TRUE(vm.vbox_version.newer_than(7, 0, 13));
+  EXPECT_FALSE(vm.vbox_version.newer_than(7, 0, 14));
 }
 
 TEST_F(Detection, UserHomeUnderHomeWhenNotSet) {
@@ -135,7 +139,7 @@ TEST_F(Detection, KnownBadVersions) {
                {"7.0.14r161095", false}};
   for (const auto& c : cases) {
     std::string text = std::string("VirtualBox VboxManage Interface (Version: ") + c.version + ")";
-    EXPECT_EQ(vboxmanage::is_known_bad_version(text), c.bad) << c.version;
+    EXPECT_EQ(VBOX_VERSION::from_text(text).is_known_bad(), c.bad) << c.version;
   }
 }
 
@@ -157,36 +161,15 @@ TEST_F(Detection, VersionTextsFromRealOutputs) {
     EXPECT_EQ(vm.read_vbox_version(vm.vbox_version_text), 0);
     EXPECT_EQ(vm.vbox_version_text,
               std::string("VirtualBox VboxManage Interface (Version: ") + c.version + ")");
-    EXPECT_TRUE(vm.vbox_newer_than(c.newer_than[0], c.newer_than[1], c.newer_than[2])) << c.fixture;
-    EXPECT_FALSE(vm.vbox_newer_than(c.not_newer_than[0], c.not_newer_than[1], c.not_newer_than[2]))
+    const VBOX_VERSION version = VBOX_VERSION::from_text(vm.vbox_version_text);
+    EXPECT_TRUE(version.newer_than(c.newer_than[0], c.newer_than[1], c.newer_than[2])) << c.fixture;
+    EXPECT_FALSE(version.newer_than(c.not_newer_than[0], c.not_newer_than[1], c.not_newer_than[2]))
         << c.fixture;
     env = vm_test::FakeVbmEnv();
   }
   env.on("--version", "4.3.12r93733\r\n");
   EXPECT_EQ(vm.read_vbox_version(vm.vbox_version_text), 0);
   EXPECT_EQ(vm.vbox_version_text, "VirtualBox VboxManage Interface (Version: 4.3.12r93733)");
-}
-
-TEST_F(Detection, NewerThanComparesNumberByNumber) {
-  const struct {
-    const char* text;
-    int major, minor, release;
-    bool newer;
-  } cases[] = {
-      {"VirtualBox VboxManage Interface (Version: 4.3.0)", 4, 3, 0, false},
-      {"VirtualBox VboxManage Interface (Version: 4.3.12r93733)", 4, 2, 0, true},
-      {"VirtualBox VboxManage Interface (Version: 4.3.12r93733)", 4, 3, 12, false},
-      {"VirtualBox VboxManage Interface (Version: 4.10.0)", 4, 9, 99, true},
-      {"VirtualBox VboxManage Interface (Version: 5.0.0)", 4, 99, 99, true},
-      {"VirtualBox VboxManage Interface (Version: 4.2.60)", 4, 3, 0, false},
-      {"VirtualBox VboxManage Interface (Version: 4.3)", 4, 2, 0, false},
-      {"VirtualBox VboxManage Interface (Version: )", 0, 0, 0, false},
-      {"", 0, 0, 0, false},
-  };
-  for (const auto& c : cases) {
-    vm.vbox_version_text = c.text;
-    EXPECT_EQ(vm.vbox_newer_than(c.major, c.minor, c.release), c.newer) << c.text;
-  }
 }
 
 TEST_F(Detection, GuestAdditionsImageMustExist) {

@@ -481,7 +481,7 @@ TEST_F(LifecycleTest, RemoveIssuesCommandsForTheJobsMedia) {
   vm.iso_image_file = "vm_isocontext.iso";
   vm.cache_disk_file = "vm_cache.vdi";
   vm.floppy_image_file = "vm_floppy.img";
-  vm.vbox_version_text = "VirtualBox VboxManage Interface (Version: 7.0.14r161095)";
+  vm.set_vbox_version("VirtualBox VboxManage Interface (Version: 7.0.14r161095)");
   vm.enable_floppyio = true;
   env.on("snapshot", "This machine does not have any snapshots\n");
   EXPECT_EQ(vm.remove_vm(true), 0);
@@ -503,7 +503,7 @@ TEST_F(LifecycleTest, RemoveIssuesCommandsForTheJobsMedia) {
   vm.enable_floppyio = false;
   vm.enable_isocontextualization = true;
   vm.enable_cache_disk = true;
-  vm.vbox_version_text = "VirtualBox VboxManage Interface (Version: 4.2.0)";
+  vm.set_vbox_version("VirtualBox VboxManage Interface (Version: 4.2.0)");
   write_file(slot.file("vm_isocontext.iso"), "");
   EXPECT_EQ(vm.remove_vm(false), 0);
   EXPECT_TRUE(path_exists(slot.file("vm_isocontext.iso")));

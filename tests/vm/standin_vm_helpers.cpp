@@ -48,7 +48,9 @@ void point_controller_at_standin(vboxmanage::VBOX_VM& vm) {
   vm.machine_name = kStandinVm;
   vm.target_vm = kStandinVm;
   vm.disk_image_file = "vm_image.vdi";
-  vm.read_vbox_version(vm.vbox_version_text);
+  std::string version_text;
+  vm.read_vbox_version(version_text);
+  vm.set_vbox_version(version_text);
 }
 
 bool wait_for(vboxmanage::VBOX_VM& vm, double seconds, const std::function<bool()>& done) {

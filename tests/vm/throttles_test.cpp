@@ -23,7 +23,7 @@ class ThrottleTest : public ::testing::Test {
   ThrottleTest() {
     vm.target_vm = "zemlo_job";
     vm.vbm_env = &env;
-    vm.vbox_version_text = kNewVersion;
+    vm.set_vbox_version(kNewVersion);
   }
   vm_test::ScopedSlot slot;
   FakeVbmEnv env;
@@ -54,7 +54,7 @@ TEST_F(ThrottleTest, BandwidthCapByVersionAndValue) {
   for (const Case& c : cases) {
     FakeVbmEnv case_env;
     vm.vbm_env = &case_env;
-    vm.vbox_version_text = c.version;
+    vm.set_vbox_version(c.version);
     vm_test::StderrCapture capture;
     EXPECT_EQ(vm.apply_bandwidth_cap(c.kilobytes), 0);
     EXPECT_THAT(case_env.commands, ElementsAre(std::string("VBoxManage -q ") + c.command));
