@@ -76,7 +76,7 @@ void BM_RefreshState(benchmark::State& state) {
   vm.machine_name = "zemlo_bench";
   vm.target_vm = "zemlo_bench";
   vm.vbm_env = &env;
-  vm.refresh_state(false);  // the first copy is whole
+  (void)vm.refresh_state(false);  // the first copy is whole
   for (auto _ : state) {
     BenchSlot::vm_writes_a_line();
     benchmark::DoNotOptimize(vm.refresh_state(false));

@@ -45,5 +45,5 @@ std::string floppy_init_text(const APP_INIT_DATA& aid, const VBOX_BASE& vm) {
 
 void write_floppy_init_data(const APP_INIT_DATA& aid, VBOX_BASE& vm) {
   if (!vm.enable_floppyio) return;
-  vm.put_floppy_data(floppy_init_text(aid, vm));
+  (void)vm.put_floppy_data(floppy_init_text(aid, vm));
 }

@@ -9,6 +9,7 @@
 #include "driver/main_loop.h"
 #include "driver/wrapper_log.h"
 #include "runtime/zemlo_api.h"
+#include "support/base.h"
 #include "support/diagnostics.h"
 #include "vm/vbox_vm.h"
 
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
   SYSTEM_CLOCK clock;
   JOB_DRIVER driver(vm, client, clock);
 
-  if (driver.start_up(argc, argv) == 197) end_process(197);
+  if (driver.start_up(argc, argv) == EXIT_PAST_JOB_DURATION) end_process(EXIT_PAST_JOB_DURATION);
   driver.bring_up();
   driver.run();
   end_process(0);

@@ -28,11 +28,6 @@ constexpr int kRetryTomorrow = 86400;
 constexpr double kOnlineTimeout = 300;
 constexpr double kStatusReportInterval = 6000;
 constexpr int kNetPollPasses = 600;
-constexpr unsigned kLogTailBytes = 8192;
-// VBOX_E_INVALID_OBJECT_STATE and the VirtualBox service being unreachable,
-// as the command runner returns them.
-constexpr int kVboxInvalidObjectState = static_cast<int>(0x80BB0007);
-constexpr int kVboxServiceUnreachable = static_cast<int>(0x800706BA);
 
 const char kUnmanageable[] = "VM job unmanageable, restarting later.";
 const char kCleanUp[] = "VM environment needed to be cleaned up.";
@@ -97,7 +92,7 @@ void JOB_DRIVER::exit_for_retry(int delay, const char* reason, bool is_notice) {
 // stopped, the lines that explain why are the last ones VirtualBox wrote:
 // read them before judging.
 void JOB_DRIVER::refresh_log_tail() {
-  vm_.tail_vm_log(vm_.vm_log_tail, true, kLogTailBytes);
+  vm_.tail_vm_log(vm_.vm_log_tail, true, VM_LOG_TAIL_BYTES);
 }
 
 // ---- Start-up ---------------------------------------------------------
@@ -138,7 +133,7 @@ int JOB_DRIVER::start_up(int argc, const char* const* argv) {
   prepare_shared_directory();
   name_vm(options);
   restore_checkpoint();
-  if (vm_.job_duration != 0 && run_state.elapsed_time > vm_.job_duration) return 197;
+  if (vm_.job_duration != 0 && run_state.elapsed_time > vm_.job_duration) return EXIT_PAST_JOB_DURATION;
   return 0;
 }
 
@@ -303,18 +298,18 @@ void JOB_DRIVER::bring_up() {
 void JOB_DRIVER::wait_until_online() {
   double deadline = clock_.now() + kOnlineTimeout;
   do {
-    vm_.refresh_state(false);
+    (void)vm_.refresh_state(false);
     if (vm_.is_online && !vm_.is_restoring) break;
     clock_.sleep(1);
   } while (clock_.now() <= deadline);
 
-  vm_.deprioritize_vm();
-  vm_.refresh_state(true);
+  (void)vm_.deprioritize_vm();
+  (void)vm_.refresh_state(true);
   if (!vm_.is_online && clock_.now() >= deadline) {
     wrapper_log("NOTE: VM failed to enter an online state within the timeout period.");
     wrapper_log("  This might be a temporary problem and so this job will be rescheduled for another time.");
-    vm_.reprioritize_vm();
-    vm_.power_off_vm();
+    (void)vm_.reprioritize_vm();
+    (void)vm_.power_off_vm();
     vm_.report_hypervisor_logs(true);
     temporary_exit("VM Hypervisor failed to enter an online state in a timely fashion.");
   }
@@ -362,13 +357,13 @@ BRING_UP_FAILURE classify_bring_up_failure(int r, VBOX_BASE& vm) {
   // --register_only stops once the VM is registered: it ends the job, and
   // the VM stays for whoever asked for it.
   if (vm.registration_only && r == ERR_FOPEN) return {PERMANENT, nullptr, nullptr, r, true, false};
-  if (r == -1000) return {TEMPORARY, kCleanUpNote, kCleanUp, 0, false, false};
+  if (r == VBOX_CLEANUP_NEEDED) return {TEMPORARY, kCleanUpNote, kCleanUp, 0, false, false};
   if (r == ERR_NOT_EXITED) return {TEMPORARY, kAlreadyRunningNote, kCleanUp, 0, false, false};
   if (r == ERR_INVALID_PARAM) {
     return {TEMPORARY, nullptr, "Please upgrade ZEMLO to the latest version.", 0, false, false};
   }
-  if (r == kVboxServiceUnreachable) return {PERMANENT, kServiceCrashNote, nullptr, ERR_EXEC, true, false};
-  if (r == kVboxInvalidObjectState) return {TEMPORARY, kSessionLockNote, kCleanUp, 0, false, false};
+  if (r == vboxmanage::VBM_RPC_SERVER_UNAVAILABLE) return {PERMANENT, kServiceCrashNote, nullptr, ERR_EXEC, true, false};
+  if (r == vboxmanage::VBM_SESSION_LOCKED) return {TEMPORARY, kSessionLockNote, kCleanUp, 0, false, false};
   if (vm.log_shows_hwaccel_disabled()) return {PERMANENT, kVtxNote, nullptr, ERR_EXEC, false, false};
   if (vm.log_shows_hwaccel_missing()) return {PERMANENT, kMissingNote, nullptr, r, false, false};
   if (vm.log_shows_hwaccel_in_use()) {
@@ -419,8 +414,8 @@ void JOB_DRIVER::run() {
 // It ends as a VM it cannot manage does, to be run again later.
 void JOB_DRIVER::end_out_of_memory() {
   wrapper_log("ERROR: Guestkeeper ran out of memory, rescheduling task for a later time.");
-  vm_.reprioritize_vm();
-  vm_.power_off_vm();
+  (void)vm_.reprioritize_vm();
+  (void)vm_.power_off_vm();
   temporary_exit(kUnmanageable);
 }
 
@@ -430,8 +425,8 @@ void JOB_DRIVER::run_pass() {
 
   if (vm_.refresh_state(true)) {
     wrapper_log("ERROR: Guestkeeper lost communication with VirtualBox, rescheduling task for a later time.");
-    vm_.reprioritize_vm();
-    vm_.power_off_vm();
+    (void)vm_.reprioritize_vm();
+    (void)vm_.power_off_vm();
     temporary_exit(kUnmanageable);
   }
   if (vm_.enable_graphics_support) {
@@ -470,19 +465,19 @@ void JOB_DRIVER::save_checkpoint() {
 
 void JOB_DRIVER::handle_client_requests(const RUNTIME_STATUS& status) {
   if (status.no_heartbeat || status.quit_request) {
-    vm_.reprioritize_vm();
+    (void)vm_.reprioritize_vm();
     if (vm_.enable_vm_savestate_usage) {
       save_checkpoint();
-      vm_.save_vm();
+      (void)vm_.save_vm();
     } else {
-      vm_.power_off_vm();
+      (void)vm_.power_off_vm();
     }
     exit_for_retry(kRetryTomorrow, nullptr, false);
     return;
   }
   if (status.abort_request) {
-    decide_end(194);
-    vm_.reprioritize_vm();
+    decide_end(EXIT_JOB_ABORTED);
+    (void)vm_.reprioritize_vm();
     vm_.tear_down();
     vm_.report_hypervisor_logs(true);
     finish_as_decided();
@@ -519,7 +514,7 @@ void JOB_DRIVER::finish_completed_job() {
   read_completion_file(run_state.exit_code, run_state.is_notice, run_state.message, vm_);
   if (!run_state.message.empty()) wrapper_log("VM Completion Message: %s.", run_state.message.c_str());
   decide_end(run_state.exit_code, run_state.is_notice, run_state.message);
-  vm_.reprioritize_vm();
+  (void)vm_.reprioritize_vm();
   vm_.tear_down();
   finish_as_decided();
 }
@@ -528,7 +523,7 @@ void JOB_DRIVER::finish_completed_job() {
 // its name and removed on the way to the end.
 void JOB_DRIVER::take_over_earlier_vm() {
   vm_.target_vm = vm_.machine_name;
-  vm_.refresh_state(false);
+  (void)vm_.refresh_state(false);
 }
 
 // An earlier run had decided the job's end and was cut off during the
@@ -566,9 +561,9 @@ void JOB_DRIVER::handle_guest_files() {
       wrapper_log("VM Temporary Exit Message: %s.", run_state.message.c_str());
     }
     remove_temporary_exit_file(vm_);
-    vm_.reprioritize_vm();
+    (void)vm_.reprioritize_vm();
     save_checkpoint();
-    vm_.power_off_vm();
+    (void)vm_.power_off_vm();
     if (run_state.is_notice) {
       exit_for_retry(run_state.restart_delay, run_state.message.c_str(), true);
     } else {
@@ -584,15 +579,15 @@ void JOB_DRIVER::handle_vm_stopped() {
     if (vm_.log_shows_host_out_of_memory()) {
       wrapper_log("NOTE: VirtualBox has failed to allocate enough memory to continue.");
       wrapper_log("  This might be a temporary problem and so this job will be rescheduled for another time.");
-      vm_.reprioritize_vm();
-      vm_.power_off_vm();
+      (void)vm_.reprioritize_vm();
+      (void)vm_.power_off_vm();
       temporary_exit("VM Hypervisor was unable to allocate enough memory.");
       return;
     }
     // The status is read before the clean-up, to be on record before it.
     const bool premature = vm_.is_crashed || vm_.job_duration > run_state.elapsed_time;
-    if (premature) vm_.read_vm_exit_status(run_state.exit_code);
-    decide_end(premature ? (run_state.exit_code ? run_state.exit_code : 194) : 0);
+    if (premature) (void)vm_.read_vm_exit_status(run_state.exit_code);
+    decide_end(premature ? (run_state.exit_code ? run_state.exit_code : EXIT_JOB_ABORTED) : 0);
     vm_.tear_down();
     if (premature) {
       wrapper_log("VM Premature Shutdown Detected.");
@@ -606,8 +601,8 @@ void JOB_DRIVER::handle_vm_stopped() {
   }
   if (vm_.log_shows_guest_out_of_memory()) {
     wrapper_log("ERROR: VM reports there is not enough memory to finish the task.");
-    decide_end(205);
-    vm_.reprioritize_vm();
+    decide_end(EXIT_GUEST_OUT_OF_MEMORY);
+    (void)vm_.reprioritize_vm();
     vm_.report_hypervisor_logs(true);
     // The job is over and the client will clear the slot: a VM left
     // registered would point at deleted files for good.
@@ -619,17 +614,17 @@ void JOB_DRIVER::handle_vm_stopped() {
 
 void JOB_DRIVER::handle_suspended() {
   if (vm_.is_suspended) return;
-  if (vm_.pause_vm() == kVboxInvalidObjectState) {
+  if (vm_.pause_vm() == vboxmanage::VBM_SESSION_LOCKED) {
     wrapper_log("ERROR: VM task failed to pause, rescheduling task for a later time.");
-    vm_.power_off_vm();
+    (void)vm_.power_off_vm();
     temporary_exit(kUnmanageable);
   }
 }
 
 void JOB_DRIVER::run_unsuspended_pass(const RUNTIME_STATUS& status) {
-  if (vm_.is_suspended && vm_.resume_vm() == kVboxInvalidObjectState) {
+  if (vm_.is_suspended && vm_.resume_vm() == vboxmanage::VBM_SESSION_LOCKED) {
     wrapper_log("ERROR: VM task failed to resume, rescheduling task for a later time.");
-    vm_.power_off_vm();
+    (void)vm_.power_off_vm();
     temporary_exit(kUnmanageable);
   }
   if (run_state.pass_count % 10 == 0) {
@@ -681,7 +676,7 @@ void JOB_DRIVER::maybe_checkpoint() {
   int r = vm_.take_snapshot(run_state.elapsed_time);
   if (r) {
     wrapper_log("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)", r);
-    vm_.power_off_vm();
+    (void)vm_.power_off_vm();
     temporary_exit(kUnmanageable);
     return;
   }
@@ -704,13 +699,13 @@ void JOB_DRIVER::send_periodic_trickle() {
 void JOB_DRIVER::apply_throttles() {
   double cpu_cap = init_data.global_preferences.cpu_usage_limit;
   if (cpu_cap == 0) cpu_cap = 100;
-  vm_.apply_cpu_cap(bounded_int(cpu_cap, 1, 100));
+  (void)vm_.apply_cpu_cap(bounded_int(cpu_cap, 1, 100));
 
   double up = init_data.global_preferences.max_bytes_sec_up;
   double down = init_data.global_preferences.max_bytes_sec_down;
   double bandwidth = up;
   if (down != 0 && (up == 0 || up > down)) bandwidth = down;
-  if (bandwidth != 0) vm_.apply_bandwidth_cap(bounded_int(bandwidth / 1024, 0, INT_MAX));
+  if (bandwidth != 0) (void)vm_.apply_bandwidth_cap(bounded_int(bandwidth / 1024, 0, INT_MAX));
 }
 
 void JOB_DRIVER::handle_preference_change(const RUNTIME_STATUS& status) {
@@ -743,9 +738,9 @@ void JOB_DRIVER::check_fixed_duration() {
 void JOB_DRIVER::switch_network(const RUNTIME_STATUS& status) {
   if (!vm_.enable_network) return;
   if (status.network_suspended && !vm_.is_network_cut) {
-    vm_.switch_network_cable(false);
+    (void)vm_.switch_network_cable(false);
   } else if (!status.network_suspended && vm_.is_network_cut) {
-    vm_.switch_network_cable(true);
+    (void)vm_.switch_network_cable(true);
   }
 }
 

@@ -84,7 +84,7 @@ class JOB_DRIVER {
 
   // Init data, command line, random offset, VirtualBox checks, the job
   // description, the shared directory, names, CPU and memory, the
-  // checkpoint. Returns 0 to go on, or 197 when the job was already past its
+  // checkpoint. Returns 0 to go on, or EXIT_PAST_JOB_DURATION when the job was already past its
   // fixed duration (the caller returns it from main at once); every other
   // end goes through the client.
   int start_up(int argc, const char* const* argv);

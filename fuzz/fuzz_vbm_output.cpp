@@ -62,9 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vm.init_data = &aid;
   vm.machine_name = "job_1";
   vm.disk_image_file = "vm_image.vdi";
-  vm.check_registered();
+  (void)vm.check_registered();
   std::string name;
-  vm.find_bridge_adapter(name);
+  (void)vm.find_bridge_adapter(name);
   check(name.find('\n') == std::string::npos);
   vm.has_extension_pack();
   std::string message;
@@ -74,6 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   vm.set_vbox_version(vm.vbox_version_text);
   vm.vbox_version.has_port_count_option();
-  vm.remove_stale_vm();
+  (void)vm.remove_stale_vm();
   return 0;
 }

@@ -255,7 +255,7 @@ static bool supervise_control(RUNTIME_STATE& s, pid_t job) {
     return false;
   } else if (strstr(message, "<abort/>")) {
     kill(job, SIGKILL);
-    end_supervisor(194);
+    end_supervisor(EXIT_JOB_ABORTED);
   }
   return true;
 }

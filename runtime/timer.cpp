@@ -98,7 +98,7 @@ bool apply_control_message(const char* message) {
     if (may_act_now(s)) {
       mark_aborted();
       lock.unlock();
-      timer_thread_exit(194);
+      timer_thread_exit(EXIT_JOB_ABORTED);
       return false;
     }
   }
@@ -331,7 +331,7 @@ void leave_critical_section() {
   s.critical_depth = depth;
   if (depth != 0 || !s.options.act_directly) return;
   if (s.no_heartbeat || s.quit_request) exit_job(0);
-  if (s.abort_request) exit_job(194);
+  if (s.abort_request) exit_job(EXIT_JOB_ABORTED);
   std::unique_lock<std::mutex> lock(s.control_mutex);
   if (s.suspend_deferred) {
     s.suspend_deferred = false;

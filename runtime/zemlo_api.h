@@ -68,7 +68,7 @@ int init_runtime();
 // (which runs without the lock, the client watch and the control channel),
 // or with an error: the parent takes the slot, stops and continues the job
 // on suspend and resume, ends with 0 on quit or a dead client, kills it
-// and ends with 194 on abort, and finishes with the job's exit code when it
+// and ends with EXIT_JOB_ABORTED (194) on abort, and finishes with the job's exit code when it
 // ends. -147 when the fork fails.
 int init_runtime_with_options(const RUNTIME_OPTIONS& options);
 // True when the job runs without a client (no init data or no shared area).

@@ -225,6 +225,10 @@ void strip_string(char* text) {
   while (length > 0 && is_white(text[length - 1])) text[--length] = 0;
 }
 
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 bool is_finite(double value) { return std::isfinite(value); }
 
 int bounded_int(double value, int lo, int hi) {

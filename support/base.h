@@ -158,6 +158,15 @@ enum ZEMLO_ERROR : int {
   ERR_SELECT = -100,  // "select() failed"
 };
 
+// The job's exit statuses besides 0 (done), 1 (the guest's completion file
+// names a failure) and the VM process's own: the client runtime ends with the
+// first on an abort, the job driver with all three.
+enum JOB_EXIT_STATUS : int {
+  EXIT_JOB_ABORTED = 194,          // aborted by the client, or the VM stopped early without a status
+  EXIT_PAST_JOB_DURATION = 197,    // the job was already past its fixed duration at start
+  EXIT_GUEST_OUT_OF_MEMORY = 205,  // the guest ran out of memory
+};
+
 // The fixed text of `code`; for a code without one, "Error <code>" formatted
 // into a per-thread buffer (valid until this thread's next call). Never null.
 const char* error_text(int code);
@@ -185,6 +194,9 @@ void strip_string(char* text);
 // backslash, line feed, carriage return and tab escaped by their short forms
 // and every other control character as \u00XX; other bytes (UTF-8) as they are.
 std::string json_quote(const std::string& text);
+
+// True when `part` occurs anywhere in `text`.
+bool contains(const std::string& text, const std::string& part);
 
 // True unless `value` is infinite or NaN: received numbers pass this before
 // they are accepted.

@@ -30,6 +30,9 @@ namespace vboxmanage {
 
 // The session of the VM is locked by another program (VBOX_E_INVALID_OBJECT_STATE).
 const int VBM_SESSION_LOCKED = static_cast<int>(0x80BB0007u);
+// The object a command names does not exist (VBOX_E_OBJECT_NOT_FOUND): an
+// unknown VM, a controller the VM lacks.
+const int VBM_OBJECT_NOT_FOUND = static_cast<int>(0x80BB0001u);
 // The COM server (VirtualBox's service) cannot be started.
 const int VBM_SERVER_UNREACHABLE = static_cast<int>(0x80080005u);
 // Our own code for any output mentioning "RPC_S_SERVER_UNAVAILABLE".

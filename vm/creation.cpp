@@ -19,10 +19,6 @@ using vboxmanage::vbm_quote;
 
 namespace {
 
-bool contains(const std::string& text, const char* part) {
-  return text.find(part) != std::string::npos;
-}
-
 bool is_decimal(const std::string& text) {
   if (text.empty()) return false;
   for (char c : text) {
@@ -109,7 +105,7 @@ int configure_network(vboxmanage::VBOX_VM& vm) {
                       "set bridged mode");
     if (result) return result;
     std::string adapter;
-    vm.find_bridge_adapter(adapter);
+    (void)vm.find_bridge_adapter(adapter);
     wrapper_log("Setting Bridged Interface. (%s)", adapter.c_str());
     result = run(vm, vm_command(vm, "modifyvm") + "--bridgeadapter1 " + vbm_quote(adapter) + " ",
                  "set bridged interface");
@@ -129,7 +125,7 @@ int configure_network(vboxmanage::VBOX_VM& vm) {
 
 int add_disk_controller(vboxmanage::VBOX_VM& vm) {
   const std::string& type = vm.vm_disk_controller_type;
-  std::string command = vm_command(vm, "storagectl") + "--name \"Hard Disk Controller\" --add " +
+  std::string command = vm_command(vm, "storagectl") + "--name " + vbm_quote(DISK_CONTROLLER) + " --add " +
                         vbm_quote(type) + " --controller " + vbm_quote(vm.vm_disk_controller_model) + " ";
   if (type == "sata" || type == "SATA" || type == "scsi" || type == "SCSI" || type == "sas" ||
       type == "SAS") {
@@ -143,7 +139,7 @@ int add_disk_controller(vboxmanage::VBOX_VM& vm) {
 }
 
 int attach_media(vboxmanage::VBOX_VM& vm, const std::string& slot_dir) {
-  const std::string attach = vm_command(vm, "storageattach") + "--storagectl \"Hard Disk Controller\" ";
+  const std::string attach = vm_command(vm, "storageattach") + "--storagectl " + vbm_quote(DISK_CONTROLLER) + " ";
   const std::string additions = "--type dvddrive --medium " + vbm_quote(vm.additions_iso_path) + " ";
   int result;
   if (vm.enable_isocontextualization) {
@@ -185,7 +181,7 @@ int attach_floppy(vboxmanage::VBOX_VM& vm, const std::string& slot_dir) {
     return ERR_FWRITE;
   }
   return run_step(vm, "Adding virtual floppy disk drive to VM.",
-                  vm_command(vm, "storageattach") + "--storagectl \"Floppy Controller\" --port 0 --device 0 " +
+                  vm_command(vm, "storageattach") + "--storagectl " + vbm_quote(FLOPPY_CONTROLLER) + " --port 0 --device 0 " +
                       slot_medium(slot_dir, vm.floppy_image_file),
                   "storage attach (floppy disk)");
 }
@@ -254,7 +250,7 @@ int configure_vm(vboxmanage::VBOX_VM& vm, const APP_INIT_DATA& aid, const std::s
   if ((result = decide_acceleration(vm, aid))) return result;
   if ((result = add_disk_controller(vm))) return result;
   if (vm.enable_floppyio) {
-    result = run(vm, vm_command(vm, "storagectl") + "--name \"Floppy Controller\" --add floppy ",
+    result = run(vm, vm_command(vm, "storagectl") + "--name " + vbm_quote(FLOPPY_CONTROLLER) + " --add floppy ",
                  "add storage controller (floppy)");
     if (result) return result;
   }
@@ -304,7 +300,7 @@ void close_medium(VBOX_BASE& vm, const char* kind, const std::string& path, cons
                   bool retry_failures) {
   std::string command = std::string("closemedium ") + kind + " " + vbm_quote(path) + " ";
   std::string output;
-  vm.vbm_popen(command, output, item, false, retry_failures);
+  (void)vm.vbm_popen(command, output, item, false, retry_failures);
 }
 
 }  // namespace

@@ -26,10 +26,6 @@ std::string value_after(const std::string& output, const char* marker) {
   return value;
 }
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 // "--version" prints the version as its last line; a warning about the
 // kernel driver may come first, and must not be taken for the version.
 std::string last_nonblank_line(const std::string& output) {
@@ -120,7 +116,7 @@ int vboxmanage::VBOX_VM::setup_environment() {
   int result = read_vbox_version(version_text);
   if (result) return result;
   set_vbox_version(version_text);
-  find_guest_additions_iso(additions_iso_path);
+  (void)find_guest_additions_iso(additions_iso_path);
   return 0;
 }
 

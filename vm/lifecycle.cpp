@@ -29,9 +29,6 @@ const char kVmStateMarker[] = "VMState=\"";
 const double kPollInterval = 1.0;   // seconds between state or pid polls
 const int kStartPidPolls = 46;      // one-second polls for the VM process after a start
 const double kTearDownPause = 5.0;  // lets VirtualBox settle after a removal
-const unsigned kVmLogTailBytes = 8192;  // what the failure detectors search
-// VBOX_E_OBJECT_NOT_FOUND, VirtualBox's answer about a controller it lacks.
-const int kControllerNotFound = static_cast<int>(0x80BB0001u);
 
 std::string slot_file(VBOX_BASE& vm, const std::string& name) {
   std::string dir;
@@ -81,7 +78,7 @@ int stop_vm(VBOX_VM& vm, const STOP_REQUEST& request) {
     const double deadline = wall_clock() + vm.stop_timeout;
     for (;;) {
       vm.expect_state_change();
-      vm.refresh_state(false);
+      (void)vm.refresh_state(false);
       if (!vm.is_online && !vm.is_saving) break;
       if (wall_clock() > deadline) break;
       vm.vbm_env->sleep(kPollInterval);
@@ -123,14 +120,14 @@ int set_vm_nice(const VBOX_BASE& vm, int nice_value) {
   return result;
 }
 
-// The failure detectors search the last kVmLogTailBytes of the log.
+// The failure detectors search the last VM_LOG_TAIL_BYTES of the log.
 void keep_detector_tail(VBOX_BASE& vm, const std::string& log_tail) {
-  if (log_tail.size() <= kVmLogTailBytes) {
+  if (log_tail.size() <= VM_LOG_TAIL_BYTES) {
     vm.vm_log_tail = log_tail;
     return;
   }
-  vm.vm_log_tail = log_tail.substr(log_tail.size() - kVmLogTailBytes);
-  drop_partial_first_line(vm.vm_log_tail, kVmLogTailBytes);
+  vm.vm_log_tail = log_tail.substr(log_tail.size() - VM_LOG_TAIL_BYTES);
+  drop_partial_first_line(vm.vm_log_tail, VM_LOG_TAIL_BYTES);
 }
 
 }  // namespace
@@ -238,7 +235,7 @@ int VBOX_VM::start_vm() {
   if (result == 0) {
     for (int polls = 1; result == 0; ++polls) {
       vbm_env->sleep(kPollInterval);
-      read_vm_pid();
+      (void)read_vm_pid();
       if (vm_process_id != 0) break;
       if (polls >= kStartPidPolls) result = ERR_TIMEOUT;
     }
@@ -246,7 +243,7 @@ int VBOX_VM::start_vm() {
   if (result != 0) {
     // The VM never came online, so refresh_state has not read its log; the
     // failure detectors need the lines the VM process wrote as it failed.
-    tail_vm_log(vm_log_tail, true, kVmLogTailBytes);
+    tail_vm_log(vm_log_tail, true, VM_LOG_TAIL_BYTES);
     wrapper_log("VM failed to start.");
     return result;
   }
@@ -267,7 +264,7 @@ int VBOX_VM::save_vm() { return stop_vm(*this, kSaveRequest); }
 int VBOX_VM::power_off_vm() { return stop_vm(*this, kPowerOffRequest); }
 
 int VBOX_VM::pause_vm() {
-  reprioritize_vm();
+  (void)reprioritize_vm();
   std::string command = "controlvm " + vbm_quote(target_vm) + " pause", output;
   const int result = vbm_popen(command, output, "pause VM");
   if (result == 0) is_suspended = true;
@@ -276,7 +273,7 @@ int VBOX_VM::pause_vm() {
 }
 
 int VBOX_VM::resume_vm() {
-  deprioritize_vm();
+  (void)deprioritize_vm();
   std::string command = "controlvm " + vbm_quote(target_vm) + " resume", output;
   const int result = vbm_popen(command, output, "resume VM");
   if (result == 0) is_suspended = false;
@@ -296,7 +293,7 @@ static void discard_saved_state(VBOX_BASE& vm) {
 int VBOX_VM::remove_vm(bool delete_media) {
   const std::string vm = vbm_quote(target_vm);
   wrapper_log("Deregistering VM. (%s, slot#%d)", target_vm.c_str(), client_slot());
-  prune_snapshots(true);
+  (void)prune_snapshots(true);
   if (!delete_media) discard_saved_state(*this);
   if (vbox_version.has_bandwidth_groups()) {
     wrapper_log("Removing network bandwidth throttle group from VM.");
@@ -304,17 +301,17 @@ int VBOX_VM::remove_vm(bool delete_media) {
                 "network throttle group (remove)");
   }
   wrapper_log("Removing storage controller(s) from VM.");
-  int detached = run_quietly(*this, "storagectl " + vm + " --name \"Hard Disk Controller\" --remove ",
+  int detached = run_quietly(*this, "storagectl " + vm + " --name " + vbm_quote(DISK_CONTROLLER) + " --remove ",
                              "deregister storage controller (fixed disk)");
   if (enable_floppyio) {
-    run_quietly(*this, "storagectl " + vm + " --name \"Floppy Controller\" --remove ",
+    run_quietly(*this, "storagectl " + vm + " --name " + vbm_quote(FLOPPY_CONTROLLER) + " --remove ",
                 "deregister storage controller (floppy disk)");
   }
   wrapper_log("Removing VM from VirtualBox.");
   // --delete also deletes every disk still attached, through any link to
   // it: when the disks could not be detached, unregister without it. A VM
   // with no such controller (its creation stopped short) holds no disks.
-  bool keep_attached = detached != 0 && detached != kControllerNotFound;
+  bool keep_attached = detached != 0 && detached != VBM_OBJECT_NOT_FOUND;
   if (keep_attached) wrapper_log("Keeping the VM's files: its disks could not be detached.");
   run_quietly(*this, "unregistervm " + vm + (keep_attached ? " " : " --delete "), "delete VM");
 
@@ -415,7 +412,7 @@ int VBOX_BASE::bring_up(bool restore_snapshot) {
   if (registration_only) return ERR_FOPEN;
   target_vm = machine_name;
 
-  refresh_state(false);
+  (void)refresh_state(false);
   if (is_online && power_off_vm() != 0) return ERR_NOT_EXITED;  // left running by an earlier run
   if (restore_snapshot) {
     result = revert_to_snapshot();
@@ -426,7 +423,7 @@ int VBOX_BASE::bring_up(bool restore_snapshot) {
 }
 
 void VBOX_BASE::tear_down() {
-  power_off_vm();
+  (void)power_off_vm();
   remove_vm(true);
   vbm_env->sleep(vboxmanage::kTearDownPause);
 }

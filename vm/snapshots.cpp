@@ -117,13 +117,13 @@ int VBOX_VM::take_snapshot(double elapsed_seconds) {
   // refused as a lock error (retried for half a minute), and resuming it
   // afterwards would run it against the client's wish.
   const bool paused_here = !is_suspended;
-  if (paused_here) pause_vm();
+  if (paused_here) (void)pause_vm();
   const std::string name = snapshot_name(elapsed_seconds);
   std::string command = "snapshot " + vbm_quote(target_vm) + " take " + name, output;
   const int result = vbm_popen(command, output, "create new snapshot", true, true, true);
   if (result != 0) return result;  // the VM stays paused; the driver decides
-  if (paused_here) resume_vm();
-  refresh_state(false);
+  if (paused_here) (void)resume_vm();
+  (void)refresh_state(false);
   std::string list;
   const int listed = list_snapshots(*this, true, list);
   if (listed != 0) return listed;

@@ -19,7 +19,10 @@
 // later. Codes used here: -105 floppy image not created, -108 no shell /
 // registration only, -147 fork, -148 state unreadable, -149 VM would not power
 // off, -161 not found / not registered, -164 kill failed, -178 invalid
-// configuration, -182 timeout.
+// configuration, -182 timeout. Every operation that returns a code is
+// [[nodiscard]]: a caller that goes on whatever the code says writes (void),
+// so that a code dropped by mistake does not compile. remove_vm and the log
+// readers always return 0 and are not marked.
 //
 // Where each operation lives:
 //   vbox_vm.cpp     construction, destruction, vbm_popen, floppy pass-through
@@ -64,6 +67,14 @@ struct APP_INIT_DATA;
 // state that needs cleaning up; the job is to be tried again later.
 const int VBOX_CLEANUP_NEEDED = -1000;
 
+// The names of the VM's storage controllers: created with the VM, addressed
+// by every attach and removed with it.
+const char DISK_CONTROLLER[] = "Hard Disk Controller";
+const char FLOPPY_CONTROLLER[] = "Floppy Controller";
+
+// How much of the end of VBox.log the failure detectors search (vm_log_tail).
+const unsigned VM_LOG_TAIL_BYTES = 8192;
+
 // Time stamp of a VBox.log line: hours, minutes, seconds, fraction.
 struct GUEST_LOG_STAMP {
   int32_t hours = 0;
@@ -86,7 +97,7 @@ class VBOX_BASE : public VBOX_JOB {
   VBOX_VERSION vbox_version;
   // Created by build_vm when enable_floppyio; owned; deleted with the controller.
   FloppyIO::FloppyIO* floppy_channel;
-  // Last 8192 bytes of the VM's VBox.log, refreshed by refresh_state while
+  // Last VM_LOG_TAIL_BYTES of the VM's VBox.log, refreshed by refresh_state while
   // the VM is online; the log_shows_* detectors search it.
   std::string vm_log_tail;
   // Last guest log line relayed by relay_guest_log; all zero at first and
@@ -163,25 +174,25 @@ class VBOX_BASE : public VBOX_JOB {
   VBOX_BASE& operator=(const VBOX_BASE&) = delete;
 
   // Environment and detection.
-  virtual int setup_environment() = 0;
+  [[nodiscard]] virtual int setup_environment() = 0;
   // Creation and registration.
-  virtual int build_vm() = 0;
-  virtual int attach_existing_vm() = 0;
+  [[nodiscard]] virtual int build_vm() = 0;
+  [[nodiscard]] virtual int attach_existing_vm() = 0;
   // Lifecycle. remove_vm always returns 0.
   virtual int remove_vm(bool delete_media) = 0;
-  virtual int remove_stale_vm() = 0;
-  virtual int refresh_state(bool log_state) = 0;
-  virtual int start_vm() = 0;
-  virtual int save_vm() = 0;
-  virtual int power_off_vm() = 0;
-  virtual int pause_vm() = 0;
-  virtual int resume_vm() = 0;
+  [[nodiscard]] virtual int remove_stale_vm() = 0;
+  [[nodiscard]] virtual int refresh_state(bool log_state) = 0;
+  [[nodiscard]] virtual int start_vm() = 0;
+  [[nodiscard]] virtual int save_vm() = 0;
+  [[nodiscard]] virtual int power_off_vm() = 0;
+  [[nodiscard]] virtual int pause_vm() = 0;
+  [[nodiscard]] virtual int resume_vm() = 0;
   // Snapshots.
-  virtual int take_snapshot(double elapsed_seconds) = 0;
-  virtual int prune_snapshots(bool delete_all) = 0;
-  virtual int revert_to_snapshot() = 0;
+  [[nodiscard]] virtual int take_snapshot(double elapsed_seconds) = 0;
+  [[nodiscard]] virtual int prune_snapshots(bool delete_all) = 0;
+  [[nodiscard]] virtual int revert_to_snapshot() = 0;
   // Bring-up and tear-down.
-  virtual int bring_up(bool restore_snapshot);
+  [[nodiscard]] virtual int bring_up(bool restore_snapshot);
   virtual void tear_down();
   // Logs and diagnosis.
   virtual void report_hypervisor_logs(bool include_logs);
@@ -191,7 +202,7 @@ class VBOX_BASE : public VBOX_JOB {
   // The same over a tail already read (see relay_guest_log).
   void relay_guest_lines(const std::string& log_tail);
   // 0 registered, -161 not registered, -182 timeout, other codes on failure.
-  virtual int check_registered() = 0;
+  [[nodiscard]] virtual int check_registered() = 0;
   virtual bool check_hypervisor_ready(std::string& message) = 0;
   virtual bool machine_file_exists();
   virtual bool check_disk_registered() = 0;
@@ -203,17 +214,17 @@ class VBOX_BASE : public VBOX_JOB {
   virtual bool log_shows_host_out_of_memory();
   virtual bool log_shows_guest_out_of_memory();
   // -161 when VirtualBox offers none or the file is missing (path cleared).
-  virtual int find_guest_additions_iso(std::string& path) = 0;
+  [[nodiscard]] virtual int find_guest_additions_iso(std::string& path) = 0;
   // The working directory (the slot directory); true when not empty.
   virtual bool current_directory(std::string& dir);
   // -161 when no bridged interface is named.
-  virtual int find_bridge_adapter(std::string& name) = 0;
+  [[nodiscard]] virtual int find_bridge_adapter(std::string& name) = 0;
   // Traffic counters and throttles.
-  virtual int read_bytes_sent(double& bytes) = 0;
-  virtual int read_bytes_received(double& bytes) = 0;
+  [[nodiscard]] virtual int read_bytes_sent(double& bytes) = 0;
+  [[nodiscard]] virtual int read_bytes_received(double& bytes) = 0;
   // VM process queries.
-  virtual int read_vm_pid() = 0;
-  virtual int read_vm_exit_status(int& status) = 0;
+  [[nodiscard]] virtual int read_vm_pid() = 0;
+  [[nodiscard]] virtual int read_vm_exit_status(int& status) = 0;
   virtual double read_vm_cpu_time() = 0;
   // Log readers: copy the source next to the slot, read the copy (the last
   // `max_bytes` with `tail`, cut at the first line feed), always 0.
@@ -221,23 +232,23 @@ class VBOX_BASE : public VBOX_JOB {
   virtual int tail_vm_log(std::string& text, bool tail, unsigned max_bytes);
   virtual int tail_trace_log(std::string& text, bool tail, unsigned max_bytes);
   virtual int tail_startup_log(std::string& text, bool tail, unsigned max_bytes);
-  virtual int switch_network_cable(bool enabled) = 0;
-  virtual int apply_cpu_cap(int percent) = 0;
-  virtual int apply_bandwidth_cap(int kilobytes_per_second) = 0;
+  [[nodiscard]] virtual int switch_network_cable(bool enabled) = 0;
+  [[nodiscard]] virtual int apply_cpu_cap(int percent) = 0;
+  [[nodiscard]] virtual int apply_bandwidth_cap(int kilobytes_per_second) = 0;
   // Floppy pass-through: 1 (nothing done) unless enable_floppyio and a channel.
-  virtual int fetch_floppy_data(std::string& data);
-  virtual int put_floppy_data(const std::string& data);
-  virtual int deprioritize_vm() = 0;
-  virtual int reprioritize_vm() = 0;
-  virtual int spawn_vbox_service();
-  virtual int spawn_vm_frontend();
+  [[nodiscard]] virtual int fetch_floppy_data(std::string& data);
+  [[nodiscard]] virtual int put_floppy_data(const std::string& data);
+  [[nodiscard]] virtual int deprioritize_vm() = 0;
+  [[nodiscard]] virtual int reprioritize_vm() = 0;
+  [[nodiscard]] virtual int spawn_vbox_service();
+  [[nodiscard]] virtual int spawn_vm_frontend();
 
   // Runs VBoxManage with the arguments in `command` (values quoted with
   // vboxmanage::vbm_quote); on return `command` holds the full line run
   // ("VBoxManage -q " + arguments). `output` receives the last attempt's
   // output (plus the retry notes on a logged final failure). `item` names the
   // operation in the error entry. See vm/command_runner.h for the policy.
-  int vbm_popen(std::string& command, std::string& output, const char* item,
+  [[nodiscard]] int vbm_popen(std::string& command, std::string& output, const char* item,
                 bool log_error = true, bool retry_failures = true, bool log_trace = true);
   // Records `pid` as the VM process, with its start time; a process that
   // started before vm_start_issued is not the VM's (the log that names it is
@@ -248,7 +259,7 @@ class VBOX_BASE : public VBOX_JOB {
   bool vm_process_known() const;
   // "--version": sets `version` to the version text (see vbox_version_text).
   // -161 (and VBOX_NOT_INSTALLED logged) when the shell finds no VBoxManage.
-  int read_vbox_version(std::string& version);
+  [[nodiscard]] int read_vbox_version(std::string& version);
   // Sets vbox_version_text and the version read from it.
   void set_vbox_version(const std::string& version_text);
   // The client's slot number from init_data; 0 while init_data is not set.
@@ -278,37 +289,37 @@ class VBOX_VM : public VBOX_BASE {
   VBOX_VM();
   ~VBOX_VM() override;
 
-  int setup_environment() override;
-  int build_vm() override;
-  int attach_existing_vm() override;
+  [[nodiscard]] int setup_environment() override;
+  [[nodiscard]] int build_vm() override;
+  [[nodiscard]] int attach_existing_vm() override;
   int remove_vm(bool delete_media) override;
-  int remove_stale_vm() override;
-  int refresh_state(bool log_state) override;
-  int start_vm() override;
-  int save_vm() override;
-  int power_off_vm() override;
-  int pause_vm() override;
-  int resume_vm() override;
-  int take_snapshot(double elapsed_seconds) override;
-  int prune_snapshots(bool delete_all) override;
-  int revert_to_snapshot() override;
+  [[nodiscard]] int remove_stale_vm() override;
+  [[nodiscard]] int refresh_state(bool log_state) override;
+  [[nodiscard]] int start_vm() override;
+  [[nodiscard]] int save_vm() override;
+  [[nodiscard]] int power_off_vm() override;
+  [[nodiscard]] int pause_vm() override;
+  [[nodiscard]] int resume_vm() override;
+  [[nodiscard]] int take_snapshot(double elapsed_seconds) override;
+  [[nodiscard]] int prune_snapshots(bool delete_all) override;
+  [[nodiscard]] int revert_to_snapshot() override;
   void report_hypervisor_status() override;
-  int check_registered() override;
+  [[nodiscard]] int check_registered() override;
   bool check_hypervisor_ready(std::string& message) override;
   bool check_disk_registered() override;
   bool has_extension_pack() override;
-  int find_guest_additions_iso(std::string& path) override;
-  int find_bridge_adapter(std::string& name) override;
-  int read_bytes_sent(double& bytes) override;
-  int read_bytes_received(double& bytes) override;
-  int read_vm_pid() override;
-  int read_vm_exit_status(int& status) override;
+  [[nodiscard]] int find_guest_additions_iso(std::string& path) override;
+  [[nodiscard]] int find_bridge_adapter(std::string& name) override;
+  [[nodiscard]] int read_bytes_sent(double& bytes) override;
+  [[nodiscard]] int read_bytes_received(double& bytes) override;
+  [[nodiscard]] int read_vm_pid() override;
+  [[nodiscard]] int read_vm_exit_status(int& status) override;
   double read_vm_cpu_time() override;
-  int switch_network_cable(bool enabled) override;
-  int apply_cpu_cap(int percent) override;
-  int apply_bandwidth_cap(int kilobytes_per_second) override;
-  int deprioritize_vm() override;
-  int reprioritize_vm() override;
+  [[nodiscard]] int switch_network_cable(bool enabled) override;
+  [[nodiscard]] int apply_cpu_cap(int percent) override;
+  [[nodiscard]] int apply_bandwidth_cap(int kilobytes_per_second) override;
+  [[nodiscard]] int deprioritize_vm() override;
+  [[nodiscard]] int reprioritize_vm() override;
 
   // The state query (showvminfo) is VirtualBox's costliest call, and it
   // lands on the one service process of the host. refresh_state therefore

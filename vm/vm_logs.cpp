@@ -314,7 +314,7 @@ void VBOX_BASE::report_hypervisor_logs(bool include_logs) {
   tail_startup_log(startup_log, true, kReportBytes);
   tail_trace_log(trace_log, true, kReportBytes);
   int exit_status = 0;
-  read_vm_exit_status(exit_status);
+  (void)read_vm_exit_status(exit_status);
   if (include_logs) {
     fprintf(stderr,
             "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n"

@@ -66,11 +66,12 @@ std::map<std::string, std::string> text_constants(const std::string& code) {
   return constants;
 }
 
-// The values of the error table's codes, "ERR_EXEC" -> "-148".
+// The values of the error table's codes and of the exit statuses,
+// "ERR_EXEC" -> "-148", "EXIT_JOB_ABORTED" -> "194".
 std::map<std::string, std::string> error_codes() {
   std::map<std::string, std::string> codes;
   std::string base = source("support/base.h");
-  std::regex re(R"((ERR_\w+) = (-?\d+),)");
+  std::regex re(R"(((?:ERR|EXIT)_\w+) = (-?\d+),)");
   for (std::sregex_iterator it(base.begin(), base.end(), re), end; it != end; ++it) codes[(*it)[1]] = (*it)[2];
   return codes;
 }
@@ -93,23 +94,24 @@ TEST(DocsInStep, TableOfEndsHoldsEveryReasonAndExitStatusOfTheDriver) {
       }
     }
   }
-  // Exit statuses: numbers and error-table names in the finish calls and in
-  // the ends decided before a clean-up, the early 197, and the finish codes
-  // of the bring-up failure table.
+  // Exit statuses: numbers, exit-status and error-table names in the finish
+  // calls and in the ends decided before a clean-up, the early return, and
+  // the finish codes of the bring-up failure table.
   std::map<std::string, std::string> errors = error_codes();
   std::set<std::string> statuses;
   std::vector<std::string> finish_args =
       captures(code, R"(\b(?:finish(?:_with_message)?|decide_end)\(([^;]*)\);)");
   for (const auto& arg : captures(code, R"(\{PERMANENT, \w+, nullptr, (\w+))")) finish_args.push_back(arg);
-  for (const auto& arg : captures(code, R"(return (197);)")) finish_args.push_back(arg);
+  for (const auto& arg : captures(code, R"(return (EXIT_\w+);)")) finish_args.push_back(arg);
   for (const auto& args : finish_args) {
     for (const auto& number : captures(args, R"(\b(\d+)\b)")) statuses.insert(number);
-    for (const auto& name : captures(args, R"(\b(ERR_\w+)\b)")) {
+    for (const auto& name : captures(args, R"(\b((?:ERR|EXIT)_\w+)\b)")) {
       ASSERT_TRUE(errors.count(name)) << name;
       statuses.insert(errors[name]);
     }
   }
-  ASSERT_TRUE(reasons.count("VM job unmanageable, restarting later.") && statuses.count("194"))
+  ASSERT_TRUE(reasons.count("VM job unmanageable, restarting later.") && statuses.count("194") &&
+              statuses.count("197") && statuses.count("205"))
       << "the driver's ends were not found in driver/main_loop.cpp";
 
   std::vector<std::string> rows = markdown_table_rows(markdown_section(source("docs/job-life.md"), "## 5. Every way a job ends"));

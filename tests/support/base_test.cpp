@@ -154,6 +154,20 @@ TEST(StripString, BothFormsStripOnlyAsciiWhiteSpace) {
   }
 }
 
+TEST(Contains, FindsAPartAnywhereAndOnlyWhole) {
+  const struct {
+    const char* text;
+    const char* part;
+    bool found;
+  } cases[] = {
+      {"Processor count: 4", "Processor count:", true}, {"a vmx b", "vmx", true},
+      {"ends with svm", "svm", true},                    {"", "", true},
+      {"vm", "vmx", false},                              {"", "x", false},
+      {"Processor Count:", "Processor count:", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(contains(c.text, c.part), c.found) << c.text << " / " << c.part;
+}
+
 TEST(BoundedInt, CutsTowardZeroWithinTheBounds) {
   struct {
     double value;

@@ -136,11 +136,11 @@ TEST_F(LifecycleTest, StateChangesLoggedOnlyWhenAsked) {
                         {state_output("gurumeditation")},
                         {state_output("poweroff")}});
   vm_test::StderrCapture capture;
-  vm.refresh_state(false);  // running: neither logged nor remembered
-  vm.refresh_state(true);   // paused, compared with "poweroff"
-  vm.refresh_state(true);   // aborted: a state change, but not "no longer running"
-  vm.refresh_state(true);   // gurumeditation: the same
-  vm.refresh_state(true);   // poweroff
+  (void)vm.refresh_state(false);  // running: neither logged nor remembered
+  (void)vm.refresh_state(true);   // paused, compared with "poweroff"
+  (void)vm.refresh_state(true);   // aborted: a state change, but not "no longer running"
+  (void)vm.refresh_state(true);   // gurumeditation: the same
+  (void)vm.refresh_state(true);   // poweroff
   const std::string log = capture.text();
   EXPECT_THAT(log, HasSubstr("VM state change detected. (old = 'paused', new = 'aborted')"));
   EXPECT_THAT(log, Not(HasSubstr("It is in 'aborted'")));
@@ -226,7 +226,7 @@ TEST_F(LifecycleTest, ProcessThatTookTheVmsIdIsLeftAlone) {
   vm_test::StderrCapture capture;
   EXPECT_EQ(vm.power_off_vm(), ERR_NOT_EXITED);
   EXPECT_EQ(vm.deprioritize_vm(), 0);
-  vm.refresh_state(false);
+  (void)vm.refresh_state(false);
   const std::string log = capture.text();
   EXPECT_THAT(log, HasSubstr("The VM process (PID = '" + std::to_string(stranger) +
                              "') is gone; its process id is not signalled."));
@@ -290,7 +290,7 @@ TEST_F(LifecycleTest, StateQueryRunsWhenSomethingCanHaveChanged) {
     FakeVbmEnv& now = answers.back();
     for (int i = 0; i < count; ++i) {
       const size_t before = now.commands_with("showvminfo").size();
-      vm.refresh_state(false);
+      (void)vm.refresh_state(false);
       const size_t asked = now.commands_with("showvminfo").size() - before;
       if (asked != (i == count - 1 ? 1u : 0u)) return false;
     }
@@ -536,7 +536,7 @@ TEST_F(LifecycleTest, ExitStatusOfChildAndOfUnknownProcess) {
   vm.vm_process_id = child;
   for (int tries = 0; tries < 500 && status == 0; ++tries) {
     usleep(10000);
-    vm.read_vm_exit_status(status);
+    (void)vm.read_vm_exit_status(status);
   }
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
@@ -589,11 +589,11 @@ TEST_F(LifecycleTest, VanishedVmProcessIsReported) {
   vm.vm_process_id = child;
   set_state("aborted");
   vm_test::StderrCapture capture;
-  vm.refresh_state(false);
+  (void)vm.refresh_state(false);
   EXPECT_THAT(capture.text(), Not(HasSubstr("no longer running")));  // never started here
   vm.was_started = true;
   vm_test::StderrCapture again;
-  vm.refresh_state(false);
+  (void)vm.refresh_state(false);
   EXPECT_THAT(again.text(), HasSubstr("Status Report: virtualbox/vboxheadless is no longer running."));
   EXPECT_TRUE(vm.is_crashed);
 }
@@ -866,7 +866,7 @@ TEST_F(StandinLifecycle, CpuTimeOfTheVmProcessTree) {
   EXPECT_GE(cpu, 1.95);  // /proc counts in 10 ms ticks
   EXPECT_LT(cpu, 2.6);
   EXPECT_GE(vm.read_vm_cpu_time(), cpu);
-  vm.power_off_vm();
+  (void)vm.power_off_vm();
 }
 
 // Removing a VM while keeping its media (a stale VM, or one left half-built)

@@ -257,7 +257,7 @@ class StandinSnapshots : public ::testing::Test {
     vm_test::point_controller_at_standin(vm);
     ASSERT_EQ(vm.bring_up(false), 0);
   }
-  void TearDown() override { vm.power_off_vm(); }
+  void TearDown() override { (void)vm.power_off_vm(); }
   std::vector<vboxmanage::SNAPSHOT_ENTRY> snapshots() {
     const gk_test::RunResult r =
         gk_test::run_program({"VBoxManage", "-q", "snapshot", vm_test::kStandinVm, "list"});

@@ -49,14 +49,14 @@ void point_controller_at_standin(vboxmanage::VBOX_VM& vm) {
   vm.target_vm = kStandinVm;
   vm.disk_image_file = "vm_image.vdi";
   std::string version_text;
-  vm.read_vbox_version(version_text);
+  (void)vm.read_vbox_version(version_text);
   vm.set_vbox_version(version_text);
 }
 
 bool wait_for(vboxmanage::VBOX_VM& vm, double seconds, const std::function<bool()>& done) {
   const double deadline = wall_clock() + seconds;
   for (;;) {
-    vm.refresh_state(false);
+    (void)vm.refresh_state(false);
     if (done()) return true;
     if (wall_clock() > deadline) return false;
     sleep_seconds(0.1);

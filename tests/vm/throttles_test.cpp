@@ -130,7 +130,7 @@ class StandinThrottles : public ::testing::Test {
     vm_test::point_controller_at_standin(vm);
     ASSERT_EQ(vm.bring_up(false), 0);
   }
-  void TearDown() override { vm.power_off_vm(); }
+  void TearDown() override { (void)vm.power_off_vm(); }
   std::string info(const char* key) { return session.vm_info(vm_test::kStandinVm)[key]; }
 
   vm_test::StandinSession session;

@@ -328,7 +328,7 @@ class StandinLogs : public ::testing::Test {
     ASSERT_TRUE(vm_test::create_standin_vm(session, scenario, error)) << error;
     vm_test::point_controller_at_standin(vm);
   }
-  void TearDown() override { vm.power_off_vm(); }
+  void TearDown() override { (void)vm.power_off_vm(); }
 
   std::string slot_log() const { return session.file("zemlo_job/Logs/VBox.log"); }
 
@@ -343,7 +343,7 @@ TEST_F(StandinLogs, GuestLinesReachTheWrapperLogOnce) {
   EXPECT_TRUE(vm_test::wait_for(vm, 5, [&] {
     return read_file(slot_log()).find("step two") != std::string::npos;
   }));
-  for (int i = 0; i < 3; ++i) vm.refresh_state(false);
+  for (int i = 0; i < 3; ++i) (void)vm.refresh_state(false);
   const std::string log = capture.text();
   for (const char* line : {"Guest Log: job starting", "Guest Log: step one", "Guest Log: step two"}) {
     size_t count = 0;
@@ -372,8 +372,8 @@ TEST_F(StandinLogs, EveryDetectorFromAnInjectedLogText) {
     vm.vm_log_tail.clear();
     // A failed start leaves the failure in vm_log_tail by itself; a VM that
     // runs has it read by refresh_state.
-    if (vm.bring_up(false) == 0) vm.refresh_state(false);
+    if (vm.bring_up(false) == 0) (void)vm.refresh_state(false);
     EXPECT_TRUE((vm.*c.detector)()) << c.fault;
-    vm.power_off_vm();
+    (void)vm.power_off_vm();
   }
 }
