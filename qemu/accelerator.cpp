@@ -7,10 +7,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
-#include "qemu/qmp_client.h"
 #include "support/base.h"
 #include "support/file_helpers.h"
+#include "support/spawn.h"
 
 namespace qemu {
 
@@ -59,17 +60,20 @@ bool guest_runs_under_kvm(const std::string& qemu, const std::string& dir) {
   if (make_directory(dir.c_str()) != 0 || !write_whole_file(disk, probe_disk())) return false;
   unlink(serial.c_str());
   bool ran = false;
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null_fd = open("/dev/null", O_RDWR);
-    for (int fd = 0; fd <= 2; ++fd) dup2(null_fd, fd);
-    execl(qemu.c_str(), qemu.c_str(), "-accel", "kvm", "-nodefaults", "-display", "none", "-m",
-          "16", "-drive", ("file=" + disk + ",format=raw,if=ide").c_str(), "-serial",
-          ("file:" + serial).c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  double deadline = monotonic_seconds() + 10;
-  while (pid > 0 && monotonic_seconds() < deadline) {
+  std::vector<std::string> args = {qemu,  "-accel", "kvm", "-nodefaults", "-display", "none", "-m", "16",
+                                    "-drive", "file=" + disk + ",format=raw,if=ide", "-serial",
+                                    "file:" + serial};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  SPAWN_REQUEST request;
+  request.program = argv[0];
+  request.argv = argv.data();
+  for (SPAWN_STREAM& stream : request.streams) stream = {-1, "/dev/null", O_RDWR};
+  pid_t pid = -1;
+  if (spawn_process(request, pid) != 0) pid = -1;
+  double deadline = monotonic_clock() + 10;
+  while (pid > 0 && monotonic_clock() < deadline) {
     if (whole_text(serial).find('K') != std::string::npos) {
       ran = true;
       break;

@@ -10,6 +10,7 @@
 
 #include "support/base.h"
 #include "support/file_helpers.h"
+#include "support/spawn.h"
 
 namespace qemu {
 
@@ -31,22 +32,22 @@ std::string disk_image_format(const std::string& path) {
 int run_tool(const std::vector<std::string>& argv, std::string& messages) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return ERR_PIPE;
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return ERR_FORK;
-  }
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  SPAWN_REQUEST request;
+  request.program = args[0];
+  request.argv = args.data();
+  request.search_path = true;
+  request.streams[1].fd = fds[1];
+  request.streams[2].fd = fds[1];
+  pid_t pid = -1;
+  const int spawned = spawn_process(request, pid);
   close(fds[1]);
+  if (spawned != 0) {
+    close(fds[0]);
+    return spawned;
+  }
   char buf[1024];
   ssize_t n;
   while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))

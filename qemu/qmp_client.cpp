@@ -25,12 +25,6 @@ std::string one_line(const JSON& value) {
 
 }  // namespace
 
-double monotonic_seconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 std::string string_member(const JSON& object, const char* key) {
   if (!object.is_object()) return "";
   auto member = object.find(key);
@@ -71,7 +65,7 @@ int QMP_CLIENT::connect_to(const std::string& path, double timeout) {
   int result = ERR_CONNECT;
   if (target.size() < sizeof address.sun_path) {
     memcpy(address.sun_path, target.c_str(), target.size() + 1);
-    double deadline = monotonic_seconds() + timeout;
+    double deadline = monotonic_clock() + timeout;
     while (true) {
       int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) {
@@ -84,7 +78,7 @@ int QMP_CLIENT::connect_to(const std::string& path, double timeout) {
         break;
       }
       ::close(fd);
-      if (monotonic_seconds() >= deadline) break;
+      if (monotonic_clock() >= deadline) break;
       usleep(20000);
     }
   }
@@ -105,7 +99,7 @@ int QMP_CLIENT::read_line(std::string& line, double deadline) {
     if (fd_ < 0) return ERR_READ;
     // Past the deadline the socket is still looked at once without waiting:
     // a timeout of 0 reads what QEMU has already sent.
-    double left = deadline - monotonic_seconds();
+    double left = deadline - monotonic_clock();
     struct pollfd p = {fd_, POLLIN, 0};
     int ready = poll(&p, 1, left > 0 ? static_cast<int>(left * 1000) + 1 : 0);
     if (ready < 0 && errno == EINTR) continue;
@@ -144,25 +138,25 @@ int QMP_CLIENT::write_all(const std::string& text) {
 }
 
 int QMP_CLIENT::negotiate(double timeout) {
-  double deadline = monotonic_seconds() + timeout;
+  double deadline = monotonic_clock() + timeout;
   if (int r = read_object(greeting_, deadline)) return r;
   if (!greeting_.contains("QMP")) {
     error_ = "not a QMP greeting: " + one_line(greeting_);
     return ERR_BAD_FORMAT;
   }
   JSON reply;
-  return execute("qmp_capabilities", reply, deadline - monotonic_seconds());
+  return execute("qmp_capabilities", reply, deadline - monotonic_clock());
 }
 
 int QMP_CLIENT::open(const std::string& path, double timeout) {
-  double deadline = monotonic_seconds() + timeout;
+  double deadline = monotonic_clock() + timeout;
   if (int r = connect_to(path, timeout)) return r;
-  return negotiate(deadline - monotonic_seconds());
+  return negotiate(deadline - monotonic_clock());
 }
 
 int QMP_CLIENT::execute(const std::string& command, const JSON& arguments, JSON& reply,
                         double timeout) {
-  double deadline = monotonic_seconds() + timeout;
+  double deadline = monotonic_clock() + timeout;
   reply = JSON();
   error_.clear();
   const std::string id = "gk-" + std::to_string(next_id_++);
@@ -197,7 +191,7 @@ int QMP_CLIENT::next_event(JSON& event, double timeout) {
     events_.pop_front();
     return 0;
   }
-  double deadline = monotonic_seconds() + timeout;
+  double deadline = monotonic_clock() + timeout;
   while (true) {
     if (int r = read_object(event, deadline)) return r;
     if (event.contains("event")) return 0;

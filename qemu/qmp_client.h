@@ -29,10 +29,6 @@ namespace qemu {
 
 using JSON = nlohmann::json;
 
-// Seconds of the monotonic clock: every wait on QEMU is measured with it, so
-// that a change of the wall clock neither stretches nor cuts one.
-double monotonic_seconds();
-
 // The string member `key` of a JSON object; "" when `object` is no object or
 // its member is missing or of another type. QEMU's replies are read only
 // through these, which never throw.

@@ -243,6 +243,12 @@ double wall_clock() {
   return tv.tv_sec + tv.tv_usec / 1e6;
 }
 
+double monotonic_clock() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 void sleep_seconds(double seconds) {
   // A negative or NaN wait would turn into an enormous usleep() argument.
   if (!(seconds > 0)) return;

@@ -210,6 +210,11 @@ int bounded_int(double value, int lo, int hi);
 // Seconds since the epoch (gettimeofday), with microsecond resolution.
 double wall_clock();
 
+// Seconds since an arbitrary start (CLOCK_MONOTONIC), with nanosecond
+// resolution. Deadlines and elapsed times are measured on it: unlike
+// wall_clock, a change of the system's time does not move it.
+double monotonic_clock();
+
 // Waits `seconds` of wall-clock time. A signal that cuts the underlying
 // sleep() or usleep() short does not shorten the wait: the call sleeps again
 // for what remains. It may return up to 10 ms early. A wait of 0 or less (or

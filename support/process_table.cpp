@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <signal.h>
-#include <spawn.h>
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,6 +19,7 @@
 
 #include "support/base.h"
 #include "support/file_helpers.h"
+#include "support/spawn.h"
 
 namespace {
 
@@ -448,19 +448,15 @@ PROCESS_WAIT_ENV set_process_wait_env(const PROCESS_WAIT_ENV& env) {
 int spawn_program(const char* dir, const char* path, int argc, char* const argv[], double wait,
                   int& pid) {
   (void)argc;
-  // posix_spawn rather than fork: the child does nothing between the fork
-  // and the exec that another thread's held lock could block, and a failed
-  // chdir or exec is reported here instead of as the exit of a child.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (dir) posix_spawn_file_actions_addchdir_np(&actions, dir);
+  SPAWN_REQUEST request;
+  request.program = path;
+  request.argv = argv;
+  request.dir = dir;
   pid_t child;
-  int rc = posix_spawn(&child, path, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = spawn_process(request, child);
   if (rc) {
-    errno = rc;
     perror("execv");
-    return rc == EAGAIN || rc == ENOMEM ? ERR_FORK : ERR_EXEC;
+    return rc;
   }
   if (wait != 0) {
     wait_env.sleep(SPAWN_SETTLE_SECONDS);

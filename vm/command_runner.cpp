@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -16,6 +15,7 @@
 #include "driver/wrapper_log.h"
 #include "support/base.h"
 #include "support/file_helpers.h"
+#include "support/spawn.h"
 
 namespace vboxmanage {
 
@@ -44,51 +44,24 @@ int vbm_result_code(const std::string& output) {
 
 namespace {
 
-double monotonic_seconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 // Starts "/bin/sh -c <line>" in a process group of its own, with no signal
 // blocked, SIGPIPE at its default, standard input from /dev/null, standard
-// output and error into `out_fd`, and nothing else of ours open. posix_spawn
-// rather than fork: the child shares this process's memory until exec instead
-// of copying its page tables, so the cost of a command does not grow with
-// the memory this process holds. Returns the child's pid, or -1 with errno
-// set.
+// output and error into `out_fd`, and nothing else of ours open (lock file,
+// shared-memory file, sockets are not handed on to VBoxManage or to the
+// service it may start). Returns the child's pid, or -1 with errno set.
 pid_t spawn_shell(char* const argv[], int out_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
-  if (posix_spawnattr_init(&attr) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return -1;
-  }
-  sigset_t none, pipe_only;
-  sigemptyset(&none);
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                               POSIX_SPAWN_SETSIGDEF);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &pipe_only);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
-  // Nothing of ours (lock file, shared-memory file, sockets) is handed on to
-  // VBoxManage or to the service it may start.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  SPAWN_REQUEST request;
+  request.program = "/bin/sh";
+  request.argv = argv;
+  request.grouping = SPAWN_REQUEST::OWN_GROUP;
+  request.clean_signals = true;
+  request.streams[0].path = "/dev/null";
+  request.streams[0].flags = O_RDONLY;
+  request.streams[1].fd = out_fd;
+  request.streams[2].fd = out_fd;
+  request.close_others = true;
   pid_t pid = -1;
-  if (rc == 0) rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    errno = rc;
-    return -1;
-  }
-  return pid;
+  return spawn_process(request, pid) == 0 ? pid : -1;
 }
 
 // The group exists from the spawn on: it is the shell's and its children's.
@@ -111,7 +84,7 @@ class SYSTEM_VBM_ENV : public VBM_ENV {
 int poll_wait_ms(bool exited, bool at_eof, bool exit_is_polled, double deadline) {
   if (exited) return 0;
   if (!exit_is_polled) return at_eof ? 10 : 100;
-  const double left_ms = (deadline - monotonic_seconds()) * 1000;
+  const double left_ms = (deadline - monotonic_clock()) * 1000;
   return left_ms < 1 ? 1 : (left_ms > 60000 ? 60000 : static_cast<int>(left_ms) + 1);
 }
 
@@ -168,14 +141,14 @@ int SYSTEM_VBM_ENV::run_shell(const std::string& command_line, double time_limit
   // Read until the pipe closes. Once the shell has ended, only what is
   // already in the pipe is taken: a daemon that inherited the pipe (the
   // service VBoxManage starts, say) must not keep the call waiting.
-  double deadline = monotonic_seconds() + time_limit;
+  double deadline = monotonic_clock() + time_limit;
   bool at_eof = false;
   bool exited = false;
   bool killed = false;
   int result = 0;
   char chunk[4096];
   while (!(exited && at_eof)) {
-    if (monotonic_seconds() >= deadline) {
+    if (monotonic_clock() >= deadline) {
       if (!exited) {
         kill_group(pid);
         reap(pid);

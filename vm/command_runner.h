@@ -84,7 +84,8 @@ class VBM_ENV {
   virtual void sleep(double seconds) = 0;
 };
 
-// The real one: posix_spawn of /bin/sh, sleep_seconds. Stateless; shared.
+// The real one: /bin/sh started by spawn_process (support/spawn.h),
+// sleep_seconds. Stateless; shared.
 VBM_ENV& system_vbm_env();
 
 // Result code of one captured output, by the rules listed at the top.

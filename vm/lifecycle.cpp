@@ -18,6 +18,7 @@
 #include "support/base.h"
 #include "support/file_helpers.h"
 #include "support/process_table.h"
+#include "support/spawn.h"
 #include "vm/vbox_vm.h"
 #include "vm/vm_logs.h"
 
@@ -75,12 +76,12 @@ int stop_vm(VBOX_VM& vm, const STOP_REQUEST& request) {
   if (!vm.is_online) return 0;
   std::string command = "controlvm " + vbm_quote(vm.target_vm) + request.suffix, output;
   if (vm.vbm_popen(command, output, request.item, true, false) == 0) {
-    const double deadline = wall_clock() + vm.stop_timeout;
+    const double deadline = monotonic_clock() + vm.stop_timeout;
     for (;;) {
       vm.expect_state_change();
       (void)vm.refresh_state(false);
       if (!vm.is_online && !vm.is_saving) break;
-      if (wall_clock() > deadline) break;
+      if (monotonic_clock() > deadline) break;
       vm.vbm_env->sleep(kPollInterval);
     }
   }
@@ -455,18 +456,17 @@ int VBOX_BASE::spawn_vm_frontend() {
   for (std::string& arg : args) argv.push_back(&arg[0]);
   argv.push_back(nullptr);
 
-  int result = 0;
   vm_start_issued = boot_clock_ticks();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execvp(argv[0], argv.data());
-    _exit(errno);
-  }
-  if (pid < 0) {
+  SPAWN_REQUEST request;
+  request.program = argv[0];
+  request.argv = argv.data();
+  request.search_path = true;
+  pid_t pid = 0;
+  int result = spawn_process(request, pid);
+  if (result != 0) {
     const int error = errno;
     wrapper_log("Status Report: Launching virtualbox/vboxheadless failed!.");
     wrapper_log("        Error: %s (%d)", strerror(error), error);
-    result = ERR_FORK;
   } else {
     remember_vm_process(pid);
   }

@@ -241,6 +241,8 @@ class VBOX_BASE : public VBOX_JOB {
   [[nodiscard]] virtual int deprioritize_vm() = 0;
   [[nodiscard]] virtual int reprioritize_vm() = 0;
   [[nodiscard]] virtual int spawn_vbox_service();
+  // Starts the VM's front end itself (looked up in PATH): 0 with
+  // vm_process_id set, or ERR_FORK / ERR_EXEC, logged, when it cannot start.
   [[nodiscard]] virtual int spawn_vm_frontend();
 
   // Runs VBoxManage with the arguments in `command` (values quoted with

@@ -13,6 +13,7 @@
 #include "records/init_data.h"
 #include "support/base.h"
 #include "support/file_helpers.h"
+#include "support/spawn.h"
 
 namespace {
 
@@ -226,27 +227,21 @@ int CLIENT_SESSION::write_init_data_file() {
 int CLIENT_SESSION::start_job() {
   std::vector<std::string> argv = options_.program;
   if (argv[0].find('/') != std::string::npos) argv[0] = absolute(argv[0]);
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) return ERR_FORK;
-  if (pid == 0) {
-    setpgid(0, 0);
-    if (chdir(slot_.c_str()) != 0) _exit(126);
-    int in = open("/dev/null", O_RDONLY);
-    int out = open("stdout.txt", O_WRONLY | O_CREAT | O_APPEND, 0664);
-    int err = open("stderr.txt", O_WRONLY | O_CREAT | O_APPEND, 0664);
-    if (in < 0 || out < 0 || err < 0) _exit(126);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    perror("zemlo-client: execvp");
-    _exit(127);
-  }
-  setpgid(pid, pid);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  SPAWN_REQUEST request;
+  request.program = args[0];
+  request.argv = args.data();
+  request.search_path = true;
+  request.dir = slot_.c_str();
+  request.grouping = SPAWN_REQUEST::OWN_GROUP;
+  request.streams[0] = {-1, "/dev/null", O_RDONLY};
+  request.streams[1] = {-1, "stdout.txt", O_WRONLY | O_CREAT | O_APPEND};
+  request.streams[2] = {-1, "stderr.txt", O_WRONLY | O_CREAT | O_APPEND};
+  pid_t pid = -1;
+  int rc = spawn_process(request, pid);
+  if (rc != 0) return rc;
   job_ = pid;
   return 0;
 }

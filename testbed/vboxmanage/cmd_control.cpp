@@ -1,6 +1,7 @@
 // Running VMs: startvm, controlvm, debugvm.
 #include <signal.h>
 
+#include "support/base.h"
 #include "testbed/vboxmanage/commands.h"
 #include "testbed/vboxmanage/qemu_vm.h"
 #include "testbed/vboxmanage/texts.h"
@@ -14,9 +15,9 @@ const double kReportTimeout = 30;  // seconds for a VM process to power up
 const double kStopTimeout = 30;    // seconds for it to save or power off
 
 bool wait_for_exit(long pid, unsigned long long start, double timeout) {
-  double deadline = monotonic_now() + timeout;
+  double deadline = monotonic_clock() + timeout;
   while (vm_process_alive(pid, start)) {
-    if (monotonic_now() > deadline) return false;
+    if (monotonic_clock() > deadline) return false;
     sleep_for(0.01);
   }
   return true;
@@ -25,11 +26,11 @@ bool wait_for_exit(long pid, unsigned long long start, double timeout) {
 // Waits until the VM process has stored `state` with its process still
 // there (a QEMU VM saved as its stopped process, or continued), or ended.
 bool wait_for_state(const MACHINE& m, const std::string& state, double timeout) {
-  double deadline = monotonic_now() + timeout;
+  double deadline = monotonic_clock() + timeout;
   while (vm_process_alive(m.pid, m.pid_start)) {
     MACHINE now;
     if (load_machine(m.file, now) && now.state == state && now.pid == m.pid) return true;
-    if (monotonic_now() > deadline) return false;
+    if (monotonic_clock() > deadline) return false;
     sleep_for(0.01);
   }
   return true;

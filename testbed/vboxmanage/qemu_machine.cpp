@@ -193,10 +193,10 @@ bool kill_qemu_vm(const MACHINE& machine, double timeout) {
   if (machine.pid > 0 && vm_process_alive(machine.pid, machine.pid_start))
     kill(static_cast<pid_t>(machine.pid), SIGKILL);
   if (qemu_alive(machine)) kill(static_cast<pid_t>(machine.qemu_pid), SIGKILL);
-  double deadline = monotonic_now() + timeout;
+  double deadline = monotonic_clock() + timeout;
   while ((machine.pid > 0 && vm_process_alive(machine.pid, machine.pid_start)) ||
          qemu_alive(machine)) {
-    if (monotonic_now() > deadline) return false;
+    if (monotonic_clock() > deadline) return false;
     sleep_for(0.01);
   }
   return true;

@@ -98,10 +98,11 @@ int QEMU_VM_PROCESS::start_qemu(std::string& note) {
   std::vector<std::string> argv = qemu::qemu_arguments(qemu_description(machine_, qemu, accel));
   unlink(folder_file(machine_, "serial.txt").c_str());
   std::string folder = qemu_folder(machine_);
+  // fork, not spawn_process: QEMU must not outlive the process that watches
+  // it, and only the child itself can ask for that (PR_SET_PDEATHSIG).
   qemu_ = fork();
   if (qemu_ < 0) return ERR_FORK;
   if (qemu_ == 0) {
-    // QEMU must not outlive the process that watches it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (chdir(folder.c_str()) != 0) _exit(126);
     int log_fd = open("qemu.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -146,8 +147,8 @@ int QEMU_VM_PROCESS::restore_state_file(std::string& note) {
     note = "cannot load the saved state: " + monitor_.error_text();
     return r;
   }
-  double deadline = monotonic_now() + kSaveTimeout;
-  while (monotonic_now() < deadline) {
+  double deadline = monotonic_clock() + kSaveTimeout;
+  while (monotonic_clock() < deadline) {
     std::string value;
     if (monitor_.execute("query-migrate", reply, kMonitorTimeout) == 0 &&
         !(value = qemu::string_member(reply, "status")).empty()) {
@@ -287,9 +288,9 @@ void QEMU_VM_PROCESS::end(const std::string& state) {
 void QEMU_VM_PROCESS::power_off() {
   qemu::JSON reply;
   monitor_.execute("quit", reply, 5);
-  double deadline = monotonic_now() + 10;
+  double deadline = monotonic_clock() + 10;
   while (!qemu_exited()) {
-    if (monotonic_now() > deadline) {
+    if (monotonic_clock() > deadline) {
       kill(qemu_, SIGKILL);
       waitpid(qemu_, nullptr, 0);
       break;
@@ -309,9 +310,9 @@ void QEMU_VM_PROCESS::save() {
   std::string uri = "exec:cat > " + quote_arg(partial);
   std::string why;
   if (monitor_.execute("migrate", {{"uri", uri}}, reply, kMonitorTimeout) == 0) {
-    double deadline = monotonic_now() + kSaveTimeout;
+    double deadline = monotonic_clock() + kSaveTimeout;
     std::string value = "active";
-    while (monotonic_now() < deadline && value != "completed" && value != "failed") {
+    while (monotonic_clock() < deadline && value != "completed" && value != "failed") {
       sleep_for(0.05);
       if (monitor_.execute("query-migrate", reply, kMonitorTimeout) == 0 &&
           !qemu::string_member(reply, "status").empty())
@@ -412,9 +413,9 @@ int QEMU_VM_PROCESS::run() {
         log("QEMU: the QEMU process ended unexpectedly");
       end(guest_shutdown_ ? "poweroff" : "aborted");
     }
-    if (monotonic_now() - last_reload_ >= 0.25) {
+    if (monotonic_clock() - last_reload_ >= 0.25) {
       reload_settings();
-      last_reload_ = monotonic_now();
+      last_reload_ = monotonic_clock();
     }
   }
 }

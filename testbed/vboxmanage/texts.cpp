@@ -115,7 +115,6 @@ double clock_seconds(clockid_t clock) {
 }  // namespace
 
 double wall_now() { return clock_seconds(CLOCK_REALTIME); }
-double monotonic_now() { return clock_seconds(CLOCK_MONOTONIC); }
 double process_cpu_now() { return clock_seconds(CLOCK_PROCESS_CPUTIME_ID); }
 
 void sleep_for(double seconds) {

@@ -27,7 +27,6 @@ std::string log_stamp(double seconds);
 std::string iso_time(double wall);
 
 double wall_now();
-double monotonic_now();
 double process_cpu_now();  // CPU time this process has used
 void sleep_for(double seconds);
 

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "support/base.h"
+#include "support/spawn.h"
 #include "testbed/vboxmanage/faults.h"
 #include "testbed/vboxmanage/qemu_vm.h"
 #include "testbed/vboxmanage/scenario.h"
@@ -165,7 +167,7 @@ void GUEST::write_live() {
   snprintf(buf, sizeof buf, "step %d\noffset %.6f\nseconds %.6f\nreceived %.0f\nsent %.0f\n",
            progress_.step, progress_.offset, progress_.seconds, received_, sent_);
   write_file_atomic(live_file_path(machine_), buf);
-  last_live_ = monotonic_now();
+  last_live_ = monotonic_clock();
 }
 
 std::string GUEST::shared_path() const {
@@ -197,12 +199,12 @@ void GUEST::file_step(const STEP& step) {
 
 // Uses `share` of one CPU (capped by the execution cap) for `seconds`.
 void GUEST::burn(double seconds, double share) {
-  double start = monotonic_now();
+  double start = monotonic_clock();
   double busy_until = start + seconds * std::min(share, cap_);
   volatile unsigned long spin = 0;
-  while (monotonic_now() < busy_until && !stop_requested())
+  while (monotonic_clock() < busy_until && !stop_requested())
     for (int i = 0; i < 10000; ++i) spin = spin + 1;
-  double left = start + seconds - monotonic_now();
+  double left = start + seconds - monotonic_clock();
   if (left > 0 && !stop_requested()) sleep_for(left);
 }
 
@@ -344,7 +346,7 @@ int GUEST::run() {
   while (true) {
     if (g_power_off_requested) finish("poweroff");
     if (g_save_requested) finish("saved");
-    double now = monotonic_now();
+    double now = monotonic_clock();
     if (now - last_reload_ >= 0.25) {
       bool cable = cable_;
       reload_settings();
@@ -353,7 +355,7 @@ int GUEST::run() {
     }
     log_fault_texts();
     step_once();
-    if (monotonic_now() - last_live_ >= 0.1) write_live();
+    if (monotonic_clock() - last_live_ >= 0.1) write_live();
   }
 }
 
@@ -474,35 +476,36 @@ long spawn_vm_process(const std::string& machine_file, int& report_fd) {
   int fds[2];
   report_fd = -1;
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  pid_t pid = fork();
-  if (pid < 0) {
+  // A session of its own: the VM outlives the command that started it.
+  // Nothing of the caller's stays open in the VM process but the report
+  // pipe, which it finds as descriptor 3.
+  char name[] = "VBoxManage";
+  char flag[] = "--standin-vm-process";
+  char fd_text[] = "3";
+  char* const argv[] = {name, flag, const_cast<char*>(machine_file.c_str()), fd_text, nullptr};
+  SPAWN_REQUEST request;
+  request.program = "/proc/self/exe";
+  request.argv = argv;
+  request.grouping = SPAWN_REQUEST::OWN_SESSION;
+  for (SPAWN_STREAM& stream : request.streams) stream = {-1, "/dev/null", O_RDWR};
+  request.pass_fd = fds[1];
+  request.close_others = true;
+  pid_t pid = -1;
+  int rc = spawn_process(request, pid);
+  close(fds[1]);
+  if (rc != 0) {
     close(fds[0]);
-    close(fds[1]);
     return -1;
   }
-  if (pid == 0) {
-    setsid();
-    int null_fd = open("/dev/null", O_RDWR);
-    for (int fd = 0; fd <= 2; ++fd) dup2(null_fd, fd);
-    // Nothing of the caller's stays open in the VM process but the report pipe.
-    for (int fd = 3; fd < 1024; ++fd)
-      if (fd != fds[1]) close(fd);
-    fcntl(fds[1], F_SETFD, 0);
-    std::string fd_text = std::to_string(fds[1]);
-    execl("/proc/self/exe", "VBoxManage", "--standin-vm-process", machine_file.c_str(),
-          fd_text.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
   report_fd = fds[0];
   return pid;
 }
 
 std::string read_vm_report(int report_fd, double timeout) {
   std::string text;
-  double deadline = monotonic_now() + timeout;
+  double deadline = monotonic_clock() + timeout;
   while (text.find('\n') == std::string::npos) {
-    double left = deadline - monotonic_now();
+    double left = deadline - monotonic_clock();
     if (left <= 0) break;
     struct pollfd p = {report_fd, POLLIN, 0};
     int ready = poll(&p, 1, static_cast<int>(left * 1000) + 1);

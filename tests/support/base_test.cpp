@@ -198,6 +198,22 @@ TEST(WallClock, FollowsTheSystemClockWithSubsecondResolution) {
   EXPECT_LT(later - t, 0.01);
 }
 
+TEST(MonotonicClock, IsTheSystemsMonotonicClockAndNeverGoesBack) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  double t = monotonic_clock();
+  // The monotonic clock, not the wall clock: it counts from the boot, far
+  // from the epoch's 1.7e9 seconds.
+  EXPECT_NEAR(static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9, t, 0.5);
+  EXPECT_GT(std::fabs(wall_clock() - t), 1e6);
+  double previous = t;
+  for (int i = 0; i < 1000; i++) {
+    double now = monotonic_clock();
+    EXPECT_GE(now, previous);
+    previous = now;
+  }
+}
+
 class TimeStringTest : public ::testing::Test {
  private:
   gk_test::ScopedTimeZone utc_{"UTC0"};
