@@ -29,6 +29,7 @@
 
 #include "records/init_data.h"
 #include "vm/command_runner.h"
+#include "vm/vbm_output.h"
 #include "vm/vm_logs.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vm/vbm_output.h"
 #include "vm/vm_logs.h"
 
 namespace {

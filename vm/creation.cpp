@@ -13,6 +13,7 @@
 #include "support/base.h"
 #include "support/file_helpers.h"
 #include "support/mfile_digest_net.h"
+#include "vm/vbm_output.h"
 #include "vm/vbox_vm.h"
 
 using vboxmanage::vbm_quote;
@@ -280,11 +281,7 @@ int disk_user(VBOX_BASE& vm, const std::string& slot_dir, const std::string& fil
   int result = vm.vbm_popen(command, output, "get HDD info");
   uuid.clear();
   if (result) return result;
-  size_t at = output.find("(UUID: ");
-  if (at != std::string::npos) {
-    at += 7;
-    uuid = output.substr(at, output.find(')', at) - at);
-  }
+  uuid = vboxmanage::disk_user_uuid(output);
   return 0;
 }
 

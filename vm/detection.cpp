@@ -1,6 +1,5 @@
 // Where VirtualBox keeps its settings, which version is installed, and the
 // single questions the other operations ask of the installation.
-#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <string>
@@ -9,58 +8,14 @@
 #include "records/init_data.h"
 #include "support/base.h"
 #include "support/file_helpers.h"
+#include "vm/vbm_output.h"
 #include "vm/vbox_vm.h"
 
 namespace {
 
 const char VERSION_PREFIX[] = "VirtualBox VboxManage Interface (Version: ";
 
-// The text after `marker` up to the next line feed, stripped; empty when the
-// marker is missing.
-std::string value_after(const std::string& output, const char* marker) {
-  size_t at = output.find(marker);
-  if (at == std::string::npos) return "";
-  at += std::char_traits<char>::length(marker);
-  std::string value = output.substr(at, output.find('\n', at) - at);
-  strip_string(value);
-  return value;
-}
-
-// "--version" prints the version as its last line; a warning about the
-// kernel driver may come first, and must not be taken for the version.
-std::string last_nonblank_line(const std::string& output) {
-  size_t end = output.size();
-  while (end > 0) {
-    size_t start = output.rfind('\n', end - 1);
-    start = start == std::string::npos ? 0 : start + 1;
-    std::string line = output.substr(start, end - start);
-    line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
-    strip_string(line);
-    if (!line.empty()) return line;
-    if (start == 0) break;
-    end = start - 1;
-  }
-  return "";
-}
-
-// Machine-readable output puts a backslash before a double quote or a
-// backslash inside a quoted value.
-std::string machine_readable_escape(const std::string& value) {
-  std::string escaped;
-  for (char c : value) {
-    if (c == '"' || c == '\\') escaped += '\\';
-    escaped += c;
-  }
-  return escaped;
-}
-
 }  // namespace
-
-bool vboxmanage::says_vboxmanage_missing(const std::string& output) {
-  // dash says "VBoxManage: not found", bash "VBoxManage: command not found".
-  return contains(output, "VBoxManage: not found") || contains(output, "VBoxManage: command not found") ||
-         contains(output, "No such file");
-}
 
 int VBOX_BASE::read_vbox_version(std::string& version) {
   std::string command = "--version ";
@@ -69,7 +24,7 @@ int VBOX_BASE::read_vbox_version(std::string& version) {
   if (result) return result;
   // The shell's own complaint about a missing program carries no result
   // marker, so the answer is taken for a version only when it reads as one.
-  const std::string line = last_nonblank_line(output);
+  const std::string line = vboxmanage::version_from_output(output);
   if (line.empty() || !isdigit(static_cast<unsigned char>(line[0]))) {
     if (vboxmanage::says_vboxmanage_missing(output)) {
       wrapper_log("%s", vboxmanage::VBOX_NOT_INSTALLED);
@@ -124,7 +79,7 @@ int vboxmanage::VBOX_VM::find_guest_additions_iso(std::string& path) {
   std::string command = "list systemproperties";
   std::string output;
   int result = vbm_popen(command, output, "guest additions");
-  path = value_after(output, "Default Guest Additions ISO:");
+  path = labelled_value(output, "Default Guest Additions ISO:");
   if (path.empty()) return ERR_NOT_FOUND;
   if (!file_exists(path.c_str())) {
     path.clear();
@@ -163,10 +118,7 @@ int vboxmanage::VBOX_VM::check_registered() {
   int result = vbm_popen(command, output, "registration detection", false, false);
   if (result == ERR_TIMEOUT) return result;
   if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
-  if (result == 0 && (contains(output, "name=\"" + machine_name + "\"") ||
-                      contains(output, "name=\"" + machine_readable_escape(machine_name) + "\""))) {
-    return 0;
-  }
+  if (result == 0 && lists_machine(output, machine_name)) return 0;
   wrapper_log("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", result,
               command.c_str(), output.c_str());
   return result;
@@ -176,17 +128,14 @@ bool vboxmanage::VBOX_VM::has_extension_pack() {
   std::string command = "list extpacks";
   std::string output;
   int result = vbm_popen(command, output, "extpack detection", false, false);
-  // VirtualBox 7.1 dropped the "VM" from the pack's name.
-  bool pack_listed = contains(output, "Oracle VM VirtualBox Extension Pack") ||
-                     contains(output, "Oracle VirtualBox Extension Pack");
-  return result == 0 && pack_listed && contains(output, "VBoxVRDP");
+  return result == 0 && lists_remote_display_pack(output);
 }
 
 int vboxmanage::VBOX_VM::find_bridge_adapter(std::string& name) {
   std::string command = "list bridgedifs";
   std::string output;
   int result = vbm_popen(command, output, "default interface");
-  name = value_after(output, "Name:");
+  name = labelled_value(output, "Name:");
   if (name.empty()) return ERR_NOT_FOUND;
   return result;
 }

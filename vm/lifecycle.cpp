@@ -19,6 +19,7 @@
 #include "support/file_helpers.h"
 #include "support/process_table.h"
 #include "support/spawn.h"
+#include "vm/vbm_output.h"
 #include "vm/vbox_vm.h"
 #include "vm/vm_logs.h"
 
@@ -26,7 +27,6 @@ namespace vboxmanage {
 
 namespace {
 
-const char kVmStateMarker[] = "VMState=\"";
 const double kPollInterval = 1.0;   // seconds between state or pid polls
 const int kStartPidPolls = 46;      // one-second polls for the VM process after a start
 const double kTearDownPause = 5.0;  // lets VirtualBox settle after a removal
@@ -132,32 +132,6 @@ void keep_detector_tail(VBOX_BASE& vm, const std::string& log_tail) {
 }
 
 }  // namespace
-
-bool parse_vm_state(const std::string& output, std::string& state) {
-  const size_t marker = output.find(kVmStateMarker);
-  if (marker == std::string::npos) return false;
-  const size_t start = marker + strlen(kVmStateMarker);
-  const size_t end = output.find('"', start);
-  if (end == std::string::npos) return false;
-  state = output.substr(start, end - start);
-  return true;
-}
-
-VM_STATE_FLAGS vm_state_flags(const std::string& state) {
-  VM_STATE_FLAGS flags;
-  static const char* const kOnline[] = {
-      "running",          "paused",  "starting",
-      "stopping",         "saving",  "restoring",
-      "livesnapshotting", "deletingsnapshotlive", "deletingsnapshotlivepaused"};
-  for (const char* name : kOnline) {
-    if (state == name) flags.online = true;
-  }
-  flags.suspended = state == "paused";
-  flags.saving = state == "saving";
-  flags.restoring = state == "restoring";
-  flags.crashed = state == "aborted" || state == "gurumeditation";
-  return flags;
-}
 
 // The state VirtualBox reports for the target VM; false when unreadable.
 static bool query_vm_state(VBOX_BASE& vm, std::string& state) {

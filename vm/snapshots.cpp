@@ -5,22 +5,17 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "driver/wrapper_log.h"
 #include "support/base.h"
+#include "vm/vbm_output.h"
 #include "vm/vbox_vm.h"
-#include "vm/vm_logs.h"
 
 namespace vboxmanage {
 
 namespace {
-
-const char kUuidMarker[] = "(UUID: ";
-const char kNameLabel[] = "Name: ";
-const char kNoSnapshots[] = "does not have any snapshots";
 
 // "zemlo_" and the whole seconds, truncated toward zero.
 std::string snapshot_name(double elapsed_seconds) {
@@ -28,26 +23,6 @@ std::string snapshot_name(double elapsed_seconds) {
   const double seconds = std::isfinite(elapsed_seconds) ? std::trunc(elapsed_seconds) : 0.0;
   snprintf(name, sizeof(name), "zemlo_%.0f", seconds);
   return name;
-}
-
-// Fills `entry` from one list line; false when it names no snapshot.
-bool parse_snapshot_line(const std::string& line, SNAPSHOT_ENTRY& entry) {
-  const size_t marker = line.find(kUuidMarker);
-  if (marker == std::string::npos) return false;
-  const size_t start = marker + strlen(kUuidMarker);
-  const size_t end = line.find(')', start);
-  if (end == std::string::npos || end == start) return false;
-  entry.uuid = line.substr(start, end - start);
-  entry.current = line.find('*') != std::string::npos;
-  const size_t label = line.find(kNameLabel);
-  if (label != std::string::npos && label < marker) {
-    const size_t name_start = label + strlen(kNameLabel);
-    const size_t name_end = line.find_last_not_of(' ', marker - 1);
-    if (name_end != std::string::npos && name_end >= name_start) {
-      entry.name = line.substr(name_start, name_end - name_start + 1);
-    }
-  }
-  return true;
 }
 
 int list_snapshots(VBOX_VM& vm, bool log_error, std::string& output) {
@@ -87,28 +62,10 @@ bool is_current_snapshot(const std::vector<SNAPSHOT_ENTRY>& snapshots, const std
 bool has_no_snapshots(VBOX_VM& vm) {
   std::string output;
   if (list_snapshots(vm, false, output) != 0) return false;
-  return output.find(kNoSnapshots) != std::string::npos && parse_snapshot_list(output).empty();
+  return says_no_snapshots(output);
 }
 
 }  // namespace
-
-std::vector<SNAPSHOT_ENTRY> parse_snapshot_list(const std::string& output) {
-  // A line feed in front, so that the first line too follows one; text after
-  // the last line feed is not a complete line.
-  const std::string text = " \n" + output;
-  std::vector<SNAPSHOT_ENTRY> entries;
-  size_t later = text.rfind('\n');
-  while (later != std::string::npos && later > 0) {
-    const size_t earlier = text.rfind('\n', later - 1);
-    if (earlier == std::string::npos) break;
-    const std::string line = text.substr(earlier + 1, later - earlier - 1);
-    if (line.find(kNoSnapshots) != std::string::npos) break;
-    SNAPSHOT_ENTRY entry;
-    if (parse_snapshot_line(line, entry)) entries.push_back(entry);
-    later = earlier;
-  }
-  return entries;
-}
 
 int VBOX_VM::take_snapshot(double elapsed_seconds) {
   if (disable_automatic_checkpoints) return 0;

@@ -2,13 +2,12 @@
 // network cable, and its network byte counters for the status reports.
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "driver/wrapper_log.h"
 #include "support/base.h"
+#include "vm/vbm_output.h"
 #include "vm/vbox_vm.h"
-#include "vm/vm_logs.h"
 
 namespace vboxmanage {
 
@@ -26,20 +25,6 @@ int read_device_counters(VBOX_VM& vm, const char* pattern, const char* item, dou
 }
 
 }  // namespace
-
-double sum_counter_values(const std::string& output) {
-  const char kMarker[] = "c=\"";
-  double total = 0;
-  for (size_t marker = output.find(kMarker); marker != std::string::npos;
-       marker = output.find(kMarker, marker + strlen(kMarker))) {
-    const size_t start = marker + strlen(kMarker);
-    const size_t end = output.find('"', start);
-    const std::string value = output.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const double number = strtod(value.c_str(), nullptr);
-    if (is_finite(number)) total += number;
-  }
-  return total;
-}
 
 int VBOX_VM::read_bytes_received(double& bytes) {
   return read_device_counters(*this, "/Devices/*/ReceiveBytes", "get bytes received", bytes);

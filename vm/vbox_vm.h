@@ -29,8 +29,7 @@
 //   detection.cpp   setup_environment, read_vbox_version, check_registered,
 //                   check_hypervisor_ready, has_extension_pack,
 //                   find_guest_additions_iso, find_bridge_adapter,
-//                   set_vbox_version, current_directory,
-//                   says_vboxmanage_missing
+//                   set_vbox_version, current_directory
 //   creation.cpp    (also acceleration_off_notes)
 //   creation.cpp    build_vm, attach_existing_vm, remove_stale_vm,
 //                   check_disk_registered, machine_file_exists
@@ -275,10 +274,6 @@ namespace vboxmanage {
 
 // Logged (and shown by the host check) when the shell finds no VBoxManage.
 const char VBOX_NOT_INSTALLED[] = "VirtualBox is not installed: no VBoxManage program was found on PATH.";
-
-// True when a VBoxManage command's output is the shell saying that there is
-// no such program (read_vbox_version then gives -161).
-bool says_vboxmanage_missing(const std::string& output);
 
 // The processor's hardware virtualisation as VirtualBox would use it, from
 // the blank-separated lower-case processor flags: one log line per reason

@@ -1,12 +1,10 @@
-// Reading what VirtualBox writes: its log files (copied into the slot
-// directory as they are read) and the VBoxManage outputs the controller acts
-// on (VM state, snapshot list, traffic counters, guest log lines).
+// Reading VirtualBox's logs: copied into the slot directory as they are
+// read, searched in fixed pieces, and the guest's lines picked from VBox.log.
+// What VBoxManage prints is read in vm/vbm_output.h.
 //
-// The controller operations built on these live in vm/lifecycle.cpp,
-// vm/snapshots.cpp, vm/throttles.cpp and vm/vm_logs.cpp (see vm/vbox_vm.h).
-// The parsers below are pure functions of their text: outside text (a VBoxManage
-// output, a log the guest can write into) never makes them fail or read past
-// it. Main thread only, like the controller.
+// The parsers below are pure functions of their text: outside text (a log the
+// guest can write into) never makes them fail or read past it. Main thread
+// only, like the controller.
 #pragma once
 
 #include <string>
@@ -51,43 +49,6 @@ const unsigned kGuestRelayBytes = 16384;
 // The last line of a VBox.log text recording a VM state change ("Machine
 // state changed to '...'"), its stamp included; "" when there is none.
 std::string last_state_change_line(const std::string& log_text);
-
-// --- VM state ----------------------------------------------------------------
-
-// The value of VMState="..." in a "showvminfo --machinereadable" output;
-// false when the output holds no complete VMState entry.
-bool parse_vm_state(const std::string& output, std::string& state);
-
-struct VM_STATE_FLAGS {
-  bool online = false;
-  bool suspended = false;
-  bool saving = false;
-  bool restoring = false;
-  bool crashed = false;
-};
-// The controller's view of a VirtualBox state name: "running", "paused",
-// "starting", "stopping", "saving", "restoring" and the live snapshot states
-// are online; "aborted" and "gurumeditation" are crashed; anything else
-// ("poweroff", "saved", ...) is offline.
-VM_STATE_FLAGS vm_state_flags(const std::string& state);
-
-// --- Snapshot list -------------------------------------------------------------
-
-struct SNAPSHOT_ENTRY {
-  std::string name;  // the text between "Name: " and the UUID, "" when absent
-  std::string uuid;
-  bool current = false;  // the line carries the "*" of the current snapshot
-};
-// The snapshots of a "snapshot <vm> list" output, newest first (from the last
-// complete line up). Lines without a "(UUID: <id>)" are skipped; a line saying
-// "does not have any snapshots" ends the list.
-std::vector<SNAPSHOT_ENTRY> parse_snapshot_list(const std::string& output);
-
-// --- Traffic counters ----------------------------------------------------------
-
-// Sum of every c="<number>" value of a "debugvm statistics" output (one counter
-// per network device). A value that is not a finite number counts as 0.
-double sum_counter_values(const std::string& output);
 
 // --- Guest log lines -------------------------------------------------------------
 

@@ -22,7 +22,6 @@
 #include "tests/vm/standin_vm_helpers.h"
 #include "tests/vm/vm_test_helpers.h"
 #include "vm/vbox_vm.h"
-#include "vm/vm_logs.h"
 
 namespace {
 
@@ -95,25 +94,6 @@ TEST_F(LifecycleTest, StateTableSetsFlags) {
     EXPECT_EQ(vm.is_crashed, c.crashed) << c.state;
     EXPECT_THAT(case_env.commands,
                 ElementsAre("VBoxManage -q showvminfo \"zemlo_job\" --machinereadable "));
-  }
-}
-
-TEST_F(LifecycleTest, StateFromRealOutputs) {
-  struct Case {
-    const char* fixture;
-    bool parsed;
-    const char* state;
-  } cases[] = {
-      {"showvminfo_mr_01.txt", true, "poweroff"},
-      {"showvminfo_mr_15.txt", true, "running"},
-      {"showvminfo_mr_15_crlf.txt", true, "running"},
-      {"showvminfo_mr_03.txt", false, ""},  // VMStateChangeTime only
-  };
-  for (const Case& c : cases) {
-    std::string state;
-    EXPECT_EQ(vboxmanage::parse_vm_state(vm_test::fixture_text(c.fixture), state), c.parsed)
-        << c.fixture;
-    EXPECT_EQ(state, c.state) << c.fixture;
   }
 }
 

@@ -9,7 +9,7 @@
 #include "tests/vm/standin_vm_helpers.h"
 #include "tests/vm/vm_test_helpers.h"
 #include "vm/vbox_vm.h"
-#include "vm/vm_logs.h"
+#include "vm/vbm_output.h"
 
 namespace {
 
@@ -131,34 +131,6 @@ TEST_F(SnapshotTest, PruneNewestFirstKeepingCurrent) {
     vm.vbm_env = &list_env;
     EXPECT_EQ(vm.prune_snapshots(c.delete_all), 0);
     EXPECT_EQ(list_env.commands_with(" delete "), c.deleted) << "delete_all " << c.delete_all;
-  }
-}
-
-TEST_F(SnapshotTest, RealListOutputs) {
-  struct Case {
-    const char* fixture;
-    std::vector<std::string> uuids;  // newest first
-    std::vector<bool> current;
-    std::vector<std::string> names;
-  } cases[] = {
-      {"snapshot_tree_01.txt",
-       {"d4ac9981-118e-4c37-bb47-c4f7a91f9ff7", "d4c5a498-a1ad-4283-867a-3a09066b1174",
-        "a1310cac-adab-44e2-b7fe-af7d1a6d8bf6"},
-       {true, false, false},
-       {"Snapshot 3", "Snapshot 2", "Snapshot 1"}},
-      {"snapshot_none_01.txt", {}, {}, {}},
-      {"snapshot_none_03.txt", {}, {}, {}},
-      {"snapshot_mr_01.txt", {}, {}, {}},  // machine-readable form has no "(UUID: "
-  };
-  for (const Case& c : cases) {
-    const std::vector<vboxmanage::SNAPSHOT_ENTRY> entries =
-        vboxmanage::parse_snapshot_list(vm_test::fixture_text(c.fixture));
-    ASSERT_EQ(entries.size(), c.uuids.size()) << c.fixture;
-    for (size_t i = 0; i < entries.size(); ++i) {
-      EXPECT_EQ(entries[i].uuid, c.uuids[i]) << c.fixture;
-      EXPECT_EQ(entries[i].current, c.current[i]) << c.fixture;
-      EXPECT_EQ(entries[i].name, c.names[i]) << c.fixture;
-    }
   }
 }
 

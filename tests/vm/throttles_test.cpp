@@ -7,7 +7,6 @@
 #include "tests/vm/standin_vm_helpers.h"
 #include "tests/vm/vm_test_helpers.h"
 #include "vm/vbox_vm.h"
-#include "vm/vm_logs.h"
 
 namespace {
 
@@ -101,21 +100,6 @@ TEST_F(ThrottleTest, FailedCounterReadLeavesTotal) {
   double bytes = 77;
   EXPECT_EQ(vm.read_bytes_sent(bytes), vboxmanage::VBM_SESSION_LOCKED);
   EXPECT_EQ(bytes, 77);
-}
-
-TEST(CounterValues, RealAndOddOutputs) {
-  struct Case {
-    std::string text;
-    double total;
-  } cases[] = {
-      {vm_test::fixture_text("debugvm_stats_01.txt"), 0},
-      {"<Counter c=\"79582107\" unit=\"bytes\"/><Counter c=\"1647188\" unit=\"bytes\"/>", 81229295},
-      {"<Counter c=\"abc\"/><Counter c=\"5\"/>", 5},
-      {"<Counter c=\"nan\"/><Counter c=\"inf\"/><Counter c=\"7\"/>", 7},
-      {"<Counter c=\"12", 12},
-      {"no counters at all", 0},
-  };
-  for (const Case& c : cases) EXPECT_EQ(vboxmanage::sum_counter_values(c.text), c.total) << c.text;
 }
 
 }  // namespace
