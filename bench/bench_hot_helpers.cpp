@@ -70,13 +70,13 @@ void BM_InitDataParse(benchmark::State& state) {
 BENCHMARK(BM_InitDataParse)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 void BM_ResultCode(benchmark::State& state) {
-  const std::string output = source_file("tests/vm/fixtures/error_lock_07.txt");
+  const std::string output = source_file("tests/vm/fixtures/error-lock_6.1_vagrant-projects-issue-256.txt");
   for (auto _ : state) benchmark::DoNotOptimize(vboxmanage::vbm_result_code(output));
 }
 BENCHMARK(BM_ResultCode);
 
 void BM_VmState(benchmark::State& state) {
-  const std::string output = source_file("tests/vm/fixtures/showvminfo_mr_15.txt");
+  const std::string output = source_file("tests/vm/fixtures/showvminfo-mr_6.0_minikube-issue-4182.txt");
   std::string vm_state;
   for (auto _ : state) {
     benchmark::DoNotOptimize(vboxmanage::parse_vm_state(output, vm_state));

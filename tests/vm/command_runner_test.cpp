@@ -96,16 +96,16 @@ TEST(VbmResultCode, RealOutputs) {
     const char* fixture;
     unsigned code;
   } cases[] = {
-      {"error_lock_01.txt", 0x80BB0007u},
-      {"error_lock_07.txt", 0x80BB0007u},
-      {"error_lock_07_crlf.txt", 0x80BB0007u},
-      {"error_com_01.txt", 0x80080005u},
-      {"error_rpc_01.txt", 0x800706BAu},
-      {"error_notfound_01.txt", 0x80BB0001u},
-      {"error_outofmem_01.txt", 0x8007000Eu},
-      {"error_startup_01.txt", 0x1u},  // "exit code 1 (0x1)" comes before the COM code
-      {"error_svm_01.txt", 0x80004005u},
-      {"vboxlog_powerup_03.txt", 0x80004005u},  // VBox.log writes "(0X...)"
+      {"error-lock_unstated_packer-issue-12008.txt", 0x80BB0007u},
+      {"error-lock_6.1_vagrant-projects-issue-256.txt", 0x80BB0007u},
+      {"error-lock_6.1_vagrant-projects-issue-256_crlf.txt", 0x80BB0007u},
+      {"error-com_4.2.12_vagrant-issue-1622.txt", 0x80080005u},
+      {"error-rpc_7.1_install-notes.txt", 0x800706BAu},
+      {"error-notfound_5.2_hardenedloader-issue-103.txt", 0x80BB0001u},
+      {"error-outofmem_4.3_packer-issue-987.txt", 0x8007000Eu},
+      {"error-startup_5.1_pcfdev-issue-187.txt", 0x1u},  // "exit code 1 (0x1)" comes before the COM code
+      {"error-svm_unstated_minikube-issue-7074.txt", 0x80004005u},
+      {"vboxlog-powerup_4.0_forum-post.txt", 0x80004005u},  // VBox.log writes "(0X...)"
   };
   for (const auto& c : cases) {
     std::string text = vm_test::fixture_text(c.fixture);

@@ -148,7 +148,7 @@ TEST_F(Creation, ControllerOptions) {
 TEST_F(Creation, BridgedNetwork) {
   vm.network_bridged_mode = true;
   vm.enable_network = true;
-  env.on("list bridgedifs", vm_test::fixture_text("bridgedifs_03.txt"));
+  env.on("list bridgedifs", vm_test::fixture_text("bridgedifs_7.1_vagrant-unit-test.txt"));
   EXPECT_EQ(build(), 0);
   std::vector<std::string> nic = env.commands_with("--nic1");
   EXPECT_THAT(nic, ElementsAre(modify("--nic1 bridged --cableconnected1 off ")));
@@ -188,7 +188,7 @@ TEST_F(Creation, RemoteDesktopNeedsTheExtensionPack) {
   EXPECT_EQ(vm.desktop_port, 0u);
 
   env = vm_test::FakeVbmEnv();
-  env.on("list extpacks", vm_test::fixture_text("extpacks_03.txt"));
+  env.on("list extpacks", vm_test::fixture_text("extpacks_6.0.4_cirlabs-vm-issue-81.txt"));
   EXPECT_EQ(build(), 0);
   ASSERT_NE(vm.desktop_port, 0u);
   EXPECT_THAT(env.commands_with("--vrde"),
@@ -343,12 +343,12 @@ TEST_F(Creation, DiskRegistration) {
     bool iso_and_cache;
     bool known;
   } cases[] = {
-      {vm_test::fixture_text("showhdinfo_05.txt"), "", false, true},
-      {vm_test::fixture_text("showhdinfo_01.txt"), "", false, false},  // "does not match the value"
+      {vm_test::fixture_text("showhdinfo_6.x_blog-vdi-compaction.txt"), "", false, true},
+      {vm_test::fixture_text("showhdinfo_4.0_wiki-upgrade-notes.txt"), "", false, false},  // "does not match the value"
       {"VBoxManage: error: Could not find file\nVBOX_E_FILE_ERROR (0x80bb0004)\n", "", false, false},
       {"VBoxManage: error: VBOX_E_OBJECT_NOT_FOUND\n", "", false, false},
-      {"error (0x80004005)\n", vm_test::fixture_text("showhdinfo_05.txt"), true, true},
-      {"error (0x80004005)\n", vm_test::fixture_text("showhdinfo_05.txt"), false, false},
+      {"error (0x80004005)\n", vm_test::fixture_text("showhdinfo_6.x_blog-vdi-compaction.txt"), true, true},
+      {"error (0x80004005)\n", vm_test::fixture_text("showhdinfo_6.x_blog-vdi-compaction.txt"), false, false},
   };
   for (const auto& c : cases) {
     env = vm_test::FakeVbmEnv();
@@ -364,7 +364,7 @@ TEST_F(Creation, DiskRegistration) {
 }
 
 TEST_F(Creation, StaleVmHoldingTheDiskIsRemoved) {
-  env.on("showhdinfo", vm_test::fixture_text("showhdinfo_03.txt"));
+  env.on("showhdinfo", vm_test::fixture_text("showhdinfo_5.x_edk2-notes.txt"));
   vm_test::StderrCapture capture;
   EXPECT_EQ(vm.remove_stale_vm(), 0);
   EXPECT_EQ(vm.target_vm, "9bd05bc6-6628-41fd-8380-77ab23a7833a");

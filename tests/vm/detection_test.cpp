@@ -150,11 +150,11 @@ TEST_F(Detection, VersionTextsFromRealOutputs) {
     int newer_than[3];     // strictly newer than this
     int not_newer_than[3];
   } cases[] = {
-      {"version_ubuntu.txt", "7.0.16_Ubuntur162802", {7, 0, 15}, {7, 0, 16}},
-      {"version_debian.txt", "4.3.36_Debianr105129", {4, 2, 0}, {4, 3, 36}},
-      {"version_plain.txt", "7.0.12r159484", {6, 1, 50}, {7, 1, 0}},
+      {"version_7.0.16_composed-ubuntu.txt", "7.0.16_Ubuntur162802", {7, 0, 15}, {7, 0, 16}},
+      {"version_4.3.36_composed-debian.txt", "4.3.36_Debianr105129", {4, 2, 0}, {4, 3, 36}},
+      {"version_7.0.12_composed.txt", "7.0.12r159484", {6, 1, 50}, {7, 1, 0}},
       // The kernel's 5.15.146 in the warning must not be taken for the version.
-      {"version_after_driver_warning.txt", "6.0.8r130520", {6, 0, 7}, {6, 0, 8}},
+      {"version-after-driver-warning_6.0.8_composed.txt", "6.0.8r130520", {6, 0, 7}, {6, 0, 8}},
   };
   for (const auto& c : cases) {
     env.on("--version", fixture_text(c.fixture));
@@ -173,7 +173,7 @@ TEST_F(Detection, VersionTextsFromRealOutputs) {
 }
 
 TEST_F(Detection, GuestAdditionsImageMustExist) {
-  env.on("systemproperties", fixture_text("sysprops_01.txt"));
+  env.on("systemproperties", fixture_text("systemproperties_4.3_packer-issue-1123.txt"));
   std::string path = "stale";
   EXPECT_EQ(vm.find_guest_additions_iso(path), ERR_NOT_FOUND);
   EXPECT_EQ(path, "");
@@ -198,12 +198,12 @@ TEST_F(Detection, HypervisorReadiness) {
     const char* message;
     const char* logged;
   } cases[] = {
-      {fixture_text("hostinfo_01.txt"), true, "", ""},
+      {fixture_text("hostinfo_4.2_ievms-pr-165.txt"), true, "", ""},
       {"", false, "Communication with VM Hypervisor failed.",
        "WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory)."},
       {"Host Information:\n\nHost time: now\n", false, "Communication with VM Hypervisor failed.",
        "WARNING: Communication with VM Hypervisor failed.\n"},
-      {fixture_text("hostinfo_vboxdrv_missing.txt"), false,
+      {fixture_text("hostinfo-vboxdrv-missing_4.2_composed.txt"), false,
        "Please update/recompile VirtualBox kernel drivers.",
        "WARNING: The vboxdrv kernel module is not loaded.\n"},
   };
@@ -225,7 +225,7 @@ TEST_F(Detection, Registration) {
     bool logged;
   } cases[] = {
       {{{"name=\"job_1\"\nVMState=\"poweroff\"\n"}}, 0, false},
-      {{{fixture_text("error_notfound_01.txt")}}, ERR_NOT_FOUND, false},
+      {{{fixture_text("error-notfound_5.2_hardenedloader-issue-103.txt")}}, ERR_NOT_FOUND, false},
       {{{"", ERR_TIMEOUT}}, ERR_TIMEOUT, false},
       {{{"VMState=\"poweroff\"\n"}}, 0, true},  // no name line: logged, still registered
       {{{"VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)\n"}},
@@ -249,11 +249,11 @@ TEST_F(Detection, ExtensionPack) {
     std::string output;
     bool present;
   } cases[] = {
-      {fixture_text("extpacks_03.txt"), true},
-      {fixture_text("extpacks_07.txt"), true},   // 7.1 names it without "VM"
-      {fixture_text("extpacks_01.txt"), false},  // a VNC pack serves no RDP
+      {fixture_text("extpacks_6.0.4_cirlabs-vm-issue-81.txt"), true},
+      {fixture_text("extpacks_7.1.12_course-docs.txt"), true},   // 7.1 names it without "VM"
+      {fixture_text("extpacks_6.1.8_macos-virtualbox-issue-233.txt"), false},  // a VNC pack serves no RDP
       {"Extension Packs: 0\n", false},
-      {fixture_text("extpacks_03.txt") + "VBoxManage: error: (0x80004005)\n", false},
+      {fixture_text("extpacks_6.0.4_cirlabs-vm-issue-81.txt") + "VBoxManage: error: (0x80004005)\n", false},
   };
   for (const auto& c : cases) {
     env = vm_test::FakeVbmEnv();
@@ -268,8 +268,8 @@ TEST_F(Detection, BridgeAdapter) {
     int result;
     const char* name;
   } cases[] = {
-      {fixture_text("bridgedifs_01.txt"), 0, "DW1501 Wireless-N WLAN Half-Mini \xe5\x8d\xa1"},
-      {fixture_text("bridgedifs_03.txt"), 0, "en1: Wi-Fi (AirPort)"},
+      {fixture_text("bridgedifs_5.1.26_vagrant-issue-8967.txt"), 0, "DW1501 Wireless-N WLAN Half-Mini \xe5\x8d\xa1"},
+      {fixture_text("bridgedifs_7.1_vagrant-unit-test.txt"), 0, "en1: Wi-Fi (AirPort)"},
       {"Name:       \r\nGUID: x\n", ERR_NOT_FOUND, ""},
       {"", ERR_NOT_FOUND, ""},
   };

@@ -423,7 +423,7 @@ TEST_F(LifecycleTest, StartWithoutProcessIdTimesOutAfter46Waits) {
 TEST_F(LifecycleTest, FailedStartCommandIsReturned) {
   env.on("startvm", "VBoxManage: error: The virtual machine 'zemlo_job' has terminated unexpectedly "
                     "during startup\nVBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)\n");
-  write_file(slot.file("zemlo_job/Logs/VBox.log"), vm_test::fixture_text("vboxlog_vmx_01.txt"));
+  write_file(slot.file("zemlo_job/Logs/VBox.log"), vm_test::fixture_text("vboxlog-vmx_6.1_macos-virtualbox-issue-340.txt"));
   EXPECT_EQ(vm.start_vm(), static_cast<int>(0x80004005u));
   EXPECT_TRUE(env.sleeps.empty());
   EXPECT_EQ(env.commands.size(), 1u);  // a failed start is not retried

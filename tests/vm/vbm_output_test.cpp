@@ -18,10 +18,10 @@ TEST(VbmOutput, StateFromRealOutputs) {
     bool parsed;
     const char* state;
   } cases[] = {
-      {"showvminfo_mr_01.txt", true, "poweroff"},
-      {"showvminfo_mr_15.txt", true, "running"},
-      {"showvminfo_mr_15_crlf.txt", true, "running"},
-      {"showvminfo_mr_03.txt", false, ""},  // VMStateChangeTime only
+      {"showvminfo-mr_6.1_vagrant-issue-11698.txt", true, "poweroff"},
+      {"showvminfo-mr_6.0_minikube-issue-4182.txt", true, "running"},
+      {"showvminfo-mr_6.0_minikube-issue-4182_crlf.txt", true, "running"},
+      {"showvminfo-mr_5.0_docker-machine-issue-1913.txt", false, ""},  // VMStateChangeTime only
   };
   for (const Case& c : cases) {
     std::string state;
@@ -38,14 +38,14 @@ TEST(VbmOutput, SnapshotListsFromRealOutputs) {
     std::vector<bool> current;
     std::vector<std::string> names;
   } cases[] = {
-      {"snapshot_tree_01.txt",
+      {"showvminfo-snapshots_6.1_forum-post.txt",
        {"d4ac9981-118e-4c37-bb47-c4f7a91f9ff7", "d4c5a498-a1ad-4283-867a-3a09066b1174",
         "a1310cac-adab-44e2-b7fe-af7d1a6d8bf6"},
        {true, false, false},
        {"Snapshot 3", "Snapshot 2", "Snapshot 1"}},
-      {"snapshot_none_01.txt", {}, {}, {}},
-      {"snapshot_none_03.txt", {}, {}, {}},
-      {"snapshot_mr_01.txt", {}, {}, {}},  // machine-readable form has no "(UUID: "
+      {"snapshot-list-none_4.3_vbox-snapshot-issue-24.txt", {}, {}, {}},
+      {"snapshot-list-none_4.3.4_vbox-snapshot-issue-17.txt", {}, {}, {}},
+      {"snapshot-list-mr_5.1.22_node-virtualbox-issue-50.txt", {}, {}, {}},  // machine-readable form has no "(UUID: "
   };
   for (const Case& c : cases) {
     const std::vector<vboxmanage::SNAPSHOT_ENTRY> entries =
@@ -64,7 +64,7 @@ TEST(VbmOutput, CounterValuesFromRealAndOddOutputs) {
     std::string text;
     double total;
   } cases[] = {
-      {vm_test::fixture_text("debugvm_stats_01.txt"), 0},
+      {vm_test::fixture_text("debugvm-statistics_7.2.22_verification-log.txt"), 0},
       {"<Counter c=\"79582107\" unit=\"bytes\"/><Counter c=\"1647188\" unit=\"bytes\"/>", 81229295},
       {"<Counter c=\"abc\"/><Counter c=\"5\"/>", 5},
       {"<Counter c=\"nan\"/><Counter c=\"inf\"/><Counter c=\"7\"/>", 7},
@@ -87,6 +87,23 @@ TEST(VbmOutput, DiskUserFromShowhdinfo) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(vboxmanage::disk_user_uuid(c.output), c.uuid) << c.output;
+}
+
+TEST(VbmOutput, LabelledValuesFromRealOutputs) {
+  const struct {
+    std::string output;
+    const char* label;
+    const char* value;
+  } cases[] = {
+      {vm_test::fixture_text("systemproperties_4.3_packer-issue-1123.txt"), "Default Guest Additions ISO:",
+       "/usr/share/virtualbox/VBoxGuestAdditions.iso"},
+      {vm_test::fixture_text("systemproperties_4.3_packer-issue-1123_crlf.txt"),
+       "Default Guest Additions ISO:", "/usr/share/virtualbox/VBoxGuestAdditions.iso"},
+      {"Name:   en0\nName:   en1\n", "Name:", "en0"},
+      {"Name:", "Name:", ""},
+      {"GUID: 1234\n", "Name:", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vboxmanage::labelled_value(c.output, c.label), c.value) << c.output;
 }
 
 }  // namespace

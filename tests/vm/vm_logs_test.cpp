@@ -175,13 +175,13 @@ TEST_F(VmLogTest, EachDetectorFiresOnItsOwnTextsOnly) {
       EXPECT_EQ((vm.*detectors[d])(), static_cast<int>(d) == c.detector) << c.text << " detector " << d;
     }
   }
-  vm.vm_log_tail = vm_test::fixture_text("vboxlog_guestlog_01.txt");
+  vm.vm_log_tail = vm_test::fixture_text("vboxlog-guest-log_2.1.4_forum-post.txt");
   for (const Detector d : detectors) EXPECT_FALSE((vm.*d)());
 }
 
 TEST_F(VmLogTest, DetectorsOnRealLogsAfterRefresh) {
   // The VM log of a host without VT-x, read as refresh_state reads it.
-  write_file(source_log(), vm_test::fixture_text("vboxlog_vmx_01.txt"));
+  write_file(source_log(), vm_test::fixture_text("vboxlog-vmx_6.1_macos-virtualbox-issue-340.txt"));
   env.on("showvminfo", "VMState=\"running\"\n");
   ASSERT_EQ(vm.refresh_state(false), 0);
   EXPECT_TRUE(vm.log_shows_hwaccel_missing());
@@ -191,7 +191,7 @@ TEST_F(VmLogTest, DetectorsOnRealLogsAfterRefresh) {
 }
 
 TEST_F(VmLogTest, GuestLinesRelayedOnceEachAcrossReads) {
-  std::string log = vm_test::fixture_text("vboxlog_guestlog_01.txt");
+  std::string log = vm_test::fixture_text("vboxlog-guest-log_2.1.4_forum-post.txt");
   write_file(source_log(), log);
   const std::vector<std::string> first = relayed();
   ASSERT_EQ(first.size(), 10u);
@@ -216,7 +216,7 @@ TEST_F(VmLogTest, GuestLinesRelayedOnceEachAcrossReads) {
 }
 
 TEST_F(VmLogTest, GuestLinesOfNewerVersionsAndCrLfLogs) {
-  for (const char* fixture : {"vboxlog_guestlog_vmmdev.txt", "vboxlog_guestlog_01_crlf.txt"}) {
+  for (const char* fixture : {"vboxlog-vmmdev-guest-log_5.x_derived.txt", "vboxlog-guest-log_2.1.4_forum-post_crlf.txt"}) {
     GUEST_LOG_STAMP last;
     std::vector<std::string> at_last;
     const std::vector<std::string> lines =

@@ -10,7 +10,7 @@
 //   StandinSession  ScopedSlot plus the VBoxManage stand-in first on PATH and
 //                   a fresh VBOX_USER_HOME; reads the stand-in's command log
 //                   and writes its fault file.
-//   fixture_text    a file of tests/vm/fixtures/.
+//   fixture_text    a file of tests/vm/fixtures/ (each named in its README).
 //
 // Test code, main thread only.
 #pragma once
