@@ -32,9 +32,9 @@ struct VBOX_CHECKPOINT {
   // a file cut short. Fields read before a failure stay stored; the others
   // keep their values. A time that is not a finite number of seconds from 0
   // to 1e12, or a port outside 0..65535, is logged and set to 0.
-  int parse();
+  [[nodiscard]] int parse();
   // Stores both times, then write(); returns its result.
-  int update(double elapsed, double cpu);
+  [[nodiscard]] int update(double elapsed, double cpu);
   // Replaces CHECKPOINT_FILENAME as a whole (written beside it, then renamed
   // over it, so a crash leaves the old checkpoint or the new one, never a
   // torn file) and creates the two port files when absent. A file that cannot
@@ -64,8 +64,8 @@ struct DECIDED_END {
 // Writes DECIDED_END_FILENAME beside it and renames it over it, synced to
 // disk first. A message longer than 32768 bytes is cut there. 0, or
 // ERR_FOPEN / ERR_FWRITE when it could not be written.
-int record_decided_end(const DECIDED_END& end);
+[[nodiscard]] int record_decided_end(const DECIDED_END& end);
 // 0 with `end` filled when the file holds a whole record (a status at least);
 // ERR_FOPEN when there is none; ERR_XML_PARSE when it is damaged (`end` is
 // then left as it was).
-int read_decided_end(DECIDED_END& end);
+[[nodiscard]] int read_decided_end(DECIDED_END& end);

@@ -97,11 +97,11 @@ class FloppyIO {
   // (the rest of the area zeroed, so its last byte is always 0) and sets the
   // outgoing control byte. Returns the number of bytes written or a negative
   // code; with F_WAIT_SYNC it then waits for the peer to clear the byte.
-  int send(const std::string& data);
+  [[nodiscard]] int send(const std::string& data);
   // Reads the incoming area up to its first zero byte into `data` and clears
   // the incoming control byte. Returns the length or a negative code; with
   // F_WAIT_SYNC it first waits for the peer to set the byte.
-  int receive(std::string& data);
+  [[nodiscard]] int receive(std::string& data);
   // Zeroes the whole image (records -4 when not ready).
   void reset();
   // No error recorded and the stream in a good state.
@@ -111,7 +111,7 @@ class FloppyIO {
   // Polls the byte at `offset` every kSyncPollInterval seconds until it
   // equals `expected`: 0, or -2 once `timeout_seconds` have passed (0 waits
   // for ever), or -1 when the stream goes bad.
-  int wait_for_sync(int offset, char expected, int timeout_seconds);
+  [[nodiscard]] int wait_for_sync(int offset, char expected, int timeout_seconds);
   // Records `code` and `message` (chained in front of an earlier message)
   // and returns `code`, or throws FloppyIOException with F_RAISE.
   int set_error(int code, const std::string& message);

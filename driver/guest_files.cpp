@@ -134,7 +134,7 @@ void relay_trickles(const VBOX_BASE& vm, JOB_CLIENT& client) {
       int r = client.send_trickle_up(name.c_str(), text.c_str());
       if (r) wrapper_log("zemlo_send_trickle_up() failed: %s (%d)", error_text(r), r);
     }
-    delete_shared_file(name.c_str());
+    (void)delete_shared_file(name.c_str());
   }
 }
 

@@ -33,7 +33,7 @@ void read_completion_file(int& exit_code, bool& is_notice, std::string& message,
 void read_temporary_exit_file(int& delay, bool& is_notice, std::string& message,
                               const VBOX_BASE& vm);
 // The temporary-exit file is deleted once read (the completion file never is).
-int remove_temporary_exit_file(const VBOX_BASE& vm);
+[[nodiscard]] int remove_temporary_exit_file(const VBOX_BASE& vm);
 
 // The last number among the file's last 32 bytes, limited to 0..1; the
 // fraction is unchanged when the file cannot be read, 0 when it holds no

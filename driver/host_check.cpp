@@ -79,7 +79,7 @@ std::string folder_of(const std::string& path) {
 std::string slot_image_path(const std::string& slot, const VBOX_JOB& job) {
   std::string name = slot + "/" + (job.enable_isocontextualization ? kIsoImageName : kDiskImageName);
   std::string target;
-  resolve_soft_link(name.c_str(), target);
+  (void)resolve_soft_link(name.c_str(), target);
   if (target != name && !target.empty() && target[0] != '/') target = slot + "/" + target;
   return target.empty() ? name : target;
 }
@@ -396,7 +396,7 @@ int run_host_check(VBOX_BASE& vm, int argc, const char* const* argv) {
   if (options.job_path.empty() && file_exists(VBOX_JOB_FILENAME)) {
     // Named in full, so that the findings say which slot they are about.
     char here[PATH_BUFFER_SIZE];
-    current_dir(here);
+    (void)current_dir(here);
     options.job_path = std::string(here) + "/" + VBOX_JOB_FILENAME;
   }
 

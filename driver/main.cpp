@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   options.owns_slot = 1;
   options.watch_client = 1;
   options.obey_control = 1;
-  init_runtime_with_options(options);
+  (void)init_runtime_with_options(options);
   wrapper_log("guestkeeper (%d.%d.%d): starting", kVersionMajor, kVersionMinor, kVersionRelease);
 
   vboxmanage::VBOX_VM vm;

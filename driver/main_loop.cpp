@@ -82,7 +82,7 @@ void JOB_DRIVER::temporary_exit(const char* reason) { exit_for_retry(kRetryTomor
 // it stands, without a report: the client runs the job again, and that run
 // finds the VM and the checkpoint as this one left them.
 void JOB_DRIVER::exit_for_retry(int delay, const char* reason, bool is_notice) {
-  client_.temporary_exit(delay, reason, is_notice);
+  (void)client_.temporary_exit(delay, reason, is_notice);
   wrapper_log("ERROR: cannot ask to be run again later; ending with the VM and the checkpoint kept.");
   client_.end_unreported();
 }
@@ -113,8 +113,8 @@ static int draw_checkpoint_offset() {
 }
 
 int JOB_DRIVER::start_up(int argc, const char* const* argv) {
-  client_.load_init_data();
-  client_.copy_init_data(init_data);
+  (void)client_.load_init_data();
+  (void)client_.copy_init_data(init_data);
 
   COMMAND_LINE options = parse_command_line(argc, argv);
   run_state.trickle_interval = options.trickle_interval;
@@ -175,7 +175,7 @@ void JOB_DRIVER::check_installation() {
 
 void JOB_DRIVER::read_job_description() {
   std::string path;
-  resolve_soft_link(VBOX_JOB_FILENAME, path);
+  (void)resolve_soft_link(VBOX_JOB_FILENAME, path);
   int r = vm_.parse(path.c_str());
   if (r) {
     wrapper_log("ERROR: Cannot parse job file: %d", r);
@@ -249,7 +249,7 @@ void JOB_DRIVER::name_vm(const COMMAND_LINE& options) {
 }
 
 void JOB_DRIVER::restore_checkpoint() {
-  checkpoint.parse();
+  (void)checkpoint.parse();
   run_state.elapsed_time = checkpoint.elapsed_time;
   run_state.current_cpu_time = checkpoint.cpu_time;
   run_state.restored_cpu_time = checkpoint.cpu_time;
@@ -264,7 +264,7 @@ void JOB_DRIVER::restore_checkpoint() {
 // ---- Bring-up ---------------------------------------------------------
 
 void JOB_DRIVER::report_status_now() {
-  client_.report_job_status(run_state.current_cpu_time, run_state.checkpoint_cpu_mark,
+  (void)client_.report_job_status(run_state.current_cpu_time, run_state.checkpoint_cpu_mark,
                             run_state.fraction_done, vm_.vm_process_id, run_state.bytes_sent,
                             run_state.bytes_received);
 }
@@ -291,7 +291,7 @@ void JOB_DRIVER::bring_up() {
   report_remote_desktop(vm_, client_);
   checkpoint.webapi_port = vm_.pf_host_port;
   checkpoint.remote_desktop_port = static_cast<int>(vm_.desktop_port);
-  checkpoint.update(run_state.elapsed_time, run_state.current_cpu_time);
+  (void)checkpoint.update(run_state.elapsed_time, run_state.current_cpu_time);
   client_.set_reread_requested(1);
 }
 
@@ -385,7 +385,7 @@ void JOB_DRIVER::handle_bring_up_failure(int result) {
   if (failure.kind == PERMANENT) {
     decide_end(failure.finish_code);
     if (!failure.skip_tear_down) vm_.tear_down();
-    checkpoint.update(run_state.elapsed_time, run_state.current_cpu_time);
+    (void)checkpoint.update(run_state.elapsed_time, run_state.current_cpu_time);
     if (failure.note) wrapper_log("\n%s", failure.note);
     if (failure.report_logs) vm_.report_hypervisor_logs(true);
     finish_as_decided();
@@ -430,7 +430,7 @@ void JOB_DRIVER::run_pass() {
     temporary_exit(kUnmanageable);
   }
   if (vm_.enable_graphics_support) {
-    client_.write_graphics_status(run_state.current_cpu_time, run_state.elapsed_time,
+    (void)client_.write_graphics_status(run_state.current_cpu_time, run_state.elapsed_time,
                                   run_state.fraction_done);
   }
 
@@ -459,7 +459,7 @@ void JOB_DRIVER::run_pass() {
 // Takes a snapshot and, when it worked, records it as the checkpoint.
 void JOB_DRIVER::save_checkpoint() {
   if (vm_.take_snapshot(run_state.elapsed_time)) return;
-  checkpoint.update(run_state.elapsed_time, run_state.current_cpu_time);
+  (void)checkpoint.update(run_state.elapsed_time, run_state.current_cpu_time);
   client_.checkpoint_done();
 }
 
@@ -560,7 +560,7 @@ void JOB_DRIVER::handle_guest_files() {
     if (!run_state.message.empty()) {
       wrapper_log("VM Temporary Exit Message: %s.", run_state.message.c_str());
     }
-    remove_temporary_exit_file(vm_);
+    (void)remove_temporary_exit_file(vm_);
     (void)vm_.reprioritize_vm();
     save_checkpoint();
     (void)vm_.power_off_vm();
@@ -633,7 +633,7 @@ void JOB_DRIVER::run_unsuspended_pass(const RUNTIME_STATUS& status) {
     relay_intermediate_uploads(vm_, client_);
   }
   update_fraction_done();
-  client_.report_progress(run_state.current_cpu_time, run_state.checkpoint_cpu_mark,
+  (void)client_.report_progress(run_state.current_cpu_time, run_state.checkpoint_cpu_mark,
                           run_state.fraction_done);
   periodic_status_report();
   maybe_checkpoint();
@@ -680,7 +680,7 @@ void JOB_DRIVER::maybe_checkpoint() {
     temporary_exit(kUnmanageable);
     return;
   }
-  checkpoint.update(run_state.elapsed_time, run_state.current_cpu_time);
+  (void)checkpoint.update(run_state.elapsed_time, run_state.current_cpu_time);
   run_state.checkpoint_elapsed_mark = run_state.elapsed_time;
   run_state.checkpoint_cpu_mark = run_state.current_cpu_time;
   client_.checkpoint_done();
@@ -712,8 +712,8 @@ void JOB_DRIVER::handle_preference_change(const RUNTIME_STATUS& status) {
   if (!status.reread_requested) return;
   client_.set_reread_requested(0);
   wrapper_log("Preference change detected");
-  client_.load_init_data();
-  client_.copy_init_data(init_data);
+  (void)client_.load_init_data();
+  (void)client_.copy_init_data(init_data);
   apply_throttles();
   wrapper_log("Checkpoint Interval is now %d seconds.",
               bounded_int(init_data.checkpoint_period, INT_MIN, INT_MAX));

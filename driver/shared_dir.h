@@ -32,7 +32,7 @@ bool shared_entry_exists(const char* name);
 // not a regular file is logged ("ERROR: '<name>' in the shared directory is
 // not a regular file; ignored") once, until the name opens as a regular file
 // again. The caller closes the fd.
-int open_shared_file(const char* name);
+[[nodiscard]] int open_shared_file(const char* name);
 
 // Files the guest writes to talk to the driver are a few lines long; this
 // bounds what one of them may hold (and so what reaches the log, the finish
@@ -45,15 +45,15 @@ const unsigned SHARED_FILE_LIMIT = 65536;
 // (logged, "ERROR: '<name>' in the shared directory is larger than <max_len>
 // bytes; ignored"), ERR_FREAD on a read error, ERR_MALLOC when there is no
 // memory for it; `text` is empty on any failure.
-int read_shared_file(const char* name, std::string& text, unsigned max_len = SHARED_FILE_LIMIT,
+[[nodiscard]] int read_shared_file(const char* name, std::string& text, unsigned max_len = SHARED_FILE_LIMIT,
                      bool tail = false);
 
 // Removes the entry itself (a link, not its target; a directory only when it
 // is empty); 0 when gone or absent, ERR_UNLINK when it stays,
 // ERR_BAD_FILENAME for a refused name.
-int delete_shared_file(const char* name);
+[[nodiscard]] int delete_shared_file(const char* name);
 
 // Creates a new regular file with the content of slot file `from`; fails
 // (ERR_FOPEN) when anything of that name is already there, so a planted link
 // is never written through.
-int copy_into_shared(const char* from, const char* name);
+[[nodiscard]] int copy_into_shared(const char* from, const char* name);

@@ -144,7 +144,7 @@ static bool read_job_element(XML_READER& xp, VBOX_JOB& job) {
   }
   if (xp.item_is("port_forward")) {
     VBOX_PORT_FORWARD rule;
-    rule.parse(xp);  // a rule missing a port is reported and still kept
+    (void)rule.parse(xp);  // a rule missing a port is reported and still kept
     add_port_forward(job.port_forwards, rule);
     return true;
   }

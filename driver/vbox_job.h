@@ -36,7 +36,7 @@ struct VBOX_PORT_FORWARD {
   // after its start tag. 0 on success; -112 at the end of input or when the
   // host or the guest port is missing (each is logged). Unknown items are
   // logged and ignored.
-  int parse(XML_READER& xp);
+  [[nodiscard]] int parse(XML_READER& xp);
 };
 
 // A file the guest may produce for upload before the job ends.
@@ -88,9 +88,9 @@ struct VBOX_JOB {
   // text are logged ("unexpected text") and never fail the parse. A memory
   // size, duration or checkpoint interval that is not finite (or a memory
   // size beyond an int) is logged and leaves its field as it was.
-  int parse(const char* path);
+  [[nodiscard]] int parse(const char* path);
   // The same over an XML reader that has not read anything yet.
-  int parse(XML_READER& xp);
+  [[nodiscard]] int parse(XML_READER& xp);
 
   // The highest port number a forwarding rule may reach; a range reaching
   // past it is cut there (see parse()).

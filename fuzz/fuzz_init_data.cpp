@@ -47,12 +47,12 @@ void write_and_reparse(const APP_INIT_DATA& aid) {
   size_t length = 0;
   FILE* out = open_memstream(&text, &length);
   if (!out) return;
-  write_init_data(out, aid);
+  (void)write_init_data(out, aid);
   fclose(out);
   FILE* in = fmemopen(text, length, "r");
   if (in) {
     APP_INIT_DATA again;
-    parse_init_data_file(in, again);
+    (void)parse_init_data_file(in, again);
     check_record(again);
     fclose(in);
   }
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* f = fmemopen(const_cast<uint8_t*>(data), size, "r");
   if (!f) return 0;
   APP_INIT_DATA aid;
-  parse_init_data_file(f, aid);
+  (void)parse_init_data_file(f, aid);
   fclose(f);
   check_record(aid);
 

@@ -54,10 +54,10 @@ void text_operations(const std::string& line, const char* tag) {
 void copiers(const std::string& line, const char* tag) {
   TEXT_STREAM stream;
   stream.attach_string(line.c_str());
-  skip_line_element(line.c_str(), &stream);
+  (void)skip_line_element(line.c_str(), &stream);
   char buf[48];
   stream.attach_string(line.c_str());
-  copy_element_contents_buf(&stream, tag, buf, sizeof buf);
+  (void)copy_element_contents_buf(&stream, tag, buf, sizeof buf);
   check(strlen(buf) < sizeof buf);
   if (line.empty()) return;
   FILE* f = fmemopen(const_cast<char*>(line.data()), line.size(), "r");
@@ -65,11 +65,11 @@ void copiers(const std::string& line, const char* tag) {
   char* out = nullptr;
   if (copy_element_text(f, tag, out) == 0) free(out);
   rewind(f);
-  copy_lines_until(f, tag, buf, sizeof buf);
+  (void)copy_lines_until(f, tag, buf, sizeof buf);
   check(strlen(buf) < sizeof buf);
   rewind(f);
   std::string until;
-  if (*tag) read_until_marker(f, tag, until);
+  if (*tag) (void)read_until_marker(f, tag, until);
   fclose(f);
 }
 

@@ -55,7 +55,7 @@ void offer_item(XML_READER& xml, unsigned action) {
       break;
     case 6: xml.read_string(name.c_str(), s); break;
     case 7: xml.skip_element(name.c_str(), false, "fuzz"); break;
-    case 8: xml.read_raw_element(s); break;
+    case 8: (void)xml.read_raw_element(s); break;
     default: xml.expect_document(name.c_str()); break;
   }
 }

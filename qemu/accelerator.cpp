@@ -90,7 +90,7 @@ bool guest_runs_under_kvm(const std::string& qemu, const std::string& dir) {
   }
   unlink(serial.c_str());
   unlink(disk.c_str());
-  remove_dir(dir.c_str());
+  (void)remove_dir(dir.c_str());
   return ran;
 }
 

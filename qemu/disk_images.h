@@ -17,18 +17,18 @@ std::string disk_image_format(const std::string& path);
 // Runs a program (found on PATH) to its end without a shell; its standard
 // output and error in `messages`. 0 when it exits with status 0, else
 // ERR_EXEC (ERR_PIPE, ERR_FORK when it cannot be started).
-int run_tool(const std::vector<std::string>& argv, std::string& messages);
+[[nodiscard]] int run_tool(const std::vector<std::string>& argv, std::string& messages);
 // The first line of a program's messages, "no message" for none.
 std::string first_line(const std::string& messages);
 
 // Makes `copy`, a qcow2 image of `image`, unless it exists already. It is
 // written under a temporary name first, so a copy cut short is never taken
 // for a whole one.
-int make_disk_copy(const std::string& image, const std::string& copy, std::string& note);
+[[nodiscard]] int make_disk_copy(const std::string& image, const std::string& copy, std::string& note);
 
 enum class SNAPSHOT_ACTION { CREATE, APPLY, DELETE };
 // An internal snapshot of a qcow2 image that no QEMU has open.
-int offline_disk_snapshot(SNAPSHOT_ACTION action, const std::string& name,
+[[nodiscard]] int offline_disk_snapshot(SNAPSHOT_ACTION action, const std::string& name,
                           const std::string& image, std::string& note);
 
 }  // namespace qemu

@@ -46,20 +46,20 @@ class QMP_CLIENT {
   // Connects to the socket at path, retrying while it does not accept yet,
   // up to timeout seconds. A path too long for a socket address is reached
   // through its folder.
-  int connect_to(const std::string& path, double timeout);
+  [[nodiscard]] int connect_to(const std::string& path, double timeout);
   // Reads the greeting and negotiates capabilities (none asked for).
-  int negotiate(double timeout);
+  [[nodiscard]] int negotiate(double timeout);
   // connect_to + negotiate.
-  int open(const std::string& path, double timeout);
+  [[nodiscard]] int open(const std::string& path, double timeout);
   // Runs a command; `arguments` is an object, or null for none. `reply` gets
   // the "return" value (null on failure).
-  int execute(const std::string& command, const JSON& arguments, JSON& reply, double timeout);
-  int execute(const std::string& command, JSON& reply, double timeout) {
+  [[nodiscard]] int execute(const std::string& command, const JSON& arguments, JSON& reply, double timeout);
+  [[nodiscard]] int execute(const std::string& command, JSON& reply, double timeout) {
     return execute(command, JSON(), reply, timeout);
   }
   // The next event object, from those kept or read within timeout seconds
   // (0: only what has already arrived).
-  int next_event(JSON& event, double timeout);
+  [[nodiscard]] int next_event(JSON& event, double timeout);
   // The server's greeting as received.
   const JSON& greeting() const { return greeting_; }
   // Why the last command failed: the server's description of its error, or
@@ -70,9 +70,9 @@ class QMP_CLIENT {
   void close_connection();
 
  private:
-  int read_line(std::string& line, double deadline);
-  int read_object(JSON& object, double deadline);
-  int write_all(const std::string& text);
+  [[nodiscard]] int read_line(std::string& line, double deadline);
+  [[nodiscard]] int read_object(JSON& object, double deadline);
+  [[nodiscard]] int write_all(const std::string& text);
 
   int fd_ = -1;
   unsigned long next_id_ = 1;

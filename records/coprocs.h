@@ -81,7 +81,7 @@ struct OPENCL_DEVICE {
   // device number, peak flops, available RAM, index and CUDA warning.
   void write(TEXT_STREAM& out, const char* tag, bool device_details = false) const;
   // Reads up to "/<tag>", then derives both version numbers.
-  int parse(XML_READER& xp, const char* tag);
+  [[nodiscard]] int parse(XML_READER& xp, const char* tag);
   // "OpenCL: <type> <n>: <name> (driver version ..., ...)"; see coprocs.cpp.
   void description(const char* type_name, char* buf, int size) const;
 };
@@ -94,7 +94,7 @@ struct OPENCL_CPU_PROP {
   void clear();
   void write(TEXT_STREAM& out) const;
   // Fails with -112 when no platform vendor was given.
-  int parse(XML_READER& xp);
+  [[nodiscard]] int parse(XML_READER& xp);
   void description(char* buf, int size) const;
 };
 
@@ -122,7 +122,7 @@ struct COPROC {
   void write(TEXT_STREAM& out, bool request_form) const;
   void write_request(TEXT_STREAM& out) const;
   // Generic "<coproc>" body; fails with -112 when it has no type.
-  int parse(XML_READER& xp);
+  [[nodiscard]] int parse(XML_READER& xp);
 };
 
 struct COPROC_CUDA : public COPROC {
@@ -149,7 +149,7 @@ struct COPROC_CUDA : public COPROC {
   // Reset entry with type "NVIDIA" and estimated_delay -1.
   void clear();
   void write(TEXT_STREAM& out, bool request_form) const;
-  int parse(XML_READER& xp);
+  [[nodiscard]] int parse(XML_READER& xp);
   // Fills peak_flops from the clock rate and multiprocessors (or the OpenCL
   // device); 5e10 when that gives nothing positive.
   void set_peak_flops();
@@ -183,7 +183,7 @@ struct COPROC_ATI : public COPROC {
   // Reset entry with type "ATI" and estimated_delay -1.
   void clear();
   void write(TEXT_STREAM& out, bool request_form) const;
-  int parse(XML_READER& xp);
+  [[nodiscard]] int parse(XML_READER& xp);
   void set_peak_flops();
   void description(char* buf, int size) const;
   void fake(double ram, double avail_ram, int n);
@@ -197,7 +197,7 @@ struct COPROC_INTEL_GPU : public COPROC {
   // Reset entry with type "intel_gpu" and estimated_delay -1.
   void clear();
   void write(TEXT_STREAM& out, bool request_form) const;
-  int parse(XML_READER& xp);
+  [[nodiscard]] int parse(XML_READER& xp);
   void set_peak_flops();
   void fake(double ram, double avail_ram, int n);
 };
@@ -221,7 +221,7 @@ struct COPROCS {
   void write(TEXT_STREAM& out, bool request_form) const;
   // Reads up to "/coprocs". A GPU kind that fails to parse is reset and
   // dropped; a generic entry that fails prints "failed to parse <coproc>".
-  int parse(XML_READER& xp);
+  [[nodiscard]] int parse(XML_READER& xp);
   // Appends a copy; does nothing when MAX_RSC entries are held or an entry
   // after the CPU already has this type.
   void add(const COPROC& c);

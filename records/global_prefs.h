@@ -123,15 +123,15 @@ struct GLOBAL_PREFS {
 
   // init, reset_flags, then parse_override. The reader stands after
   // "<global_preferences>" (or before it: that tag is passed over).
-  int parse(XML_READER& xp, const char* venue, bool& found_venue, GLOBAL_PREFS_MASK& mask);
+  [[nodiscard]] int parse(XML_READER& xp, const char* venue, bool& found_venue, GLOBAL_PREFS_MASK& mask);
   // Reads up to "/global_preferences", or up to the end of the venue named
   // `venue` (elements outside other venues are read; a matching venue starts
   // again from the defaults). 0, or -112 on an XML error (fields read so far
   // are kept).
-  int parse_override(XML_READER& xp, const char* venue, bool& found_venue, GLOBAL_PREFS_MASK& mask);
+  [[nodiscard]] int parse_override(XML_READER& xp, const char* venue, bool& found_venue, GLOBAL_PREFS_MASK& mask);
   // The body of one "day_prefs" element. -112 at the end of input or for a
   // day outside 0..6 (nothing changes then).
-  int parse_day(XML_READER& xp);
+  [[nodiscard]] int parse_day(XML_READER& xp);
   // Writes "<global_preferences>" ... "</global_preferences>". Returns 0.
   int write(TEXT_STREAM& out) const;
 };

@@ -105,7 +105,7 @@ int HOST_INFO::parse(XML_READER& xp, bool benchmarks_only) {
       continue;
     }
     if (xp.item_is("coprocs")) {
-      coprocs.parse(xp);
+      (void)coprocs.parse(xp);
     } else if (xp.item_is("opencl_cpu_prop")) {
       if (num_opencl_cpu_platforms >= MAX_OPENCL_CPU_PLATFORMS) {
         xp.skip_element(xp.item, false, "HOST_INFO::parse");

@@ -56,11 +56,11 @@ struct HOST_INFO {
   // 0 at the end tag; -112 at the end of input or on a broken tag.
   // Elements the writer writes but this parse ignores: product_name,
   // mac_address.
-  int parse(XML_READER& xp, bool benchmarks_only = false);
+  [[nodiscard]] int parse(XML_READER& xp, bool benchmarks_only = false);
 
   // The stand-alone benchmark block "<cpu_benchmarks>...</cpu_benchmarks>".
   // The reader skips the file's first line and stops at "</cpu_benchmarks>"
   // or the end of the file. Both return 0.
-  int write_cpu_benchmarks(FILE* f) const;
-  int parse_cpu_benchmarks(FILE* f);
+  [[nodiscard]] int write_cpu_benchmarks(FILE* f) const;
+  [[nodiscard]] int parse_cpu_benchmarks(FILE* f);
 };

@@ -310,11 +310,11 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
       continue;
     }
     if (xp.item_is("host_info")) {
-      aid.host_info.parse(xp);
+      (void)aid.host_info.parse(xp);
       continue;
     }
     if (xp.item_is("proxy_info")) {
-      aid.proxy_info.parse(xp);
+      (void)aid.proxy_info.parse(xp);
       continue;
     }
     if (read_simple_element(xp, aid)) continue;

@@ -79,14 +79,14 @@ struct APP_INIT_DATA {
   void clear();
   // Replaces the held project preferences with a copy of `text` (nullptr
   // for none). Returns 0, or -101 when the copy cannot be allocated.
-  int set_project_preferences(const char* text);
+  [[nodiscard]] int set_project_preferences(const char* text);
 };
 
 // Writes the whole record as "<app_init_data>" ... "</app_init_data>".
 // Project preferences that hold their own start and end tags are written
 // once, not wrapped again, so a file read and written back keeps the same
 // element. Returns 0.
-int write_init_data(FILE* f, const APP_INIT_DATA& aid);
+[[nodiscard]] int write_init_data(FILE* f, const APP_INIT_DATA& aid);
 
 // Reads "init_data.xml" from an open file into `aid` (cleared first, with
 // fraction_done_end 1). Returns
@@ -97,4 +97,4 @@ int write_init_data(FILE* f, const APP_INIT_DATA& aid);
 //   -101  when the project preferences cannot be allocated.
 // Errors inside "host_info" and "proxy_info" are ignored. Messages go to
 // standard error.
-int parse_init_data_file(FILE* f, APP_INIT_DATA& aid);
+[[nodiscard]] int parse_init_data_file(FILE* f, APP_INIT_DATA& aid);

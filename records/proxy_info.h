@@ -39,7 +39,7 @@ struct PROXY_INFO {
   // flags follow the server and user names, whatever the XML said.
   // 0 at the end tag; -112 at the end of input or on a broken tag (fields read
   // so far are kept).
-  int parse(XML_READER& xp);
+  [[nodiscard]] int parse(XML_READER& xp);
   // Writes "<proxy_info>" ... "</proxy_info>"; user names and passwords are
   // XML-escaped. Returns 0.
   int write(TEXT_STREAM& out) const;

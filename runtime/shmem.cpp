@@ -203,7 +203,7 @@ int attach_client_shmem(int key, CLIENT_SHMEM** area) {
 
 void shmem_file_name(const char* program, char* out, int size) {
   APP_INIT_DATA aid;
-  copy_init_data(aid);
+  (void)copy_init_data(aid);
   snprintf(out, size, "zemlo_%s_%d", program, aid.slot);
 }
 
@@ -211,7 +211,7 @@ void* attach_named_shmem(const char* program) {
   char name[256];
   shmem_file_name(program, name, sizeof(name));
   void* p = nullptr;
-  map_shmem_file(name, &p);
+  (void)map_shmem_file(name, &p);
   return p;
 }
 

@@ -67,25 +67,25 @@ struct SHMEM_LINK {
 };
 
 // System V segments.
-int attach_shmem(int key, void** address);
+[[nodiscard]] int attach_shmem(int key, void** address);
 // Get or create (mode 0666, else 0600), set the group when `gid` is not 0,
 // then attach.
-int make_shmem_segment(int key, int size, int gid, void** address);
+[[nodiscard]] int make_shmem_segment(int key, int size, int gid, void** address);
 void release_shmem(void* address);
 // 0 also when no segment has the key.
-int remove_shmem_segment(int key);
+[[nodiscard]] int remove_shmem_segment(int key);
 // Prints key, id, size and attachments on stderr: 0, or -144 for no segment.
 int show_shmem_segment(int key);
 
 // Mapped files. `size` 0 fails; an empty or unreadable file fails.
-int make_shmem_file(const char* path, int size, void** address);
-int map_shmem_file(const char* path, void** address);
+[[nodiscard]] int make_shmem_file(const char* path, int size, void** address);
+[[nodiscard]] int map_shmem_file(const char* path, void** address);
 void unmap_shmem_file(void* address, int size);
 
 // The job's attach: the segment `key`, or with key -1 the file
 // "zemlo_mmap_file" in the working directory. An area smaller than
 // CLIENT_SHMEM fails with -144 too, so no channel lies outside the mapping.
-int attach_client_shmem(int key, CLIENT_SHMEM** area);
+[[nodiscard]] int attach_client_shmem(int key, CLIENT_SHMEM** area);
 
 // Named areas of a job's companion programs: "zemlo_<program>_<slot>" with
 // the slot of the runtime's init data.

@@ -166,7 +166,7 @@ static int take_lock_file(RUNTIME_STATE& s) {
   retval = s.lock_file.lock(LOCK_FILE_NAME);
   if (retval == 0) return 0;
   runtime_message("Can't acquire lockfile (%d) - exiting\n", retval);
-  zemlo_temporary_exit(600, "Waiting to acquire lock", false);
+  (void)zemlo_temporary_exit(600, "Waiting to acquire lock", false);
   return retval;
 }
 
@@ -337,9 +337,9 @@ void exit_job(int status) {
   RUNTIME_STATE& s = runtime_state();
   // Closing the descriptor frees the lock; the file goes too (unlock
   // reports no failure).
-  if (s.options.owns_slot && s.lock_file.locked) s.lock_file.unlock(LOCK_FILE_NAME);
+  if (s.options.owns_slot && s.lock_file.locked) (void)s.lock_file.unlock(LOCK_FILE_NAME);
   if (s.options.stop_descendants) terminate_descendants(0);
-  finish_diagnostics();
+  (void)finish_diagnostics();
   diagnostics_message("Exit Status: %d", status);
   fflush(nullptr);
   set_signal_exit_status(status);

@@ -13,7 +13,7 @@ class RUNTIME_ENV {
   virtual double now() = 0;                // seconds since the epoch
   virtual void sleep(double seconds) = 0;  // a wait that outlasts signals
   // errno of kill(pid, 0), or 0 when the probe succeeds.
-  virtual int probe_process(int pid) = 0;
+  [[nodiscard]] virtual int probe_process(int pid) = 0;
   // Ends the process with `status`; must not return (a fake throws).
   virtual void end_process(int status) = 0;
 };
@@ -36,4 +36,4 @@ void runtime_message(const char* format, ...) __attribute__((format(printf, 1, 2
 
 // The lock file, init data and shared area; no thread, no timer (start-up
 // steps that a test can run alone). 0 or the first error.
-int setup_runtime(const RUNTIME_OPTIONS& options);
+[[nodiscard]] int setup_runtime(const RUNTIME_OPTIONS& options);

@@ -58,7 +58,7 @@ struct RUNTIME_STATUS {
 // Starts the diagnostics if nobody did (their error is returned), then
 // init_runtime_with_options with owns_slot, watch_client, obey_control,
 // timer_sends_status and act_directly set.
-int init_runtime();
+[[nodiscard]] int init_runtime();
 // Lock file, init data, shared area, timer thread, worker timer. Returns 0 or
 // the first error of start-up. Missing or bad init data and a missing shared
 // area are not errors: the job then runs standalone. A lock file held by
@@ -70,14 +70,14 @@ int init_runtime();
 // on suspend and resume, ends with 0 on quit or a dead client, kills it
 // and ends with EXIT_JOB_ABORTED (194) on abort, and finishes with the job's exit code when it
 // ends. -147 when the fork fails.
-int init_runtime_with_options(const RUNTIME_OPTIONS& options);
+[[nodiscard]] int init_runtime_with_options(const RUNTIME_OPTIONS& options);
 // True when the job runs without a client (no init data or no shared area).
 bool standalone_mode();
 // Reads "init_data.xml" again into the runtime's copy: 0, -108 when the file
 // is missing, or the parser's error (-112).
-int load_init_data();
+[[nodiscard]] int load_init_data();
 // Assigns the runtime's init data to `out` (each record owns its texts). 0.
-int copy_init_data(APP_INIT_DATA& out);
+[[nodiscard]] int copy_init_data(APP_INIT_DATA& out);
 // Copies the current flags into `out`. Any thread. 0.
 int read_runtime_status(RUNTIME_STATUS& out);
 // The job's own answer to "<reread_app_info/>": the runtime never clears it.
@@ -97,7 +97,7 @@ void set_timer_callback(void (*callback)());
 // "sprintf() failed". Returns buf. Any thread.
 char* message_prefix(char* buf, int size);
 // Starts the timer thread (done by start-up). 0 or the pthread error number.
-int start_timer_thread();
+[[nodiscard]] int start_timer_thread();
 // Unlocks and deletes the lock file (owns_slot), ends descendant processes
 // (stop_descendants), finishes the diagnostics, flushes every stream and
 // ends the process with `status`.
@@ -131,26 +131,26 @@ int suspend_worker(bool wait);
 
 // Fraction done from 0 to 1, sent by the timer thread (scaled into the
 // init data's fraction_done_start..fraction_done_end). 0.
-int set_fraction_done(double fraction);
+[[nodiscard]] int set_fraction_done(double fraction);
 // -1 until the first set_fraction_done.
 double current_fraction_done();
 void set_network_usage(double bytes_sent, double bytes_received);
 // Ask the client for network access; poll_network gives 0 once
 // "<network_available/>" has arrived, 1 before.
 void request_network();
-int poll_network();
+[[nodiscard]] int poll_network();
 void release_network();
 // Posts a status message now: 0, or -103 when the client has not taken the
 // previous one (nothing is queued). Standalone: 0 without sending.
-int report_job_status(double cpu, double checkpoint_cpu, double fraction, int other_pid,
+[[nodiscard]] int report_job_status(double cpu, double checkpoint_cpu, double fraction, int other_pid,
                       double bytes_sent, double bytes_received);
-int report_progress(double cpu, double checkpoint_cpu, double fraction);
+[[nodiscard]] int report_progress(double cpu, double checkpoint_cpu, double fraction);
 // The timer thread's status message (fraction scaled, want_network, byte
 // counts). True when posted; standalone: true without sending.
 bool send_status_message(double cpu, double checkpoint_cpu);
 // Writes "trickle_up.xml" and queues the notice for the timer thread:
 // 0, -108 (file not created) or -103 (message not written).
-int zemlo_send_trickle_up(const char* variety, const char* text);
+[[nodiscard]] int zemlo_send_trickle_up(const char* variety, const char* text);
 // True while the last trickle-up message this process sent has not been
 // collected: the client removes "trickle_up.xml" once it has read it, and a
 // new message would replace the one still there. Main thread only.
@@ -159,13 +159,13 @@ bool trickle_up_waiting();
 // when the client announced none since the last empty look.
 bool fetch_trickle_down(char* buf, int size);
 // Asks the client to upload `name` now ("zemlo_ufr_" + name): 0 or -108.
-int zemlo_upload_file(const char* name);
+[[nodiscard]] int zemlo_upload_file(const char* name);
 // The status the client reported for upload `name`, or -161 until then.
-int query_upload_status(const char* name);
+[[nodiscard]] int query_upload_status(const char* name);
 // The physical name behind a logical name: the value of a one-line
 // "<soft_link>" file, or the name itself. 0, or -116 for a null name.
-int resolve_soft_link(const char* logical_name, char* out, int size);
-int resolve_soft_link(const char* logical_name, std::string& out);
+[[nodiscard]] int resolve_soft_link(const char* logical_name, char* out, int size);
+[[nodiscard]] int resolve_soft_link(const char* logical_name, std::string& out);
 // Queue the job's web-graphics URL / remote-desktop address (at most 255
 // characters) for the timer thread to post. Nothing in standalone mode.
 void announce_web_graphics_url(const char* url);
@@ -178,14 +178,14 @@ void announce_remote_desktop(const char* addr);
 // Asks the client to run the job again after `delay` seconds: writes
 // "zemlo_temporary_exit" and exits with 0. Returns -108 only when the file
 // cannot be created; the job then goes on.
-int zemlo_temporary_exit(int delay, const char* reason, bool is_notice);
+[[nodiscard]] int zemlo_temporary_exit(int delay, const char* reason, bool is_notice);
 
 // ---- Graphics status file (graphics_status.cpp) ----
 
 // Writes "graphics_status.xml" with the time, the given numbers and the
 // current flags: 0 or -108.
-int write_graphics_status(double cpu_time, double elapsed_time, double fraction_done);
+[[nodiscard]] int write_graphics_status(double cpu_time, double elapsed_time, double fraction_done);
 // Reads it back: 0, -108 (no file; outputs untouched) or -112 (broken; the
 // values read before the break stay set).
-int read_graphics_status(double& updated_time, double& cpu_time, double& elapsed_time,
+[[nodiscard]] int read_graphics_status(double& updated_time, double& cpu_time, double& elapsed_time,
                          double& fraction_done, RUNTIME_STATUS& status);

@@ -162,8 +162,8 @@ int init_diagnostics_named(int flags, const char* stdout_name, const char* stder
   build_paths(folder, stdout_name, state.stdout_file, state.stdout_old);
 
   // A failed copy of the old log must not keep the job from starting.
-  if (flags & DIAG_COPY_STDERR_TO_OLD) copy_file(state.stderr_file, state.stderr_old);
-  if (flags & DIAG_COPY_STDOUT_TO_OLD) copy_file(state.stdout_file, state.stdout_old);
+  if (flags & DIAG_COPY_STDERR_TO_OLD) (void)copy_file(state.stderr_file, state.stderr_old);
+  if (flags & DIAG_COPY_STDOUT_TO_OLD) (void)copy_file(state.stdout_file, state.stdout_old);
 
   int retval = redirect_streams(flags);
   if (retval) return retval;

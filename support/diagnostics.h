@@ -30,7 +30,7 @@ enum : int {
 constexpr int DIAG_DEFAULT_SIGNAL_EXIT_STATUS = 193;
 
 // init_diagnostics_named(flags | DIAG_READ_INIT_DATA, "stdout", "stderr").
-int init_diagnostics(int flags);
+[[nodiscard]] int init_diagnostics(int flags);
 
 // Redirects the streams named by the flags to "<name>.txt" (old copies
 // "<name>.old") and installs zemlo_catch_signal for SIGILL, SIGABRT, SIGBUS,
@@ -40,10 +40,10 @@ int init_diagnostics(int flags);
 // stream is asked to be both appended and truncated (nothing is touched then);
 // ERR_FOPEN (-108) when a stream cannot be reopened on its file (or the
 // per-user folder cannot be made); that stream then stays the one inherited.
-int init_diagnostics_named(int flags, const char* stdout_name, const char* stderr_name);
+[[nodiscard]] int init_diagnostics_named(int flags, const char* stdout_name, const char* stderr_name);
 
 // Clears the initialised flag so that init_diagnostics may run again. Returns 0.
-int finish_diagnostics();
+[[nodiscard]] int finish_diagnostics();
 
 // 1 between init_diagnostics and finish_diagnostics, else 0.
 int diagnostics_initialized();

@@ -254,7 +254,7 @@ int FCNTL_LOCK::lock(const char* path) {
 int FCNTL_LOCK::unlock(const char* path) {
   if (fd >= 0) close(fd);
   fd = -1;
-  delete_file(path);
+  (void)delete_file(path);
   locked = false;
   return 0;
 }
@@ -319,7 +319,7 @@ int empty_open_directory(DIR* dir, const std::string& dir_path) {
       empty_open_directory(sub, entry);
       closedir(sub);
     }
-    remove_dir(entry.c_str());
+    (void)remove_dir(entry.c_str());
     return delete_file(entry.c_str());
   });
 }

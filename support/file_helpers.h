@@ -54,40 +54,40 @@ FILE* open_file(const char* path, const char* mode);
 // 0 at once for an existing directory (its mode untouched); otherwise
 // mkdir with mode 0771 whatever the umask. ERR_MKDIR on failure (also when a
 // non-directory is in the way).
-int make_directory(const char* path);
+[[nodiscard]] int make_directory(const char* path);
 
 // Copies the bytes of `from` into `to` (created or truncated), then gives
 // `to` the owner, group and mode bits of the file `from` names (ignoring
 // failures of those). ERR_FOPEN when either file cannot be opened,
 // ERR_FREAD on a read error, ERR_FWRITE on a short write or a failed close.
-int copy_file(const char* from, const char* to);
+[[nodiscard]] int copy_file(const char* from, const char* to);
 
 // Removes a file or symbolic link. 0 when it is gone, also when it never
 // existed. A failed unlink is retried after random waits of 0 to 2 seconds
 // for 5 seconds; then the path is left in zemlo_failed_file and ERR_UNLINK
 // returned.
-int delete_file(const char* path);
+[[nodiscard]] int delete_file(const char* path);
 
 // The file's size from stat; ERR_NOT_FOUND when stat fails.
-int file_length(const char* path, double& size);
+[[nodiscard]] int file_length(const char* path, double& size);
 
 // Reads the file into a newly allocated, NUL-terminated buffer that the
 // caller frees with free(). With max_len > 0 at most max_len bytes are read:
 // the first ones, or the last ones when `tail` is set. ERR_NOT_FOUND,
 // ERR_FOPEN or ERR_MALLOC on failure (`text` is then untouched).
-int read_file_to_buffer(const char* path, char*& text, unsigned max_len = 0, bool tail = false);
+[[nodiscard]] int read_file_to_buffer(const char* path, char*& text, unsigned max_len = 0, bool tail = false);
 // The same into a string (up to the first NUL); `text` is empty on failure.
-int read_file_to_string(const char* path, std::string& text, unsigned max_len = 0,
+[[nodiscard]] int read_file_to_string(const char* path, std::string& text, unsigned max_len = 0,
                         bool tail = false);
 
 // The current directory into `buf` (PATH_BUFFER_SIZE bytes); on failure
 // `buf` is empty and ERR_NOT_FOUND is returned.
-int current_dir(char* buf);
+[[nodiscard]] int current_dir(char* buf);
 // The current directory followed by "/" and `relative` (nothing appended for
 // an empty `relative`) into `out` (PATH_BUFFER_SIZE bytes, cut to fit). An
 // absolute `relative` is not recognised: pass names relative to the slot
 // directory. Errors as current_dir.
-int absolute_path(const char* relative, char* out);
+[[nodiscard]] int absolute_path(const char* relative, char* out);
 
 // Lists a directory's entries, skipping every name that begins with "."
 // (hidden entries as well as "." and ".."). Owns its directory stream; one
@@ -122,9 +122,9 @@ struct FCNTL_LOCK {
   // Creates `path` if needed (mode 0664) and takes the lock without
   // waiting. ERR_OPEN when the file cannot be opened; ERR_FCNTL when another
   // process holds the lock (the file stays open for a later attempt).
-  int lock(const char* path);
+  [[nodiscard]] int lock(const char* path);
   // Closes the file, deletes `path` and marks the lock free. Always 0.
-  int unlock(const char* path);
+  [[nodiscard]] int unlock(const char* path);
 };
 
 // More existence and type tests; false also when the path cannot be
@@ -140,15 +140,15 @@ bool directory_is_empty(const char* path);
 // except its last part (a file name): for "a/b/c.txt" base/a and base/a/b.
 // The first error of make_directory is returned; ERR_BUFFER_OVERFLOW, with
 // nothing made, when the joined path would not fit in PATH_BUFFER_SIZE.
-int make_parent_dirs(const char* base, const char* relative);
+[[nodiscard]] int make_parent_dirs(const char* base, const char* relative);
 // 0 when `path` exists; otherwise creates it empty, ERR_FOPEN when it cannot.
-int touch_file(const char* path);
+[[nodiscard]] int touch_file(const char* path);
 
 // Moves `from` to `to`. An attempt is rename(2), and when that fails (as it
 // does across file systems) the system's mv program, run directly with the
 // two paths as its operands (no shell). A failed first attempt is repeated
 // after random waits of 0 to 2 seconds for 5 seconds. 0, or ERR_RENAME.
-int rename_file(const char* from, const char* to);
+[[nodiscard]] int rename_file(const char* from, const char* to);
 // How rename_file's attempts reach the system. The default is rename(2) and
 // run_mv_program; tests replace either to force the fallback or a failure.
 // Set it only while no other thread uses the helpers.
@@ -162,41 +162,41 @@ RENAME_ENV set_rename_env(const RENAME_ENV& env);
 // it exits with status 0, else ERR_RENAME. "--" keeps a path beginning with
 // "-" from being taken as an option; -T makes `to` the new name even when it
 // is a folder, as with rename(2), instead of moving `from` into it.
-int run_mv_program(const char* from, const char* to);
+[[nodiscard]] int run_mv_program(const char* from, const char* to);
 
 // rmdir; ERR_RMDIR.
-int remove_dir(const char* path);
+[[nodiscard]] int remove_dir(const char* path);
 // truncate to `size` bytes; ERR_TRUNCATE (also for a negative, NaN or
 // unrepresentable size).
-int truncate_file(const char* path, double size);
+[[nodiscard]] int truncate_file(const char* path, double size);
 // Gives `path` the group `gid`, the owner unchanged; ERR_CHOWN. Nothing is
 // done for gid 0.
-int change_group(const char* path, unsigned gid);
+[[nodiscard]] int change_group(const char* path, unsigned gid);
 
 // Sum of the sizes of the regular files in the directory, and with `recurse`
 // in the directories below it. Symbolic links are neither counted nor
 // followed, so the sum never leaves the tree. `size` starts at 0;
 // ERR_OPENDIR when `path` cannot be opened.
-int directory_size(const char* path, double& size, bool recurse);
+[[nodiscard]] int directory_size(const char* path, double& size, bool recurse);
 // Empties the directory tree `path` (the directory itself stays): each entry
 // is first emptied if it is a directory (a symbolic link is removed, never
 // followed), then removed. The first entry delete_file cannot remove ends the
 // scan with its error. 0 when `path` cannot be opened.
-int empty_directory(const char* path);
+[[nodiscard]] int empty_directory(const char* path);
 
 // The result of disk_space when statvfs fails (a code without a text).
 constexpr int ERR_STATVFS = -236;
 // Size of the file system holding `path` and the bytes free to unprivileged
 // users. On failure prints the system error ("statvfs: ...") to standard
 // error and returns ERR_STATVFS.
-int disk_space(const char* path, double& total, double& free);
+[[nodiscard]] int disk_space(const char* path, double& total, double& free);
 
 // Plain directory scans over a DIR stream.
 DIR* open_dir_stream(const char* path);  // null when it cannot be opened
 // The next entry other than "." and ".." (hidden ones included): its name is
 // copied into `name` (`size` bytes, may be null) and 0 returned; ERR_READDIR at
 // the end.
-int next_dir_entry(char* name, DIR* dir, size_t size);
+[[nodiscard]] int next_dir_entry(char* name, DIR* dir, size_t size);
 void close_dir_stream(DIR* dir);  // null is allowed
 
 // Takes the lock on the file "lockfile" in `dir` for the rest of the process
@@ -204,4 +204,4 @@ void close_dir_stream(DIR* dir);  // null is allowed
 // lock; taking one again that this process holds succeeds. ERR_OPEN when the
 // file cannot be opened, ERR_ALREADY_RUNNING when another process holds the
 // lock, ERR_BUFFER_OVERFLOW for a path too long. Safe from any thread.
-int lock_directory(const char* dir);
+[[nodiscard]] int lock_directory(const char* dir);

@@ -30,7 +30,7 @@ struct MFILE {
   MFILE& operator=(const MFILE&) = delete;
 
   // Opens `file` with open_file (and its retries); ERR_FOPEN on failure.
-  int open(const char* path, const char* mode);
+  [[nodiscard]] int open(const char* path, const char* mode);
   // Appends the formatted text; returns its length. A text of 100,000 bytes
   // or more is refused with -1 (and three lines on standard error), the
   // buffer unchanged.
@@ -45,10 +45,10 @@ struct MFILE {
   // Writes the text to `file`, empties the buffer, then fflush and fsync.
   // ERR_FWRITE on a short write, ERR_FFLUSH, ERR_FSYNC; ERR_NULL when there
   // is no file (the text is kept).
-  int flush();
+  [[nodiscard]] int flush();
   // flush() and fclose() the file if there is one, then free the buffer.
   // Returns the first error of flushing and closing, else 0.
-  int close();
+  [[nodiscard]] int close();
   // ftell of the file (bytes still in the buffer not counted); -1 without
   // a file.
   long tell();
@@ -72,25 +72,25 @@ std::string md5_hex_text(const unsigned char* data, int length);
 // With `gzip_member` the file must start with a gzip deflate header, whose 10
 // bytes are counted in `nbytes` but left out of the digest. ERR_FOPEN (with
 // a message on standard error), ERR_BAD_FORMAT for a missing gzip header.
-int md5_file(const char* path, char* hex, double& nbytes, bool gzip_member);
+[[nodiscard]] int md5_file(const char* path, char* hex, double& nbytes, bool gzip_member);
 // 32 hex digits derived from 32 bytes of /dev/random into `hex` (33 bytes);
 // -1 when the device cannot be read.
-int random_hex_string(char* hex);
+[[nodiscard]] int random_hex_string(char* hex);
 
 // A close-on-exec TCP socket of `family` into `sock`; ERR_SOCKET (with a
 // time-stamped perror line) on failure.
-int create_tcp_socket(int& sock, int family);
+[[nodiscard]] int create_tcp_socket(int& sock, int family);
 // A TCP port that is free at this moment on 127.0.0.1 (or on every
 // interface with `any_interface`) into `port`. Nothing reserves it.
 // ERR_SOCKET, ERR_BIND.
-int find_free_port(bool any_interface, int& port);
+[[nodiscard]] int find_free_port(bool any_interface, int& port);
 // The IPv4 address of `host` into `addr`, preferring one that is not a
 // loopback address (the last loopback one when there is no other).
 // ERR_GETADDRINFO (with a time-stamped perror line).
-int resolve_host(const char* host, sockaddr_storage& addr);
+[[nodiscard]] int resolve_host(const char* host, sockaddr_storage& addr);
 // A dotted IPv4 text, else an IPv6 text, else a host name resolved by
 // resolve_host.
-int parse_address(const char* text, sockaddr_storage& addr);
+[[nodiscard]] int parse_address(const char* text, sockaddr_storage& addr);
 // Same family and same address (IPv4 or IPv6 only); an IPv4 address never
 // equals an IPv6 one, not even in the mapped form.
 bool same_address(const sockaddr_storage& a, const sockaddr_storage& b);
@@ -100,7 +100,7 @@ bool is_loopback(const sockaddr_storage& addr);
 // formatted ones, valid until this thread's next call.
 const char* resolver_error_text();
 // Sets or clears O_NONBLOCK, keeping the other flags; ERR_FCNTL.
-int set_nonblocking(int fd, bool on);
+[[nodiscard]] int set_nonblocking(int fd, bool on);
 // The socket's pending error (SO_ERROR).
 int socket_error(int sock);
 // Re-reads the resolver configuration (after a network change).

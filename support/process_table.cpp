@@ -209,7 +209,7 @@ void add_job_processes(PROC_ENTRY& total, const std::vector<int>* extra_pids,
 
 double process_tree_cpu_time_by_scan(int pid) {
   PROCESS_TABLE table;
-  procinfo_setup(table);
+  (void)procinfo_setup(table);
   PROC_ENTRY total;
   total.pid = pid;
   add_job_processes(total, nullptr, table, nullptr);
@@ -245,7 +245,7 @@ double process_tree_cpu_time(int pid) {
 void list_descendants(int pid, std::vector<int>& out) {
   out.clear();
   PROCESS_TABLE table;
-  procinfo_setup(table);
+  (void)procinfo_setup(table);
   collect_descendants(pid, table, out);
 }
 

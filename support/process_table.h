@@ -47,12 +47,12 @@ bool parse_proc_stat_line(const char* line, int own_pid, PROC_ENTRY& entry);
 // Fills `table` from "/proc" (see procinfo_setup_at). Always returns 0; when
 // /proc cannot be read it writes "procinfo_setup(): can't open /proc" to
 // standard error and leaves the table empty.
-int procinfo_setup(PROCESS_TABLE& table);
+[[nodiscard]] int procinfo_setup(PROCESS_TABLE& table);
 
 // The same over another folder laid out like /proc (numeric entries holding a
 // "stat" file); entries that vanish or do not parse are skipped. Links each
 // process into its parent's child_pids. Always returns 0.
-int procinfo_setup_at(const char* proc_dir, PROCESS_TABLE& table);
+[[nodiscard]] int procinfo_setup_at(const char* proc_dir, PROCESS_TABLE& table);
 
 // CPU seconds (user plus kernel) of `pid` and all its descendants now; 0 when
 // the pid does not exist. Children that have exited are not counted. Walks
@@ -88,11 +88,11 @@ void pause_descendants(bool resume);
 void terminate_descendants(int child_pid);
 
 // SIGSTOP or SIGCONT to one process; the result of kill(2) (0 or -1).
-int pause_process(int pid, bool resume);
+[[nodiscard]] int pause_process(int pid, bool resume);
 
 // SIGKILL; 0, or ERR_KILL (-164) when kill(2) fails. Refuses pids below 1
 // (kill(0) or kill(-1) would hit a whole group) with -164.
-int kill_process(int pid);
+[[nodiscard]] int kill_process(int pid);
 
 // kill(pid, 0) succeeds or fails for a reason other than ESRCH (a process of
 // another user exists too). False for pids below 1.
@@ -128,7 +128,7 @@ void other_processes_usage(PROC_ENTRY& total, PROCESS_TABLE& table);
 // Waits for the child `pid` to end and returns its raw wait status (see
 // waitpid(2)); a signal that interrupts the wait does not end it.
 // ERR_NOT_FOUND when `pid` is not a child of this process (or below 1).
-int wait_for_exit(int pid);
+[[nodiscard]] int wait_for_exit(int pid);
 
 // CPU seconds (utime + stime) / 100 of a stat line, the fields counted from
 // the last ")" so that a command name holding blanks or ")" does not shift
@@ -138,7 +138,7 @@ bool stat_line_cpu_seconds(const char* line, double& seconds);
 // does not parse.
 double pid_cpu_time(int pid);
 // User plus system CPU seconds of this process (getrusage); ERR_GETRUSAGE.
-int own_cpu_time(double& seconds);
+[[nodiscard]] int own_cpu_time(double& seconds);
 
 // The nice value of a priority level: 1 -> 19, 2 -> 10, 4 -> -10, 5 -> -16,
 // any other level 0.
@@ -174,9 +174,9 @@ PROCESS_WAIT_ENV set_process_wait_env(const PROCESS_WAIT_ENV& env);
 // With `wait` not 0 the call then waits 3 seconds and returns ERR_EXEC when
 // the child has already exited (it is reaped, `pid` not set). Otherwise `pid`
 // is the child's; the caller waits for it (wait_for_exit).
-int spawn_program(const char* dir, const char* path, int argc, char* const argv[], double wait,
+[[nodiscard]] int spawn_program(const char* dir, const char* path, int argc, char* const argv[], double wait,
                   int& pid);
 
 // lock_directory(dir) until it succeeds, one second between attempts; once
 // more than `timeout` seconds have passed, the last attempt's result.
-int wait_for_directory_lock(const char* dir, double timeout);
+[[nodiscard]] int wait_for_directory_lock(const char* dir, double timeout);

@@ -62,32 +62,32 @@ void line_attr(const char* line, const char* attr, char* dst, int size);
 // hands out "<name>\n" + the lines before it + "</name>\n" (any text in front
 // of the end tag on its line is dropped). ERR_XML_PARSE when the file ends
 // first, ERR_MALLOC when the text cannot grow; `out` is set only on success.
-int copy_element_text(FILE* f, const char* name, char*& out);
+[[nodiscard]] int copy_element_text(FILE* f, const char* name, char*& out);
 // Lines from `in` up to (not including) the one containing `end_tag` into
 // `out`. At the end of input: a note on stderr and ERR_XML_PARSE.
-int copy_element_contents(TEXT_STREAM* in, const char* end_tag, std::string& out);
+[[nodiscard]] int copy_element_contents(TEXT_STREAM* in, const char* end_tag, std::string& out);
 // The same into `dst` (of `size` bytes, always terminated). A line that does
 // not fit stops the copy with ERR_XML_PARSE, keeping what was gathered; the
 // end of input gives ERR_XML_PARSE without a note.
-int copy_element_contents_buf(TEXT_STREAM* in, const char* end_tag, char* dst, int size);
+[[nodiscard]] int copy_element_contents_buf(TEXT_STREAM* in, const char* end_tag, char* dst, int size);
 // Skips the element whose start tag was found in `line`: 0 when it ends on
 // that line (a second "<" after the tag, or "/>"), else reads lines from `in`
 // up to the one holding "</" + tag name + ">". ERR_XML_PARSE for a line
 // without a complete tag or when the input ends first.
-int skip_line_element(const char* line, TEXT_STREAM* in);
+[[nodiscard]] int skip_line_element(const char* line, TEXT_STREAM* in);
 // Like copy_element_contents_buf() from a FILE, but a line that does not fit
 // is dropped and reading goes on: 0 only when the marker line arrived and
 // nothing was dropped.
-int copy_lines_until(FILE* f, const char* marker, char* dst, int size);
+[[nodiscard]] int copy_lines_until(FILE* f, const char* marker, char* dst, int size);
 // Lines up to (not including) the one containing `marker`, in a buffer that
 // grows as needed, handed out at its exact size. ERR_XML_PARSE at the end of
 // the file or when memory runs out.
-int copy_lines_until_alloc(FILE* f, const char* marker, char*& out);
+[[nodiscard]] int copy_lines_until_alloc(FILE* f, const char* marker, char*& out);
 // `out` becomes the characters read up to `marker` (which is consumed, not
 // kept); ERR_XML_PARSE when the file ends first.
-int read_until_marker(FILE* f, const char* marker, std::string& out);
+[[nodiscard]] int read_until_marker(FILE* f, const char* marker, std::string& out);
 // Copies the rest of `from` to `to`; ERR_FWRITE on a short write.
-int copy_stream(FILE* from, FILE* to);
+[[nodiscard]] int copy_stream(FILE* from, FILE* to);
 
 // --- String operations on XML text -------------------------------------------
 

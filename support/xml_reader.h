@@ -144,7 +144,7 @@ struct XML_READER {
   // otherwise "<name>", the stripped raw text up to the first "</name>", and
   // that end tag). Returns 0, or ERR_XML_PARSE for an end tag as the current
   // item, a missing end tag, or more than 1023 characters before it.
-  int read_raw_element(std::string& s);
+  [[nodiscard]] int read_raw_element(std::string& s);
 
  private:
   enum ValueScan { VALUE_FAILED, VALUE_EMPTY, VALUE_FOUND };

@@ -78,7 +78,7 @@ class VBM_ENV {
   // passes VBM_OUTPUT_LIMIT (the whole group is killed and `output` holds
   // its first VBM_OUTPUT_KEPT bytes), -125 when the shell or the command it
   // ran was killed by a signal.
-  virtual int run_shell(const std::string& command_line, double time_limit,
+  [[nodiscard]] virtual int run_shell(const std::string& command_line, double time_limit,
                         std::string& output) = 0;
   // Waits `seconds` (positive), signals notwithstanding.
   virtual void sleep(double seconds) = 0;
@@ -89,12 +89,12 @@ class VBM_ENV {
 VBM_ENV& system_vbm_env();
 
 // Result code of one captured output, by the rules listed at the top.
-int vbm_result_code(const std::string& output);
+[[nodiscard]] int vbm_result_code(const std::string& output);
 
 // One attempt: `command_line` is the full line ("VBoxManage -q ..."). Clears
 // and fills `output`; returns the result code. A shell that cannot be started
 // is logged ("vbm_popen popen failed! (%d).") and gives -108.
-int vbm_popen_once(VBM_ENV& env, double time_limit, const std::string& command_line,
+[[nodiscard]] int vbm_popen_once(VBM_ENV& env, double time_limit, const std::string& command_line,
                    std::string& output);
 
 // The whole retry policy over `env`: runs `command_line` up to six times.
@@ -108,7 +108,7 @@ int vbm_popen_once(VBM_ENV& env, double time_limit, const std::string& command_l
 // appended to `output` after "\nNotes:\n\n" and one error entry ("Error in
 // <item> for VM: ...") goes to the wrapper log. With `log_trace`, every attempt
 // is appended to the trace and replay files in the working directory.
-int vbm_run_with_retries(VBM_ENV& env, double time_limit, const std::string& command_line,
+[[nodiscard]] int vbm_run_with_retries(VBM_ENV& env, double time_limit, const std::string& command_line,
                          std::string& output, const char* item, bool log_error,
                          bool retry_failures, bool log_trace);
 

@@ -44,7 +44,7 @@ void VBOX_BASE::set_vbox_version(const std::string& version_text) {
 
 bool VBOX_BASE::current_directory(std::string& dir) {
   char buf[PATH_BUFFER_SIZE];
-  current_dir(buf);
+  (void)current_dir(buf);
   dir = buf;
   return !dir.empty();
 }
@@ -62,7 +62,7 @@ int vboxmanage::VBOX_VM::setup_environment() {
   // settings beside, and nothing may be created.
   if ((sandboxed || !home) && init_data) {
     vbox_home_path = std::string(init_data ? init_data->project_dir : "") + "/../virtualbox";
-    make_directory(vbox_home_path.c_str());
+    (void)make_directory(vbox_home_path.c_str());
     if (setenv("VBOX_USER_HOME", vbox_home_path.c_str(), 1) != 0) {
       wrapper_log("Failed to modify the VBOX_USER_HOME path.");
     }

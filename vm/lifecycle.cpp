@@ -54,7 +54,7 @@ void close_medium(VBOX_BASE& vm, const char* log_line, const char* kind, const s
   wrapper_log("%s", log_line);
   const std::string path = slot_file(vm, file);
   const int closed = run_quietly(vm, std::string("closemedium ") + kind + " " + vbm_quote(path) + " ", item);
-  if (delete_media && closed == 0) delete_file(path.c_str());
+  if (delete_media && closed == 0) (void)delete_file(path.c_str());
 }
 
 // The texts that tell saving and powering off apart.
@@ -353,7 +353,7 @@ static const char kCreationMarker[] = "vbox_vm_incomplete";
 static int build_marked(VBOX_BASE& vm) {
   if (FILE* marker = open_file(kCreationMarker, "w")) fclose(marker);
   const int result = vm.build_vm();
-  if (result == 0) delete_file(kCreationMarker);
+  if (result == 0) (void)delete_file(kCreationMarker);
   return result;
 }
 
@@ -374,7 +374,7 @@ int VBOX_BASE::bring_up(bool restore_snapshot) {
       // An incomplete VM's settings file, should its removal have kept it,
       // would only be registered again, or stand in the way of createvm.
       if (interrupted) {
-        delete_file(vboxmanage::slot_file(*this, machine_name + "/" + machine_name + ".vbox").c_str());
+        (void)delete_file(vboxmanage::slot_file(*this, machine_name + "/" + machine_name + ".vbox").c_str());
       }
       if (check_disk_registered()) {
         result = remove_stale_vm();

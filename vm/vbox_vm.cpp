@@ -38,13 +38,13 @@ int VBOX_BASE::client_slot() const { return init_data ? init_data->slot : 0; }
 
 int VBOX_BASE::put_floppy_data(const std::string& data) {
   if (!enable_floppyio || !floppy_channel) return 1;
-  floppy_channel->send(data);
+  (void)floppy_channel->send(data);
   return 0;
 }
 
 int VBOX_BASE::fetch_floppy_data(std::string& data) {
   if (!enable_floppyio || !floppy_channel) return 1;
-  floppy_channel->receive(data);
+  (void)floppy_channel->receive(data);
   return 0;
 }
 

@@ -127,9 +127,9 @@ std::string vm_log_source(const VBOX_BASE& vm) {
 // The common body of the four readers. `source` empty: read the copy in place.
 int read_log(const std::string& source, const char* copy, std::string& text, bool tail,
              unsigned max_bytes) {
-  if (!source.empty()) refresh_log_copy(source.c_str(), copy);
+  if (!source.empty()) (void)refresh_log_copy(source.c_str(), copy);
   if (!file_exists(copy)) return 0;
-  read_file_to_string(copy, text, tail ? max_bytes : 0, tail);
+  (void)read_file_to_string(copy, text, tail ? max_bytes : 0, tail);
   if (tail) drop_partial_first_line(text, max_bytes);
   return 0;
 }
@@ -187,7 +187,7 @@ bool find_line_after_marker(const char* path, const char* marker, std::string& r
 
 bool find_in_vm_log(VBOX_BASE& vm, const char* marker, std::string& rest, size_t max_rest) {
   const std::string source = vm_log_source(vm);
-  if (!source.empty()) refresh_log_copy(source.c_str(), "VBox.log");
+  if (!source.empty()) (void)refresh_log_copy(source.c_str(), "VBox.log");
   return find_line_after_marker("VBox.log", marker, rest, max_rest);
 }
 

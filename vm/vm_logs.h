@@ -23,7 +23,7 @@ namespace vboxmanage {
 // otherwise (a rotated, truncated or rewritten log, or no copy yet) the source
 // is copied whole. Nothing happens when the source does not exist. Returns 0,
 // or the error of the copy (ERR_FOPEN, ERR_FREAD, ERR_FWRITE).
-int refresh_log_copy(const char* source, const char* copy);
+[[nodiscard]] int refresh_log_copy(const char* source, const char* copy);
 const unsigned kLogCompareBlock = 4096;
 
 // Finds the first `marker` in the file at `path`, read in fixed-size pieces

@@ -102,7 +102,7 @@ std::string absolute(const std::string& path) {
 
 int make_dirs(const std::string& path) {
   for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-    make_directory(path.substr(0, at).c_str());
+    (void)make_directory(path.substr(0, at).c_str());
   }
   return make_directory(path.c_str());
 }
@@ -116,7 +116,7 @@ CLIENT_SESSION::~CLIENT_SESSION() {
   if (options_.shm == SHM_KIND::SYSV) {
     release_shmem(area_);
     // A job left running keeps its segment; the last detach frees it then.
-    remove_shmem_segment(shm_key_);
+    (void)remove_shmem_segment(shm_key_);
   } else {
     unmap_shmem_file(area_, sizeof(CLIENT_SHMEM));
   }
@@ -142,7 +142,7 @@ int CLIENT_SESSION::prepare() {
     }
   }
   // A job's end files from an earlier run in this slot are not this run's.
-  for (const char* name : {"zemlo_finish_called", "zemlo_temporary_exit"}) delete_file(slot_path(name).c_str());
+  for (const char* name : {"zemlo_finish_called", "zemlo_temporary_exit"}) (void)delete_file(slot_path(name).c_str());
   if (options_.no_init_data) return 0;
   int retval = create_shared_area();
   if (retval) return retval;
@@ -163,7 +163,7 @@ int CLIENT_SESSION::create_shared_area() {
       break;
     case SHM_KIND::SYSV:
       shm_key_ = options_.shm_key ? options_.shm_key : 0x5a000000 | (getpid() & 0xffffff);
-      remove_shmem_segment(shm_key_);  // a stale segment of an earlier client
+      (void)remove_shmem_segment(shm_key_);  // a stale segment of an earlier client
       retval = make_shmem_segment(shm_key_, sizeof(CLIENT_SHMEM), 0, &address);
       break;
   }
@@ -220,7 +220,7 @@ int CLIENT_SESSION::write_init_data_file() {
     fprintf(stderr, "zemlo-client: can't write init_data.xml in %s\n", slot_.c_str());
     return ERR_FOPEN;
   }
-  write_init_data(f, aid);
+  (void)write_init_data(f, aid);
   return fclose(f) == 0 ? 0 : ERR_FWRITE;
 }
 
@@ -272,7 +272,7 @@ int CLIENT_SESSION::run() {
     if (!run_->temporary_exit || attempt >= options_.restarts) return 0;
     double wait = run_->temporary_delay * options_.delay_factor;
     if (wait > 0) sleep_seconds(wait);
-    delete_file(slot_path("zemlo_temporary_exit").c_str());
+    (void)delete_file(slot_path("zemlo_temporary_exit").c_str());
   }
 }
 
@@ -417,7 +417,7 @@ void CLIENT_SESSION::handle_trickle_notice(const std::string& text) {
     std::string contents;
     if (read_file_to_string(path.c_str(), contents) == 0) {
       run_->trickle_ups.push_back(contents);
-      delete_file(path.c_str());
+      (void)delete_file(path.c_str());
     }
   }
   if (text.find("<have_new_upload_file/>") != std::string::npos) collect_upload_requests();
@@ -435,7 +435,7 @@ void CLIENT_SESSION::collect_upload_requests() {
   }
   for (const auto& name : names) {
     run_->upload_requests.push_back(name);
-    delete_file(slot_path(prefix + name).c_str());
+    (void)delete_file(slot_path(prefix + name).c_str());
     if (options_.answer_uploads) answer_upload(name, std::to_string(options_.upload_answer));
   }
 }

@@ -287,7 +287,7 @@ void QEMU_VM_PROCESS::end(const std::string& state) {
 
 void QEMU_VM_PROCESS::power_off() {
   qemu::JSON reply;
-  monitor_.execute("quit", reply, 5);
+  (void)monitor_.execute("quit", reply, 5);
   double deadline = monotonic_clock() + 10;
   while (!qemu_exited()) {
     if (monotonic_clock() > deadline) {
@@ -305,7 +305,7 @@ void QEMU_VM_PROCESS::power_off() {
 // process is the saved state.
 void QEMU_VM_PROCESS::save() {
   qemu::JSON reply;
-  monitor_.execute("stop", reply, kMonitorTimeout);
+  (void)monitor_.execute("stop", reply, kMonitorTimeout);
   std::string partial = folder_file(machine_, "state.bin.part");
   std::string uri = "exec:cat > " + quote_arg(partial);
   std::string why;
@@ -321,7 +321,7 @@ void QEMU_VM_PROCESS::save() {
     if (value == "completed" &&
         rename(partial.c_str(), folder_file(machine_, "state.bin").c_str()) == 0) {
       log("Saved state: the guest's state was written to " + folder_file(machine_, "state.bin"));
-      monitor_.execute("quit", reply, 5);
+      (void)monitor_.execute("quit", reply, 5);
       while (!qemu_exited()) sleep_for(0.01);
       machine_.state_file = "state.bin";
       end("saved");
@@ -348,7 +348,7 @@ void QEMU_VM_PROCESS::continue_saved() {
   write_vm_log_header(machine_, faults_, qemu_);
   log("QEMU: the saved VM process continues");
   log("Console: Machine state changed to 'Restoring'");
-  monitor_.execute("cont", reply, kMonitorTimeout);
+  (void)monitor_.execute("cont", reply, kMonitorTimeout);
   store("running", false);
   log("Console: Machine state changed to 'Running'");
 }

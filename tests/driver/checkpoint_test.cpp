@@ -35,7 +35,7 @@ TEST_F(CheckpointTest, RoundTrip) {
   VBOX_CHECKPOINT c;
   c.webapi_port = 8080;
   c.remote_desktop_port = 5901;
-  c.update(10.5, 3.25);
+  (void)c.update(10.5, 3.25);
   VBOX_CHECKPOINT back;
   EXPECT_EQ(0, back.parse());
   EXPECT_DOUBLE_EQ(10.5, back.elapsed_time);
@@ -82,12 +82,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CheckpointTest, PortFilesKeepTheFirstPortsUntilDeleted) {
   VBOX_CHECKPOINT c;
   c.webapi_port = 1111;
-  c.update(1, 1);
+  (void)c.update(1, 1);
   c.webapi_port = 2222;
-  c.update(2, 2);
+  (void)c.update(2, 2);
   EXPECT_NE(std::string::npos, read_file("vbox_webapi.xml").find("1111"));
   unlink("vbox_webapi.xml");
-  c.update(3, 3);
+  (void)c.update(3, 3);
   EXPECT_NE(std::string::npos, read_file("vbox_webapi.xml").find("2222"));
 }
 
@@ -95,12 +95,12 @@ TEST_F(CheckpointTest, PortFilesKeepTheFirstPortsUntilDeleted) {
 // a crash while writing leaves the previous checkpoint readable.
 TEST_F(CheckpointTest, LeftoverTemporaryFileDoesNotReplaceTheCheckpoint) {
   VBOX_CHECKPOINT c;
-  c.update(100, 50);
+  (void)c.update(100, 50);
   write_file("vbox_checkpoint.xml.new", "<vbox_checkpoint>\n<elapsed_time>999");
   VBOX_CHECKPOINT back;
   EXPECT_EQ(0, back.parse());
   EXPECT_DOUBLE_EQ(100, back.elapsed_time);
-  c.update(200, 60);
+  (void)c.update(200, 60);
   EXPECT_EQ(0, back.parse());
   EXPECT_DOUBLE_EQ(200, back.elapsed_time);
 }

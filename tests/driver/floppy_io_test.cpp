@@ -86,8 +86,8 @@ TEST_F(FloppyIOTest, SendCutsToAreaSizeLessOne) {
 
 TEST_F(FloppyIOTest, ShorterSendClearsTheLongerOneBefore) {
   FloppyIO::FloppyIO channel(image().c_str(), 0, &clock);
-  channel.send(std::string(100, 'a'));
-  channel.send("b");
+  (void)channel.send(std::string(100, 'a'));
+  (void)channel.send("b");
   FloppyIO::FloppyIO guest(image().c_str(),
                            FloppyIO::F_GUEST_VIEW | FloppyIO::F_NOCREATE | FloppyIO::F_KEEP_IMAGE,
                            &clock);
@@ -124,7 +124,7 @@ TEST_F(FloppyIOTest, WaitSyncSendSucceedsWhenPeerTakesData) {
                            &clock);
   std::string taken;
   clock.on_sleep = [&] {
-    if (clock.sleeps == 3) guest.receive(taken);
+    if (clock.sleeps == 3) (void)guest.receive(taken);
   };
   EXPECT_EQ(host.send("hello"), 5);
   EXPECT_EQ(taken, "hello");
@@ -138,7 +138,7 @@ TEST_F(FloppyIOTest, WaitSyncReceiveWaitsForData) {
                            FloppyIO::F_GUEST_VIEW | FloppyIO::F_NOCREATE | FloppyIO::F_KEEP_IMAGE,
                            &clock);
   clock.on_sleep = [&] {
-    if (clock.sleeps == 2) guest.send("reply");
+    if (clock.sleeps == 2) (void)guest.send("reply");
   };
   std::string text;
   EXPECT_EQ(host.receive(text), 5);
@@ -177,7 +177,7 @@ TEST_F(FloppyIOTest, ZeroTimeoutWaitsUntilAnswered) {
                            &clock);
   std::string taken;
   clock.on_sleep = [&] {
-    if (clock.sleeps == 100) guest.receive(taken);  // 25 s, far past 5
+    if (clock.sleeps == 100) (void)guest.receive(taken);  // 25 s, far past 5
   };
   EXPECT_EQ(host.send("patient"), 7);
   EXPECT_EQ(taken, "patient");
@@ -207,7 +207,7 @@ TEST_F(FloppyIOTest, CreateFailureIsRecordedAndSticky) {
 TEST_F(FloppyIOTest, NoCreateKeepsOrCreatesImage) {
   {
     FloppyIO::FloppyIO host(image().c_str(), 0, &clock);
-    host.send("kept");
+    (void)host.send("kept");
   }
   FloppyIO::FloppyIO reopened(image().c_str(), FloppyIO::F_NOCREATE | FloppyIO::F_KEEP_IMAGE,
                               &clock);
@@ -237,7 +237,7 @@ TEST_F(FloppyIOTest, RaiseModeThrowsWithCodeInText) {
   FloppyIO::FloppyIO created(image().c_str(), FloppyIO::F_RAISE | FloppyIO::F_NOCREATE, &clock);
   EXPECT_TRUE(created.ready());
   FloppyIO::FloppyIO waiting(image().c_str(), FloppyIO::F_RAISE | FloppyIO::F_WAIT_SYNC, &clock);
-  EXPECT_THROW(waiting.send("x"), FloppyIOException);
+  EXPECT_THROW((void)waiting.send("x"), FloppyIOException);
 }
 
 }  // namespace

@@ -303,7 +303,7 @@ TEST_P(PlantedFileTest, TemporaryExitRemovalDoesNotReachOutside) {
   std::string name = planted_name("later");
   plant(name);
   vm.temporary_exit_trigger_file = name;
-  remove_temporary_exit_file(vm);
+  (void)remove_temporary_exit_file(vm);
   EXPECT_TRUE(path_exists(outside.file("secret")));
 }
 

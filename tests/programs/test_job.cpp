@@ -175,7 +175,7 @@ void wait_trickle_down(const std::vector<std::string>& f) {
 
 void show_init_data() {
   APP_INIT_DATA aid;
-  copy_init_data(aid);
+  (void)copy_init_data(aid);
   fprintf(stderr, "test_job: standalone %d wu_name %s slot %d shm_key %d checkpoint_interval %d ncpus %g\n",
           standalone_mode() ? 1 : 0, aid.wu_name, aid.slot, aid.shm_key, checkpoint_interval(), aid.ncpus);
 }
@@ -189,7 +189,7 @@ void show_init_data() {
 void run_step(const std::string& step) {
   std::vector<std::string> f = fields(step);
   const std::string& op = f[0];
-  if (op == "fraction") set_fraction_done(number(f, 1));
+  if (op == "fraction") (void)set_fraction_done(number(f, 1));
   else if (op == "report") report_status(f);
   else if (op == "network_usage") set_network_usage(number(f, 1), number(f, 2));
   else if (op == "want_network") request_network();
@@ -215,7 +215,7 @@ void run_step(const std::string& step) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  init_diagnostics(DIAG_JOB_FLAGS);
+  (void)init_diagnostics(DIAG_JOB_FLAGS);
   RUNTIME_OPTIONS options;
   options.owns_slot = 1;
   options.watch_client = 1;

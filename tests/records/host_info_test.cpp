@@ -111,7 +111,7 @@ TEST(HostInfoBenchmarks, FileRoundTrip) {
   host.p_membw = 3e9;
   host.p_calculated = 1700000000;
   host.m_cache = 4096;
-  std::string text = written([&](FILE* f) { host.write_cpu_benchmarks(f); });
+  std::string text = written([&](FILE* f) { (void)host.write_cpu_benchmarks(f); });
   EXPECT_EQ(
       "<cpu_benchmarks>\n    <p_fpops>1500000000.000000</p_fpops>\n"
       "    <p_iops>2500000000.000000</p_iops>\n    <p_membw>3000000000.000000</p_membw>\n"

@@ -48,7 +48,7 @@ int parse_text(const std::string& body, PARSE parse) {
 }
 
 inline std::string written_init_data(const APP_INIT_DATA& aid) {
-  return written([&](FILE* f) { write_init_data(f, aid); });
+  return written([&](FILE* f) { (void)write_init_data(f, aid); });
 }
 
 inline int parse_init_data_text(const std::string& text, APP_INIT_DATA& aid) {

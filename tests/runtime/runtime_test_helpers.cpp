@@ -31,7 +31,7 @@ void RuntimeTest::SetUp() {
   old_cwd_ = cwd;
   ASSERT_EQ(chdir(dir_.path().c_str()), 0);
   // Diagnostics up without redirection, so the runtime leaves stderr alone.
-  if (!diagnostics_initialized()) init_diagnostics_named(0, "stdout", "stderr");
+  if (!diagnostics_initialized()) (void)init_diagnostics_named(0, "stdout", "stderr");
   reset_runtime_state();
   set_runtime_env(&env_);
 }

@@ -118,7 +118,7 @@ TEST_F(ShmemFile, MissingEmptyOrShortFileFails) {
 
 TEST(ShmemSegment, MakeAttachShowAndRemove) {
   int key = 0x5a000000 | (getpid() & 0xffffff);
-  remove_shmem_segment(key);
+  (void)remove_shmem_segment(key);
   void* maker = nullptr;
   int retval = make_shmem_segment(key, sizeof(CLIENT_SHMEM), 0, &maker);
   if (retval == ERR_SHMGET) GTEST_SKIP() << "no System V shared memory here";
@@ -137,14 +137,14 @@ TEST(ShmemSegment, MakeAttachShowAndRemove) {
 
 TEST(ShmemSegment, TooSmallSegmentIsRefused) {
   int key = 0x5b000000 | (getpid() & 0xffffff);
-  remove_shmem_segment(key);
+  (void)remove_shmem_segment(key);
   void* maker = nullptr;
   if (make_shmem_segment(key, 100, 0, &maker) != 0) GTEST_SKIP() << "no System V shared memory";
   CLIENT_SHMEM* job = nullptr;
   EXPECT_EQ(attach_client_shmem(key, &job), ERR_SHMGET);
   EXPECT_EQ(job, nullptr);
   release_shmem(maker);
-  remove_shmem_segment(key);
+  (void)remove_shmem_segment(key);
 }
 
 }  // namespace

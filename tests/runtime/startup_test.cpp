@@ -161,7 +161,7 @@ TEST_F(StartupTest, SecondCopyWaits35SecondsThenAsksToBeRunLater) {
   std::string err;
   ::testing::internal::CaptureStderr();
   try {
-    setup_runtime(driver_options());
+    (void)setup_runtime(driver_options());
     ::testing::internal::GetCapturedStderr();
     FAIL() << "start-up should have ended the process";
   } catch (const ProcessEnded& e) {

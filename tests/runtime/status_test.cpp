@@ -53,7 +53,7 @@ TEST_F(StatusTest, TimerStatusScalesTheFractionIntoTheClientsRange) {
             "<checkpoint_cpu_time>2.000000e+00</checkpoint_cpu_time>\n")
       << "no fraction line before the first report";
 
-  set_fraction_done(0.5);
+  (void)set_fraction_done(0.5);
   request_network();
   set_network_usage(0, 2048);
   ASSERT_TRUE(send_status_message(3, 2));
@@ -211,7 +211,7 @@ TEST_F(StatusTest, TemporaryExitFile) {
   };
   for (const auto& c : cases) {
     try {
-      zemlo_temporary_exit(600, c.reason, c.notice);
+      (void)zemlo_temporary_exit(600, c.reason, c.notice);
       FAIL() << "zemlo_temporary_exit returned";
     } catch (const ProcessEnded& e) {
       EXPECT_EQ(e.status, 0);

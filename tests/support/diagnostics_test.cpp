@@ -72,7 +72,7 @@ TEST(Diagnostics, AppendWithTruncateIsRefusedBeforeAnyFileIsTouched) {
   gk_test::TempDir slot("gk-diag");
   int status = run_in_child(slot.path(), [] {
     int a = init_diagnostics(DIAG_APPEND_STDERR | DIAG_TRUNCATE_STDERR | DIAG_COPY_STDERR_TO_OLD);
-    finish_diagnostics();
+    (void)finish_diagnostics();
     int b = init_diagnostics(DIAG_APPEND_STDOUT | DIAG_TRUNCATE_STDOUT);
     return a == ERR_INVALID_PARAM && b == ERR_INVALID_PARAM ? 0 : 1;
   });
@@ -153,7 +153,7 @@ TEST(Diagnostics, CrashLeavesTraceAndExitStatus) {
 TEST(Diagnostics, AbortIsCaughtToo) {
   gk_test::TempDir slot("gk-diag");
   int status = run_in_child(slot.path(), [] {
-    init_diagnostics(DIAG_JOB_FLAGS);
+    (void)init_diagnostics(DIAG_JOB_FLAGS);
     abort();
     return 2;
   });
@@ -165,7 +165,7 @@ TEST(Diagnostics, SigpipeIsLoggedAndTheProgramGoesOn) {
   gk_test::TempDir slot("gk-diag");
   int status = run_in_child(slot.path(), [] {
     signal(SIGPIPE, SIG_DFL);
-    init_diagnostics(DIAG_JOB_FLAGS);
+    (void)init_diagnostics(DIAG_JOB_FLAGS);
     raise(SIGPIPE);
     fprintf(stderr, "still here\n");
     return 0;
@@ -179,7 +179,7 @@ TEST(Diagnostics, IgnoredSigpipeStaysIgnored) {
   gk_test::TempDir slot("gk-diag");
   int status = run_in_child(slot.path(), [] {
     signal(SIGPIPE, SIG_IGN);
-    init_diagnostics(DIAG_JOB_FLAGS);
+    (void)init_diagnostics(DIAG_JOB_FLAGS);
     struct sigaction now;
     sigaction(SIGPIPE, nullptr, &now);
     raise(SIGPIPE);
@@ -198,7 +198,7 @@ TEST(Diagnostics, SignalLines) {
   for (const auto& c : cases) {
     gk_test::TempDir slot("gk-diag");
     int status = run_in_child(slot.path(), [&] {
-      init_diagnostics(DIAG_JOB_FLAGS);
+      (void)init_diagnostics(DIAG_JOB_FLAGS);
       return zemlo_catch_signal(c.sig);
     });
     EXPECT_EQ(0, status);
@@ -206,7 +206,7 @@ TEST(Diagnostics, SignalLines) {
   }
   gk_test::TempDir slot("gk-diag");
   int status = run_in_child(slot.path(), [] {
-    init_diagnostics(DIAG_JOB_FLAGS);
+    (void)init_diagnostics(DIAG_JOB_FLAGS);
     return zemlo_catch_signal(40);
   });
   EXPECT_EQ(193, status);

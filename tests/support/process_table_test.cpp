@@ -207,7 +207,7 @@ TEST(ProcessTable, ReapedChildrenNoLongerCount) {
   pid_t parent = fork();
   if (parent == 0) {
     pid_t burner = spawn_burner(0.3);
-    kill_process(burner);
+    (void)kill_process(burner);
     int status;
     waitpid(burner, &status, 0);
     char done = 1;
