@@ -21,7 +21,7 @@ const char kCreateFailedNoCreate[] =
 
 class SystemSyncClock : public SyncClock {
  public:
-  double now() override { return wall_clock(); }
+  double now() override { return monotonic_clock(); }
   void sleep(double seconds) override { sleep_seconds(seconds); }
 };
 

@@ -79,7 +79,7 @@ class SyncClock {
   virtual void sleep(double seconds) = 0;
 };
 
-// wall_clock() and sleep_seconds(); shared, stateless.
+// monotonic_clock() and sleep_seconds(); shared, stateless.
 SyncClock& system_sync_clock();
 
 class FloppyIO {

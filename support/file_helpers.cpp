@@ -23,7 +23,7 @@ char zemlo_failed_file[PATH_BUFFER_SIZE];
 
 namespace {
 
-FILE_RETRY_ENV retry_env = {wall_clock, sleep_seconds};
+FILE_RETRY_ENV retry_env = {monotonic_clock, sleep_seconds};
 
 constexpr int OPEN_RETRIES = 5;
 constexpr double OPEN_MAX_WAIT = 1;

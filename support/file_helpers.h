@@ -27,7 +27,7 @@ constexpr size_t PATH_BUFFER_SIZE = 4096;
 // name it. Exported with C linkage for the crash reporter.
 extern "C" char zemlo_failed_file[PATH_BUFFER_SIZE];
 
-// The clock and the sleep the retry loops use. The defaults are wall_clock
+// The clock and the sleep the retry loops use. The defaults are monotonic_clock
 // and sleep_seconds; tests install a fake pair to check the schedule of
 // waits without waiting. Set it only while no other thread uses the helpers.
 struct FILE_RETRY_ENV {

@@ -325,7 +325,7 @@ namespace {
 constexpr double SPAWN_SETTLE_SECONDS = 3;
 constexpr double LOCK_RETRY_SECONDS = 1;
 
-PROCESS_WAIT_ENV wait_env = {wall_clock, sleep_seconds};
+PROCESS_WAIT_ENV wait_env = {monotonic_clock, sleep_seconds};
 
 bool is_service_process(const char* name) {
   return strstr(name, "VBoxSVC") || strstr(name, "VBoxXPCOMIPCD");

@@ -156,7 +156,7 @@ double gaussian_random();
 void gaussian_pair(int draw_u, int draw_v, double& first, double& second);
 
 // The clock and the sleep that spawn_program and wait_for_directory_lock use.
-// The defaults are wall_clock and sleep_seconds; tests install a fake pair.
+// The defaults are monotonic_clock and sleep_seconds; tests install a fake pair.
 // Set it only while no other thread uses these calls.
 struct PROCESS_WAIT_ENV {
   double (*now)();

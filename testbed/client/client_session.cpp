@@ -277,9 +277,9 @@ int CLIENT_SESSION::run() {
 }
 
 bool CLIENT_SESSION::run_once() {
-  double start = wall_clock();
+  double start = monotonic_clock();
   for (;;) {
-    double t = wall_clock() - start;
+    double t = monotonic_clock() - start;
     run_->elapsed = t;
     if (options_.timeout >= 0 && t > options_.timeout) {
       kill(-job_, SIGKILL);
