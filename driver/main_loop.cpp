@@ -24,10 +24,8 @@
 
 namespace {
 
-constexpr int kRetryTomorrow = 86400;
 constexpr double kOnlineTimeout = 300;
 constexpr double kStatusReportInterval = 6000;
-constexpr int kNetPollPasses = 600;
 
 const char kUnmanageable[] = "VM job unmanageable, restarting later.";
 const char kCleanUp[] = "VM environment needed to be cleaned up.";

@@ -56,6 +56,12 @@ struct COMMAND_LINE {
 // its value.
 COMMAND_LINE parse_command_line(int argc, const char* const* argv);
 
+// A job that cannot go on now is tried again a day later, unless the guest
+// names another delay.
+constexpr int kRetryTomorrow = 86400;
+// Main-loop passes between two reports of the network byte counters.
+constexpr int kNetPollPasses = 600;
+
 struct RUN_STATE {
   double elapsed_time = 0;
   double current_cpu_time = 0;
@@ -70,8 +76,8 @@ struct RUN_STATE {
   double bytes_sent = 0;
   double bytes_received = 0;
   bool net_report_pending = false;
-  int net_poll_countdown = 600;
-  int restart_delay = 86400;
+  int net_poll_countdown = kNetPollPasses;
+  int restart_delay = kRetryTomorrow;
   int exit_code = 0;
   bool is_notice = false;
   std::string message;
