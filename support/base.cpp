@@ -252,7 +252,7 @@ double monotonic_clock() {
 void sleep_seconds(double seconds) {
   // A negative or NaN wait would turn into an enormous usleep() argument.
   if (!(seconds > 0)) return;
-  double deadline = wall_clock() + seconds - 0.01;
+  double deadline = monotonic_clock() + seconds - 0.01;
   double remaining = seconds;
   while (remaining > 0) {
     if (remaining >= 1) {
@@ -260,7 +260,7 @@ void sleep_seconds(double seconds) {
     } else {
       usleep(static_cast<useconds_t>(fmod(remaining * 1e6, 1e6)));
     }
-    remaining = deadline - wall_clock();
+    remaining = deadline - monotonic_clock();
   }
 }
 

@@ -215,7 +215,7 @@ double wall_clock();
 // wall_clock, a change of the system's time does not move it.
 double monotonic_clock();
 
-// Waits `seconds` of wall-clock time. A signal that cuts the underlying
+// Waits `seconds`, measured on monotonic_clock. A signal that cuts the underlying
 // sleep() or usleep() short does not shorten the wait: the call sleeps again
 // for what remains. It may return up to 10 ms early. A wait of 0 or less (or
 // NaN) returns at once.
