@@ -87,8 +87,8 @@ BENCHMARK(BM_VmState);
 
 std::string stamped_line(int n) {
   char stamp[32];
-  snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%06d ", n / 360000 % 100, n / 6000 % 60,
-           n / 100 % 60, n % 100 * 10000);
+  snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%06d ", n / 360000 % 100, n / 6000 % 60, n / 100 % 60,
+           n % 100 * 10000);
   const char* text = n % 4 == 0 ? "VMMDev: Guest Log: worker step finished, results written to disk"
                                 : "AIOMgr: Endpoint for file '/slot/vm_image.vdi' (flags 000c0723)";
   return std::string(stamp) + text + "\n";

@@ -73,8 +73,7 @@ int main(int argc, char** argv) {
   const char* vm = argv[argc - 2];
   // The option first: the same query as guestkeeper's, told apart from it in
   // the stand-in's command log.
-  const std::string command =
-      std::string("VBoxManage -q showvminfo --machinereadable \"") + vm + "\" 2>&1";
+  const std::string command = std::string("VBoxManage -q showvminfo --machinereadable \"") + vm + "\" 2>&1";
   const int seconds = atoi(argv[argc - 1]);
   if (ticks) start_ticks();
   for (int pass = 0; pass < seconds; pass++) {

@@ -48,10 +48,10 @@ int VBOX_CHECKPOINT::parse() {
         result = 0;
         break;
       }
-      if (xml.item_is_tag && (xml.read_double("elapsed_time", elapsed_time) ||
-                              xml.read_double("cpu_time", cpu_time) ||
-                              xml.read_int("webapi_port", webapi_port) ||
-                              xml.read_int("remote_desktop_port", remote_desktop_port))) {
+      if (xml.item_is_tag &&
+          (xml.read_double("elapsed_time", elapsed_time) || xml.read_double("cpu_time", cpu_time) ||
+           xml.read_int("webapi_port", webapi_port) ||
+           xml.read_int("remote_desktop_port", remote_desktop_port))) {
         continue;
       }
       wrapper_log("VBOX_CHECKPOINT::parse(): unexpected text %s", xml.item);
@@ -128,8 +128,7 @@ int record_decided_end(const DECIDED_END& end) {
   escape_xml_text(message.c_str(), escaped.data(), static_cast<int>(escaped.size()));
   std::string text = "<vbox_decided_end>\n    <status>" + std::to_string(end.status) +
                      "</status>\n    <is_notice>" + (end.is_notice ? "1" : "0") +
-                     "</is_notice>\n    <message>" + escaped.data() +
-                     "</message>\n</vbox_decided_end>\n";
+                     "</is_notice>\n    <message>" + escaped.data() + "</message>\n</vbox_decided_end>\n";
   return replace_file_durably(DECIDED_END_FILENAME, text);
 }
 

@@ -32,11 +32,11 @@ namespace FloppyIO {
 
 // Open flags (bits).
 enum : int {
-  F_KEEP_IMAGE = 1,   // do not zero the image after opening
-  F_NOCREATE = 2,     // open an existing image; create it only when missing
-  F_WAIT_SYNC = 4,    // send waits for the peer to take the data; receive
-                      // waits for data to arrive
-  F_RAISE = 8,        // throw FloppyIOException instead of returning codes
+  F_KEEP_IMAGE = 1,  // do not zero the image after opening
+  F_NOCREATE = 2,  // open an existing image; create it only when missing
+  F_WAIT_SYNC = 4,  // send waits for the peer to take the data; receive
+                    // waits for data to arrive
+  F_RAISE = 8,  // throw FloppyIOException instead of returning codes
   F_GUEST_VIEW = 16,  // act as the guest end
 };
 
@@ -45,7 +45,7 @@ enum : int {
   FLOPPY_STREAM_ERROR = -1,  // the stream went bad during an operation
   FLOPPY_SYNC_TIMEOUT = -2,  // the peer did not answer within `timeout`
   FLOPPY_CREATE_ERROR = -3,  // the image could not be opened or created
-  FLOPPY_NOT_READY = -4,     // an earlier error is pending
+  FLOPPY_NOT_READY = -4,  // an earlier error is pending
 };
 
 // Image geometry.
@@ -75,7 +75,7 @@ class FloppyIOException : public std::exception {
 class SyncClock {
  public:
   virtual ~SyncClock() = default;
-  virtual double now() = 0;               // seconds
+  virtual double now() = 0;  // seconds
   virtual void sleep(double seconds) = 0;
 };
 

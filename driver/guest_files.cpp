@@ -34,8 +34,7 @@ bool trigger_present(const std::string& name) {
 // pieces of at most 1023 characters, as they always were, each up to its
 // first NUL byte. A file too large to read counts as one that cannot be
 // opened.
-void read_trigger_file(const std::string& name, int& first, bool& is_notice,
-                       std::string& message) {
+void read_trigger_file(const std::string& name, int& first, bool& is_notice, std::string& message) {
   first = 0;
   message.clear();
   std::string text;
@@ -46,9 +45,13 @@ void read_trigger_file(const std::string& name, int& first, bool& is_notice,
     size_t length = std::min<size_t>((end == std::string::npos ? text.size() : end + 1) - at, 1023);
     const std::string line = text.substr(at, length);
     at += length;
-    if (number == 1) first = atoi(line.c_str());
-    else if (number == 2) is_notice = atoi(line.c_str()) != 0;
-    else message += line.c_str();
+    if (number == 1) {
+      first = atoi(line.c_str());
+    } else if (number == 2) {
+      is_notice = atoi(line.c_str()) != 0;
+    } else {
+      message += line.c_str();
+    }
   }
 }
 
@@ -74,22 +77,18 @@ void drop_unsafe_guest_file_names(VBOX_BASE& vm) {
                 uploads.end());
 }
 
-bool completion_file_present(const VBOX_BASE& vm) {
-  return trigger_present(vm.completion_trigger_file);
-}
+bool completion_file_present(const VBOX_BASE& vm) { return trigger_present(vm.completion_trigger_file); }
 
 bool temporary_exit_file_present(const VBOX_BASE& vm) {
   return trigger_present(vm.temporary_exit_trigger_file);
 }
 
-void read_completion_file(int& exit_code, bool& is_notice, std::string& message,
-                          const VBOX_BASE& vm) {
+void read_completion_file(int& exit_code, bool& is_notice, std::string& message, const VBOX_BASE& vm) {
   read_trigger_file(vm.completion_trigger_file, exit_code, is_notice, message);
   if (exit_code != 0) exit_code = 1;
 }
 
-void read_temporary_exit_file(int& delay, bool& is_notice, std::string& message,
-                              const VBOX_BASE& vm) {
+void read_temporary_exit_file(int& delay, bool& is_notice, std::string& message, const VBOX_BASE& vm) {
   read_trigger_file(vm.temporary_exit_trigger_file, delay, is_notice, message);
 }
 

@@ -27,11 +27,9 @@ bool temporary_exit_file_present(const VBOX_BASE& vm);
 // Line 1: exit status (0 stays 0, any other number gives 1), line 2: notice
 // flag, the rest: the message. Unreadable: status 0, empty message, notice
 // flag unchanged.
-void read_completion_file(int& exit_code, bool& is_notice, std::string& message,
-                          const VBOX_BASE& vm);
+void read_completion_file(int& exit_code, bool& is_notice, std::string& message, const VBOX_BASE& vm);
 // The same layout with line 1 the restart delay in seconds, as written.
-void read_temporary_exit_file(int& delay, bool& is_notice, std::string& message,
-                              const VBOX_BASE& vm);
+void read_temporary_exit_file(int& delay, bool& is_notice, std::string& message, const VBOX_BASE& vm);
 // The temporary-exit file is deleted once read (the completion file never is).
 [[nodiscard]] int remove_temporary_exit_file(const VBOX_BASE& vm);
 

@@ -93,19 +93,22 @@ void check_disk_image(const std::string& image, CHECK_FINDINGS& out) {
   }
   std::string kind = disk_image_kind(image);
   if (kind.empty()) {
-    out.push_back(finding("disk-image", CHECK_VERDICT::warning,
-                          image + " is not a VDI, VMDK, VHD, qcow2 or ISO 9660 image and holds no boot sector.",
-                          "VirtualBox may refuse it: ask the project whether the job's image is the right file."));
+    out.push_back(
+        finding("disk-image", CHECK_VERDICT::warning,
+                image + " is not a VDI, VMDK, VHD, qcow2 or ISO 9660 image and holds no boot sector.",
+                "VirtualBox may refuse it: ask the project whether the job's image is the right file."));
     return;
   }
-  out.push_back(finding("disk-image", CHECK_VERDICT::ok, image + ": " + kind + ", " + megabytes(st.st_size) + "."));
+  out.push_back(
+      finding("disk-image", CHECK_VERDICT::ok, image + ": " + kind + ", " + megabytes(st.st_size) + "."));
 }
 
 void check_memory(const VBOX_JOB& job, CHECK_FINDINGS& out) {
   double wanted = job.memory_size_mb * kMiB;
   double free = available_memory();
   std::string text = "The job asks for " + megabytes(wanted) + " of memory; " +
-                     (free < 0 ? std::string("the free memory is unknown") : megabytes(free) + " are free") + ".";
+                     (free < 0 ? std::string("the free memory is unknown") : megabytes(free) + " are free") +
+                     ".";
   bool short_of_it = free >= 0 && wanted > free;
   out.push_back(finding("memory", short_of_it ? CHECK_VERDICT::fail : CHECK_VERDICT::ok, text,
                         short_of_it ? "Close programs or let the client run fewer jobs at once." : ""));
@@ -145,12 +148,9 @@ void check_hypervisor_choice(CHECK_FINDINGS& out) {
 
 const char* verdict_name(CHECK_VERDICT verdict) {
   switch (verdict) {
-    case CHECK_VERDICT::ok:
-      return "ok";
-    case CHECK_VERDICT::warning:
-      return "warning";
-    case CHECK_VERDICT::fail:
-      return "fail";
+    case CHECK_VERDICT::ok: return "ok";
+    case CHECK_VERDICT::warning: return "warning";
+    case CHECK_VERDICT::fail: return "fail";
   }
   return "fail";
 }
@@ -218,13 +218,15 @@ void check_vbox_service(VBOX_BASE& vm, CHECK_FINDINGS& out) {
     service.verdict = CHECK_VERDICT::fail;
     service.found = "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.";
     service.advice = driver_missing ? "See \"kernel-driver\"."
-                                    : message + " Restart the VirtualBox service (VBoxSVC) or the computer; "
-                                                "free memory if it is short.";
+                                    : message +
+                                          " Restart the VirtualBox service (VBoxSVC) or the computer; "
+                                          "free memory if it is short.";
     service.job_exit_reason = message;
   }
   out.push_back(service);
   if (driver_missing) {
-    out.push_back(finding("kernel-driver", CHECK_VERDICT::fail, "WARNING: The vboxdrv kernel module is not loaded.",
+    out.push_back(finding("kernel-driver", CHECK_VERDICT::fail,
+                          "WARNING: The vboxdrv kernel module is not loaded.",
                           std::string(kDriverMessage) + " (as root: /sbin/vboxconfig)"));
   } else if (ready) {
     out.push_back(finding("kernel-driver", CHECK_VERDICT::ok, "The vboxdrv kernel module is loaded."));
@@ -234,29 +236,35 @@ void check_vbox_service(VBOX_BASE& vm, CHECK_FINDINGS& out) {
 void check_vbox_extras(VBOX_BASE& vm, CHECK_FINDINGS& out) {
   const std::string& home = vm.vbox_home_path;
   if (home.empty()) {
-    out.push_back(finding("settings-folder", CHECK_VERDICT::warning, "No settings folder: neither VBOX_USER_HOME nor HOME is set."));
+    out.push_back(finding("settings-folder", CHECK_VERDICT::warning,
+                          "No settings folder: neither VBOX_USER_HOME nor HOME is set."));
   } else if (!is_directory_follow(home.c_str())) {
-    out.push_back(finding("settings-folder", CHECK_VERDICT::ok, "Settings folder " + home + " (VirtualBox creates it at its first command)."));
+    out.push_back(finding("settings-folder", CHECK_VERDICT::ok,
+                          "Settings folder " + home + " (VirtualBox creates it at its first command)."));
   } else if (access(home.c_str(), W_OK) != 0) {
-    out.push_back(finding("settings-folder", CHECK_VERDICT::fail, "Settings folder " + home + " cannot be written.",
+    out.push_back(finding("settings-folder", CHECK_VERDICT::fail,
+                          "Settings folder " + home + " cannot be written.",
                           "Give the user who runs the client the settings folder back (chown)."));
   } else {
     out.push_back(finding("settings-folder", CHECK_VERDICT::ok, "Settings folder " + home + "."));
   }
 
   if (vm.additions_iso_path.empty()) {
-    out.push_back(finding("guest-additions", CHECK_VERDICT::warning, "No guest additions ISO: VMs are built without one.",
+    out.push_back(finding("guest-additions", CHECK_VERDICT::warning,
+                          "No guest additions ISO: VMs are built without one.",
                           "Install VirtualBox's guest additions image, if the project's guests use it."));
   } else {
-    out.push_back(finding("guest-additions", CHECK_VERDICT::ok, "Guest additions ISO " + vm.additions_iso_path + "."));
+    out.push_back(
+        finding("guest-additions", CHECK_VERDICT::ok, "Guest additions ISO " + vm.additions_iso_path + "."));
   }
 
   if (vm.has_extension_pack()) {
     out.push_back(finding("extension-pack", CHECK_VERDICT::ok, "Extension pack installed (remote desktop)."));
   } else {
-    out.push_back(finding("extension-pack", CHECK_VERDICT::warning,
-                          "Required extension pack not installed, remote desktop not enabled.",
-                          "Install the VirtualBox extension pack of the same version to see a job's desktop."));
+    out.push_back(
+        finding("extension-pack", CHECK_VERDICT::warning,
+                "Required extension pack not installed, remote desktop not enabled.",
+                "Install the VirtualBox extension pack of the same version to see a job's desktop."));
   }
 }
 
@@ -264,21 +272,25 @@ void check_processor(const std::string& features, const std::string& os_name, CH
   std::vector<std::string> notes = vboxmanage::acceleration_off_notes(features);
   for (const std::string& note : notes) {
     bool nested = note.find("Hypervisor") != std::string::npos;
-    out.push_back(finding(nested ? "under-hypervisor" : "hardware-virtualisation", CHECK_VERDICT::warning, note,
-                          nested ? "Turn on nested virtualisation for this VM in the host's hypervisor."
-                                 : "Turn on VT-x (Intel) or AMD-V (AMD) in the computer's firmware settings."));
+    out.push_back(
+        finding(nested ? "under-hypervisor" : "hardware-virtualisation", CHECK_VERDICT::warning, note,
+                nested ? "Turn on nested virtualisation for this VM in the host's hypervisor."
+                       : "Turn on VT-x (Intel) or AMD-V (AMD) in the computer's firmware settings."));
   }
   if (notes.empty()) {
-    out.push_back(finding("hardware-virtualisation", CHECK_VERDICT::ok, "The processor offers hardware virtualisation (vmx/svm)."));
+    out.push_back(finding("hardware-virtualisation", CHECK_VERDICT::ok,
+                          "The processor offers hardware virtualisation (vmx/svm)."));
     out.push_back(finding("64-bit-guests", CHECK_VERDICT::ok, "64-bit guests can run."));
   } else if (os_name.find("_64") != std::string::npos) {
-    out.push_back(finding("64-bit-guests", CHECK_VERDICT::fail,
-                          "ERROR: Invalid configuration.  VM type requires acceleration but the current configuration cannot support it.",
-                          "The job's guest is 64-bit: it needs hardware virtualisation (see above)."));
+    out.push_back(finding(
+        "64-bit-guests", CHECK_VERDICT::fail,
+        "ERROR: Invalid configuration.  VM type requires acceleration but the current configuration cannot support it.",
+        "The job's guest is 64-bit: it needs hardware virtualisation (see above)."));
   } else {
     out.push_back(finding("64-bit-guests", os_name.empty() ? CHECK_VERDICT::warning : CHECK_VERDICT::ok,
                           os_name.empty() ? "64-bit guests cannot run here: hardware acceleration is off."
-                                          : "The job's guest (" + os_name + ") runs without hardware acceleration, slowly."));
+                                          : "The job's guest (" + os_name +
+                                                ") runs without hardware acceleration, slowly."));
   }
 }
 
@@ -315,7 +327,8 @@ std::string disk_image_kind(const std::string& path) {
   std::string kind;
   if (size >= 68 && memcmp(head + 64, kVdiSignature, 4) == 0) {
     kind = "VDI";
-  } else if (starts_with_bytes(head, size, 0, "KDMV") || starts_with_bytes(head, size, 0, "# Disk DescriptorFile")) {
+  } else if (starts_with_bytes(head, size, 0, "KDMV") ||
+             starts_with_bytes(head, size, 0, "# Disk DescriptorFile")) {
     kind = "VMDK";
   } else if (starts_with_bytes(head, size, 0, "conectix") || footer_says_vhd(f)) {
     kind = "VHD";
@@ -336,11 +349,13 @@ void check_slot(const std::string& job_path, const std::string& processor_flags,
   if (result) {
     char line[128];
     snprintf(line, sizeof line, "ERROR: Cannot parse job file: %d", result);
-    out.push_back(finding("job-description", CHECK_VERDICT::fail, std::string(line) + " (" + job_path + ")",
-                          "The job description is damaged or missing: let the client download the job again."));
+    out.push_back(
+        finding("job-description", CHECK_VERDICT::fail, std::string(line) + " (" + job_path + ")",
+                "The job description is damaged or missing: let the client download the job again."));
     return;
   }
-  out.push_back(finding("job-description", CHECK_VERDICT::ok, job_path + " parses: guest " + job.os_name + "."));
+  out.push_back(
+      finding("job-description", CHECK_VERDICT::ok, job_path + " parses: guest " + job.os_name + "."));
   std::string slot = folder_of(job_path);
   std::string image = slot_image_path(slot, job);
   check_disk_image(image, out);
@@ -372,7 +387,8 @@ void print_findings_text(FILE* out, const CHECK_FINDINGS& findings) {
 }
 
 void print_findings_json(FILE* out, const CHECK_FINDINGS& findings) {
-  std::string json = std::string("{\"can_run\":") + (job_could_run(findings) ? "true" : "false") + ",\"findings\":[";
+  std::string json =
+      std::string("{\"can_run\":") + (job_could_run(findings) ? "true" : "false") + ",\"findings\":[";
   for (size_t i = 0; i < findings.size(); ++i) {
     const CHECK_FINDING& f = findings[i];
     if (i) json += ",";

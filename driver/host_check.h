@@ -20,15 +20,15 @@ class VBOX_BASE;
 struct APP_INIT_DATA;
 
 enum class CHECK_VERDICT {
-  ok,       // nothing to do
+  ok,  // nothing to do
   warning,  // a job runs, but worse (slower, without a feature)
-  fail,     // a job cannot run here
+  fail,  // a job cannot run here
 };
 
 struct CHECK_FINDING {
   std::string check;  // short name, e.g. "virtualbox", "version", "disk"
   CHECK_VERDICT verdict = CHECK_VERDICT::ok;
-  std::string found;   // what was found; for a failure the job's log line
+  std::string found;  // what was found; for a failure the job's log line
   std::string advice;  // what to do about it; empty when nothing
   // The text a job gives the client when this finding ends it; empty when it
   // does not end the job.

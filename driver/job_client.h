@@ -26,7 +26,7 @@ class JOB_CLIENT {
   virtual bool checkpoint_due() = 0;
   virtual int checkpoint_done() = 0;
   [[nodiscard]] virtual int report_job_status(double cpu, double checkpoint_cpu, double fraction, int pid,
-                                double bytes_sent, double bytes_received) = 0;
+                                              double bytes_sent, double bytes_received) = 0;
   [[nodiscard]] virtual int report_progress(double cpu, double checkpoint_cpu, double fraction) = 0;
   [[nodiscard]] virtual int write_graphics_status(double cpu, double elapsed, double fraction) = 0;
   [[nodiscard]] virtual int send_trickle_up(const char* variety, const char* text) = 0;
@@ -54,7 +54,7 @@ class RUNTIME_CLIENT : public JOB_CLIENT {
   bool checkpoint_due() override;
   int checkpoint_done() override;
   [[nodiscard]] int report_job_status(double cpu, double checkpoint_cpu, double fraction, int pid,
-                        double bytes_sent, double bytes_received) override;
+                                      double bytes_sent, double bytes_received) override;
   [[nodiscard]] int report_progress(double cpu, double checkpoint_cpu, double fraction) override;
   [[nodiscard]] int write_graphics_status(double cpu, double elapsed, double fraction) override;
   [[nodiscard]] int send_trickle_up(const char* variety, const char* text) override;

@@ -89,9 +89,7 @@ void JOB_DRIVER::exit_for_retry(int delay, const char* reason, bool is_notice) {
 // only while the VM is online. After a failed start, or once the VM has
 // stopped, the lines that explain why are the last ones VirtualBox wrote:
 // read them before judging.
-void JOB_DRIVER::refresh_log_tail() {
-  vm_.tail_vm_log(vm_.vm_log_tail, true, VM_LOG_TAIL_BYTES);
-}
+void JOB_DRIVER::refresh_log_tail() { vm_.tail_vm_log(vm_.vm_log_tail, true, VM_LOG_TAIL_BYTES); }
 
 // ---- Start-up ---------------------------------------------------------
 
@@ -155,7 +153,8 @@ void JOB_DRIVER::check_installation() {
   }
   if (init_data.using_sandbox && init_data.vbox_window) {
     wrapper_log("Invalid configuration detected.");
-    wrapper_log("NOTE: ZEMLO cannot be installed as a service and run VirtualBox in headfull mode at the same time.");
+    wrapper_log(
+        "NOTE: ZEMLO cannot be installed as a service and run VirtualBox in headfull mode at the same time.");
     temporary_exit("Incompatible configuration detected.");
   }
   CHECK_FINDING version = check_vbox_version(vm_);
@@ -219,8 +218,8 @@ void JOB_DRIVER::name_vm(const COMMAND_LINE& options) {
     if (vm_.enable_floppyio) vm_.floppy_image_file = "vm_floppy.img";
   } else {
     const char* wu = init_data.wu_name;
-    std::string digest = md5_hex_text(reinterpret_cast<const unsigned char*>(wu),
-                                      static_cast<int>(strlen(wu)));
+    std::string digest =
+        md5_hex_text(reinterpret_cast<const unsigned char*>(wu), static_cast<int>(strlen(wu)));
     vm_.machine_name += digest.substr(0, 16);
     vm_.machine_description = wu;
     if (options.image_number) {
@@ -263,8 +262,8 @@ void JOB_DRIVER::restore_checkpoint() {
 
 void JOB_DRIVER::report_status_now() {
   (void)client_.report_job_status(run_state.current_cpu_time, run_state.checkpoint_cpu_mark,
-                            run_state.fraction_done, vm_.vm_process_id, run_state.bytes_sent,
-                            run_state.bytes_received);
+                                  run_state.fraction_done, vm_.vm_process_id, run_state.bytes_sent,
+                                  run_state.bytes_received);
 }
 
 void JOB_DRIVER::bring_up() {
@@ -319,9 +318,9 @@ enum FailureKind { TEMPORARY, PERMANENT };
 
 struct BRING_UP_FAILURE {
   FailureKind kind;
-  const char* note;    // logged with "\n%s"; null for none
+  const char* note;  // logged with "\n%s"; null for none
   const char* reason;  // temporary: what the client is told
-  int finish_code;     // permanent: the job's status
+  int finish_code;  // permanent: the job's status
   bool skip_tear_down;
   bool report_logs;
 };
@@ -360,17 +359,18 @@ BRING_UP_FAILURE classify_bring_up_failure(int r, VBOX_BASE& vm) {
   if (r == ERR_INVALID_PARAM) {
     return {TEMPORARY, nullptr, "Please upgrade ZEMLO to the latest version.", 0, false, false};
   }
-  if (r == vboxmanage::VBM_RPC_SERVER_UNAVAILABLE) return {PERMANENT, kServiceCrashNote, nullptr, ERR_EXEC, true, false};
+  if (r == vboxmanage::VBM_RPC_SERVER_UNAVAILABLE)
+    return {PERMANENT, kServiceCrashNote, nullptr, ERR_EXEC, true, false};
   if (r == vboxmanage::VBM_SESSION_LOCKED) return {TEMPORARY, kSessionLockNote, kCleanUp, 0, false, false};
   if (vm.log_shows_hwaccel_disabled()) return {PERMANENT, kVtxNote, nullptr, ERR_EXEC, false, false};
   if (vm.log_shows_hwaccel_missing()) return {PERMANENT, kMissingNote, nullptr, r, false, false};
   if (vm.log_shows_hwaccel_in_use()) {
-    return {TEMPORARY, kInUseNote, "Forign VM Hypervisor locked hardware acceleration features.", 0,
-            false, false};
+    return {TEMPORARY, kInUseNote, "Forign VM Hypervisor locked hardware acceleration features.",
+            0,         false,      false};
   }
   if (vm.log_shows_host_out_of_memory()) {
     return {TEMPORARY, kMemoryNote, "VM Hypervisor was unable to allocate enough memory to start VM.",
-            0, false, false};
+            0,         false,       false};
   }
   return {PERMANENT, nullptr, nullptr, r, false, true};
 }
@@ -429,7 +429,7 @@ void JOB_DRIVER::run_pass() {
   }
   if (vm_.enable_graphics_support) {
     (void)client_.write_graphics_status(run_state.current_cpu_time, run_state.elapsed_time,
-                                  run_state.fraction_done);
+                                        run_state.fraction_done);
   }
 
   RUNTIME_STATUS status;
@@ -447,8 +447,8 @@ void JOB_DRIVER::run_pass() {
   poll_traffic_counters();
   if (run_state.net_report_pending) {
     int r = client_.report_job_status(run_state.current_cpu_time, run_state.checkpoint_cpu_mark,
-                                      run_state.fraction_done, vm_.vm_process_id,
-                                      run_state.bytes_sent, run_state.bytes_received);
+                                      run_state.fraction_done, vm_.vm_process_id, run_state.bytes_sent,
+                                      run_state.bytes_received);
     if (r == 0) run_state.net_report_pending = false;
   }
   finish_pass(loop_start);
@@ -528,8 +528,10 @@ void JOB_DRIVER::take_over_earlier_vm() {
 // clean-up that followed; the snapshot and the disk the VM would start from
 // may be gone already. The job ends as that run would have ended it.
 void JOB_DRIVER::finish_earlier_decided_end() {
-  wrapper_log("The job's end was decided in an earlier run (status %d): finishing without starting "
-              "the VM again.", decided_end_.status);
+  wrapper_log(
+      "The job's end was decided in an earlier run (status %d): finishing without starting "
+      "the VM again.",
+      decided_end_.status);
   take_over_earlier_vm();
   vm_.tear_down();
   finish_as_decided();
@@ -576,7 +578,8 @@ void JOB_DRIVER::handle_vm_stopped() {
     refresh_log_tail();
     if (vm_.log_shows_host_out_of_memory()) {
       wrapper_log("NOTE: VirtualBox has failed to allocate enough memory to continue.");
-      wrapper_log("  This might be a temporary problem and so this job will be rescheduled for another time.");
+      wrapper_log(
+          "  This might be a temporary problem and so this job will be rescheduled for another time.");
       (void)vm_.reprioritize_vm();
       (void)vm_.power_off_vm();
       temporary_exit("VM Hypervisor was unable to allocate enough memory.");
@@ -632,7 +635,7 @@ void JOB_DRIVER::run_unsuspended_pass(const RUNTIME_STATUS& status) {
   }
   update_fraction_done();
   (void)client_.report_progress(run_state.current_cpu_time, run_state.checkpoint_cpu_mark,
-                          run_state.fraction_done);
+                                run_state.fraction_done);
   periodic_status_report();
   maybe_checkpoint();
   if (run_state.trickle_interval != 0) send_periodic_trickle();
@@ -743,8 +746,7 @@ void JOB_DRIVER::switch_network(const RUNTIME_STATUS& status) {
 }
 
 void JOB_DRIVER::poll_traffic_counters() {
-  if (init_data.global_preferences.daily_xfer_limit_mb == 0 || !vm_.enable_network ||
-      vm_.is_suspended) {
+  if (init_data.global_preferences.daily_xfer_limit_mb == 0 || !vm_.enable_network || vm_.is_suspended) {
     return;
   }
   if (--run_state.net_poll_countdown > 0) return;

@@ -52,7 +52,8 @@ std::string kvm_problem() {
 }  // namespace
 
 std::string program_version_line(const std::string& output) {
-  if (output.find(": not found") != std::string::npos || output.find("command not found") != std::string::npos) {
+  if (output.find(": not found") != std::string::npos ||
+      output.find("command not found") != std::string::npos) {
     return "";
   }
   std::string line = output.substr(0, output.find('\n'));
@@ -70,8 +71,10 @@ void check_qemu(vboxmanage::VBM_ENV& env, CHECK_FINDINGS& out) {
     kvm.found = "KVM is usable (/dev/kvm).";
   } else {
     kvm.verdict = CHECK_VERDICT::warning;
-    kvm.found = "KVM is not usable (" + problem + "): QEMU would run guests under software emulation, many times slower.";
-    kvm.advice = "Turn on hardware virtualisation, load the kvm module and give this user /dev/kvm (group kvm).";
+    kvm.found = "KVM is not usable (" + problem +
+                "): QEMU would run guests under software emulation, many times slower.";
+    kvm.advice =
+        "Turn on hardware virtualisation, load the kvm module and give this user /dev/kvm (group kvm).";
   }
   out.push_back(kvm);
 }

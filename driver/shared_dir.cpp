@@ -184,9 +184,8 @@ int copy_into_shared(const char* from, const char* name) {
   int dir = open_parent_of(name, leaf);
   if (dir < 0) return ERR_FOPEN;
   int in = open(from, O_RDONLY | O_CLOEXEC);
-  int out = in < 0 ? -1
-                   : openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            0664);
+  int out =
+      in < 0 ? -1 : openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
   close(dir);
   int result = (in < 0 || out < 0) ? ERR_FOPEN : 0;
   char buf[65536];
@@ -198,8 +197,11 @@ int copy_into_shared(const char* from, const char* name) {
     for (ssize_t done = 0; done < n && result == 0;) {
       ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) result = ERR_FWRITE;
-      else done += w;
+      if (w <= 0) {
+        result = ERR_FWRITE;
+      } else {
+        done += w;
+      }
     }
   }
   if (in >= 0) close(in);

@@ -46,7 +46,7 @@ const unsigned SHARED_FILE_LIMIT = 65536;
 // bytes; ignored"), ERR_FREAD on a read error, ERR_MALLOC when there is no
 // memory for it; `text` is empty on any failure.
 [[nodiscard]] int read_shared_file(const char* name, std::string& text, unsigned max_len = SHARED_FILE_LIMIT,
-                     bool tail = false);
+                                   bool tail = false);
 
 // Removes the entry itself (a link, not its target; a directory only when it
 // is empty); 0 when gone or absent, ERR_UNLINK when it stays,

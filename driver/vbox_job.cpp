@@ -81,8 +81,8 @@ static void add_port_forward(std::vector<VBOX_PORT_FORWARD>& rules, const VBOX_P
   int count = rule.nports;
   if (count > 0 && highest > VBOX_JOB::MAX_PORT - (count - 1)) {
     count = highest > VBOX_JOB::MAX_PORT ? 0 : VBOX_JOB::MAX_PORT - highest + 1;
-    wrapper_log("VBOX_JOB::parse(): port range of %d ports from host port %d cut to %d",
-                rule.nports, rule.host_port, count);
+    wrapper_log("VBOX_JOB::parse(): port range of %d ports from host port %d cut to %d", rule.nports,
+                rule.host_port, count);
   }
   for (int i = 0; i < count; i++) {
     VBOX_PORT_FORWARD single;
@@ -113,7 +113,8 @@ static bool read_job_number(XML_READER& xp, const char* name, double& value, dou
 static bool read_job_switch(XML_READER& xp, const char* name, bool& value) {
   if (xp.read_bool(name, value)) return true;
   if (!xp.item_is(name)) return false;
-  wrapper_log("VBOX_JOB::parse(): ignoring %s: a switch is written <%s/>, or with a number (0: off)", name, name);
+  wrapper_log("VBOX_JOB::parse(): ignoring %s: a switch is written <%s/>, or with a number (0: off)", name,
+              name);
   return true;
 }
 

@@ -26,7 +26,7 @@ struct VBOX_PORT_FORWARD {
   int host_port;
   int guest_port;
   bool is_remote;  // accept connections from other hosts, not only 127.0.0.1
-  int nports;      // number of consecutive ports the rule stands for
+  int nports;  // number of consecutive ports the rule stands for
 
   VBOX_PORT_FORWARD() { clear(); }
   ~VBOX_PORT_FORWARD() { clear(); }
@@ -41,9 +41,9 @@ struct VBOX_PORT_FORWARD {
 
 // A file the guest may produce for upload before the job ends.
 struct VBOX_EARLY_UPLOAD {
-  std::string file_name;   // relative to the shared directory
+  std::string file_name;  // relative to the shared directory
   bool requested = false;  // the upload has been requested from the client
-  bool settled = false;    // finished, or the request failed: nothing more to do
+  bool settled = false;  // finished, or the request failed: nothing more to do
 };
 
 struct VBOX_JOB {

@@ -37,8 +37,7 @@ void check_record(const APP_INIT_DATA& aid) {
   check(aid.host_info.num_opencl_cpu_platforms >= 0 &&
         aid.host_info.num_opencl_cpu_platforms <= MAX_OPENCL_CPU_PLATFORMS);
   check(!(aid.host_info.p_fpops < 0) && !(aid.host_info.p_iops < 0));
-  check(aid.global_preferences.cpu_usage_limit >= 0 &&
-        aid.global_preferences.cpu_usage_limit <= 100);
+  check(aid.global_preferences.cpu_usage_limit >= 0 && aid.global_preferences.cpu_usage_limit <= 100);
 }
 
 // The record written to a memory file and parsed again.

@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   int code = vboxmanage::vbm_result_code(env.text);
   std::string output;
-  int rc = vboxmanage::vbm_run_with_retries(env, 1, "VBoxManage -q list vms", output, "fuzz", true,
-                                            true, false);
+  int rc =
+      vboxmanage::vbm_run_with_retries(env, 1, "VBoxManage -q list vms", output, "fuzz", true, true, false);
   check(rc == code);
   check(env.commands >= 1 && env.commands <= vboxmanage::VBM_MAX_ATTEMPTS);
 

@@ -43,10 +43,9 @@ bool write_whole_file(const std::string& path, const std::string& text) {
 // int 0x13; sti; mov cx,20; l: hlt; loop l; mov dx,0x3f8; mov al,'K';
 // out dx,al; cli; hlt; jmp $
 std::string probe_disk() {
-  const unsigned char code[] = {0x31, 0xC0, 0x8E, 0xC0, 0xBB, 0x00, 0x7E, 0xB8, 0x01,
-                                0x02, 0xB9, 0x02, 0x00, 0xBA, 0x80, 0x00, 0xCD, 0x13,
-                                0xFB, 0xB9, 0x14, 0x00, 0xF4, 0xE2, 0xFD, 0xBA, 0xF8,
-                                0x03, 0xB0, 'K',  0xEE, 0xFA, 0xF4, 0xEB, 0xFE};
+  const unsigned char code[] = {0x31, 0xC0, 0x8E, 0xC0, 0xBB, 0x00, 0x7E, 0xB8, 0x01, 0x02, 0xB9, 0x02,
+                                0x00, 0xBA, 0x80, 0x00, 0xCD, 0x13, 0xFB, 0xB9, 0x14, 0x00, 0xF4, 0xE2,
+                                0xFD, 0xBA, 0xF8, 0x03, 0xB0, 'K',  0xEE, 0xFA, 0xF4, 0xEB, 0xFE};
   std::string sector(512 * 16, '\0');
   memcpy(&sector[0], code, sizeof code);
   sector[510] = '\x55';
@@ -60,9 +59,12 @@ bool guest_runs_under_kvm(const std::string& qemu, const std::string& dir) {
   if (make_directory(dir.c_str()) != 0 || !write_whole_file(disk, probe_disk())) return false;
   unlink(serial.c_str());
   bool ran = false;
-  std::vector<std::string> args = {qemu,  "-accel", "kvm", "-nodefaults", "-display", "none", "-m", "16",
-                                    "-drive", "file=" + disk + ",format=raw,if=ide", "-serial",
-                                    "file:" + serial};
+  std::vector<std::string> args = {qemu,       "-accel",
+                                   "kvm",      "-nodefaults",
+                                   "-display", "none",
+                                   "-m",       "16",
+                                   "-drive",   "file=" + disk + ",format=raw,if=ide",
+                                   "-serial",  "file:" + serial};
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(&arg[0]);
   argv.push_back(nullptr);

@@ -10,9 +10,9 @@ namespace {
 
 std::string forwards_text(const QEMU_MACHINE& m) {
   std::string text;
-  for (const auto& f : m.forwards)
-    text += ",hostfwd=" + f.protocol + ":127.0.0.1:" + f.host_port + "-" + f.guest_ip + ":" +
-            f.guest_port;
+  for (const auto& f : m.forwards) {
+    text += ",hostfwd=" + f.protocol + ":127.0.0.1:" + f.host_port + "-" + f.guest_ip + ":" + f.guest_port;
+  }
   return text;
 }
 
@@ -20,9 +20,8 @@ void add_floppy(const QEMU_DRIVE& d, std::vector<std::string>& args) {
   // The host reads and writes the floppy image while the guest runs: every
   // guest write goes to the file at once, and QEMU takes no lock on it.
   args.insert(args.end(),
-              {"-drive", "file=" + d.file +
-                             ",format=raw,if=floppy,cache=writethrough,file.locking=off,id=" +
-                             d.id});
+              {"-drive",
+               "file=" + d.file + ",format=raw,if=floppy,cache=writethrough,file.locking=off,id=" + d.id});
 }
 
 // Disks and CD-ROMs. A SATA controller is an AHCI device, added before its
@@ -35,11 +34,11 @@ void add_drives(const QEMU_MACHINE& m, std::vector<std::string>& args) {
       continue;
     }
     bool disk = d.kind == DRIVE_KIND::DISK;
-    std::string media = disk ? "file=" + d.file + ",format=qcow2"
-                             : "file=" + d.file + ",format=raw,media=cdrom,readonly=on";
+    std::string media =
+        disk ? "file=" + d.file + ",format=qcow2" : "file=" + d.file + ",format=raw,media=cdrom,readonly=on";
     if (!d.sata) {
-      args.insert(args.end(), {"-drive", media + ",if=ide,index=" +
-                                             std::to_string(d.port * 2 + d.device) + ",id=" + d.id});
+      args.insert(args.end(), {"-drive", media + ",if=ide,index=" + std::to_string(d.port * 2 + d.device) +
+                                             ",id=" + d.id});
       continue;
     }
     std::string bus = "ahci-" + std::to_string(d.controller);
@@ -60,8 +59,8 @@ void add_shares(const QEMU_MACHINE& m, std::vector<std::string>& args) {
     const QEMU_SHARE& s = m.shares[i];
     std::string id = "fsdev" + std::to_string(i);
     args.insert(args.end(), {"-fsdev",
-                             "local,id=" + id + ",path=" + s.host_path +
-                                 ",security_model=passthrough" + (s.readonly ? ",readonly=on" : ""),
+                             "local,id=" + id + ",path=" + s.host_path + ",security_model=passthrough" +
+                                 (s.readonly ? ",readonly=on" : ""),
                              "-device", "virtio-9p-pci,fsdev=" + id + ",mount_tag=" + s.tag});
   }
 }
@@ -97,9 +96,10 @@ std::vector<std::string> qemu_arguments(const QEMU_MACHINE& m) {
                                    "chardev:serial0"};
   add_drives(m, args);
   add_shares(m, args);
-  if (m.network)
-    args.insert(args.end(), {"-netdev", "user,id=net0" + forwards_text(m), "-device",
-                             "e1000,netdev=net0,id=nic0"});
+  if (m.network) {
+    args.insert(args.end(),
+                {"-netdev", "user,id=net0" + forwards_text(m), "-device", "e1000,netdev=net0,id=nic0"});
+  }
   if (m.incoming) args.insert(args.end(), {"-incoming", "defer"});
   if (!m.load_snapshot.empty()) args.insert(args.end(), {"-loadvm", m.load_snapshot});
   return args;

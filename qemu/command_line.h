@@ -40,7 +40,7 @@ struct QEMU_FORWARD {
 };
 
 struct QEMU_MACHINE {
-  std::string program;      // qemu-system-x86_64's path
+  std::string program;  // qemu-system-x86_64's path
   std::string name;
   std::string accelerator;  // "kvm" or "tcg"
   int memory_mb = 512;
@@ -48,9 +48,9 @@ struct QEMU_MACHINE {
   std::string boot_order = "c";  // QEMU's letters: a floppy, c disk, d CD-ROM
   std::vector<QEMU_DRIVE> drives;
   std::vector<QEMU_SHARE> shares;  // virtio-9p
-  bool network = false;            // one e1000 NIC on the user network
+  bool network = false;  // one e1000 NIC on the user network
   std::vector<QEMU_FORWARD> forwards;
-  bool incoming = false;      // waits for a saved state (migrate-incoming)
+  bool incoming = false;  // waits for a saved state (migrate-incoming)
   std::string load_snapshot;  // an internal snapshot loaded at start
   std::string events_socket = "qmp-events.sock";
   std::string command_socket = "qmp.sock";

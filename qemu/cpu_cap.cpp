@@ -14,8 +14,7 @@ namespace {
 // Writes a cgroup control file in place (cgroupfs takes no rename).
 bool write_control(const std::string& path, const std::string& text) {
   int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  bool written =
-      fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  bool written = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   if (fd >= 0) close(fd);
   return written;
 }
@@ -28,8 +27,9 @@ bool host_has_cpu_controller() {
   close(fd);
   if (n <= 0) return false;
   std::string controllers = " " + std::string(text, static_cast<size_t>(n)) + " ";
-  for (char& c : controllers)
+  for (char& c : controllers) {
     if (c == '\n') c = ' ';
+  }
   return controllers.find(" cpu ") != std::string::npos;
 }
 
@@ -40,8 +40,9 @@ std::string apply_cpu_cap(long qemu_pid, long cap, const std::string& group) {
   if (mkdir(group.c_str(), 0755) != 0 && errno != EEXIST) return "cannot create " + group;
   std::string quota = cap >= 100 ? "max 100000" : std::to_string(cap * 1000) + " 100000";
   if (!write_control(group + "/cpu.max", quota)) return "cpu.max cannot be written";
-  if (!write_control(group + "/cgroup.procs", std::to_string(qemu_pid)))
+  if (!write_control(group + "/cgroup.procs", std::to_string(qemu_pid))) {
     return "the QEMU process cannot join " + group;
+  }
   return "";
 }
 

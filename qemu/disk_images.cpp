@@ -22,9 +22,9 @@ std::string disk_image_format(const std::string& path) {
   close(fd);
   if (n >= 4 && memcmp(head, "QFI\xfb", 4) == 0) return "qcow2";
   // VDI: the signature 0xbeda107f, little-endian, after the 64-byte banner.
-  if (n >= 0x44 && head[0x40] == 0x7f && head[0x41] == 0x10 && head[0x42] == 0xda &&
-      head[0x43] == 0xbe)
+  if (n >= 0x44 && head[0x40] == 0x7f && head[0x41] == 0x10 && head[0x42] == 0xda && head[0x43] == 0xbe) {
     return "vdi";
+  }
   if (n == 512 && head[510] == 0x55 && head[511] == 0xAA) return "raw";
   return "";
 }
@@ -50,8 +50,9 @@ int run_tool(const std::vector<std::string>& argv, std::string& messages) {
   }
   char buf[1024];
   ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+  while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
     if (n > 0) messages.append(buf, static_cast<size_t>(n));
+  }
   close(fds[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -71,8 +72,7 @@ int make_disk_copy(const std::string& image, const std::string& copy, std::strin
   if (format.empty()) format = "raw";
   std::string messages;
   std::string partial = copy + ".part";
-  if (int r = run_tool({"qemu-img", "convert", "-f", format, "-O", "qcow2", image, partial},
-                       messages)) {
+  if (int r = run_tool({"qemu-img", "convert", "-f", format, "-O", "qcow2", image, partial}, messages)) {
     note = "qemu-img cannot copy '" + image + "': " + first_line(messages);
     unlink(partial.c_str());
     return r;
@@ -81,8 +81,8 @@ int make_disk_copy(const std::string& image, const std::string& copy, std::strin
   return 0;
 }
 
-int offline_disk_snapshot(SNAPSHOT_ACTION action, const std::string& name,
-                          const std::string& image, std::string& note) {
+int offline_disk_snapshot(SNAPSHOT_ACTION action, const std::string& name, const std::string& image,
+                          std::string& note) {
   const char* flag = action == SNAPSHOT_ACTION::CREATE  ? "-c"
                      : action == SNAPSHOT_ACTION::APPLY ? "-a"
                                                         : "-d";

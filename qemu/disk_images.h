@@ -29,6 +29,6 @@ std::string first_line(const std::string& messages);
 enum class SNAPSHOT_ACTION { CREATE, APPLY, DELETE };
 // An internal snapshot of a qcow2 image that no QEMU has open.
 [[nodiscard]] int offline_disk_snapshot(SNAPSHOT_ACTION action, const std::string& name,
-                          const std::string& image, std::string& note);
+                                        const std::string& image, std::string& note);
 
 }  // namespace qemu

@@ -19,9 +19,7 @@ namespace {
 // JSON as one line. A text that is no UTF-8 (a path in Latin-1, say) goes
 // out with its bad bytes replaced: the library's default is to throw, which
 // would end guestkeeper.
-std::string one_line(const JSON& value) {
-  return value.dump(-1, ' ', false, JSON::error_handler_t::replace);
-}
+std::string one_line(const JSON& value) { return value.dump(-1, ' ', false, JSON::error_handler_t::replace); }
 
 }  // namespace
 
@@ -154,8 +152,7 @@ int QMP_CLIENT::open(const std::string& path, double timeout) {
   return negotiate(deadline - monotonic_clock());
 }
 
-int QMP_CLIENT::execute(const std::string& command, const JSON& arguments, JSON& reply,
-                        double timeout) {
+int QMP_CLIENT::execute(const std::string& command, const JSON& arguments, JSON& reply, double timeout) {
   double deadline = monotonic_clock() + timeout;
   reply = JSON();
   error_.clear();

@@ -8,8 +8,7 @@ namespace {
 
 // The human monitor answers a command with its output: nothing when it
 // did what was asked, the reason otherwise.
-int human_command(QMP_CLIENT& monitor, const std::string& line, std::string& why,
-                  double timeout) {
+int human_command(QMP_CLIENT& monitor, const std::string& line, std::string& why, double timeout) {
   JSON reply;
   if (int r = monitor.execute("human-monitor-command", {{"command-line", line}}, reply, timeout)) {
     why = monitor.error_text();
@@ -34,13 +33,11 @@ int drive_command(QMP_CLIENT& monitor, const std::string& command, const std::st
 
 }  // namespace
 
-int save_memory_snapshot(QMP_CLIENT& monitor, const std::string& name, std::string& why,
-                         double timeout) {
+int save_memory_snapshot(QMP_CLIENT& monitor, const std::string& name, std::string& why, double timeout) {
   return human_command(monitor, "savevm " + name, why, timeout);
 }
 
-int delete_memory_snapshot(QMP_CLIENT& monitor, const std::string& name, std::string& why,
-                           double timeout) {
+int delete_memory_snapshot(QMP_CLIENT& monitor, const std::string& name, std::string& why, double timeout) {
   return human_command(monitor, "delvm " + name, why, timeout);
 }
 
@@ -51,8 +48,7 @@ int take_disk_snapshot(QMP_CLIENT& monitor, const std::string& drive, const std:
 
 int delete_disk_snapshot(QMP_CLIENT& monitor, const std::string& drive, const std::string& name,
                          std::string& why, double timeout) {
-  return drive_command(monitor, "blockdev-snapshot-delete-internal-sync", drive, name, why,
-                       timeout);
+  return drive_command(monitor, "blockdev-snapshot-delete-internal-sync", drive, name, why, timeout);
 }
 
 }  // namespace qemu

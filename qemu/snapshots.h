@@ -14,13 +14,13 @@ namespace qemu {
 
 // ERR_QMP with QEMU's words when it cannot save the memory.
 [[nodiscard]] int save_memory_snapshot(QMP_CLIENT& monitor, const std::string& name, std::string& why,
-                         double timeout);
+                                       double timeout);
 [[nodiscard]] int delete_memory_snapshot(QMP_CLIENT& monitor, const std::string& name, std::string& why,
-                           double timeout);
+                                         double timeout);
 // One drive's disk-only snapshot, taken or deleted.
 [[nodiscard]] int take_disk_snapshot(QMP_CLIENT& monitor, const std::string& drive, const std::string& name,
-                       std::string& why, double timeout);
+                                     std::string& why, double timeout);
 [[nodiscard]] int delete_disk_snapshot(QMP_CLIENT& monitor, const std::string& drive, const std::string& name,
-                         std::string& why, double timeout);
+                                       std::string& why, double timeout);
 
 }  // namespace qemu

@@ -39,9 +39,7 @@ double positive_or(double value, double fallback) { return value > 0 ? value : f
 
 // A derived figure as an int; values an int cannot hold (from a hostile or
 // broken file) give 0 instead of undefined behaviour.
-int int_or_zero(double value) {
-  return value >= INT_MIN && value <= INT_MAX ? static_cast<int>(value) : 0;
-}
+int int_or_zero(double value) { return value >= INT_MIN && value <= INT_MAX ? static_cast<int>(value) : 0; }
 
 }  // namespace
 
@@ -101,15 +99,12 @@ void OPENCL_DEVICE::write(TEXT_STREAM& out, const char* tag, bool device_details
       "      <opencl_device_version>%s</opencl_device_version>\n"
       "      <opencl_driver_version>%s</opencl_driver_version>\n",
       tag, name, vendor, static_cast<unsigned long>(vendor_id), available ? 1 : 0,
-      static_cast<unsigned long long>(half_fp_config),
-      static_cast<unsigned long long>(single_fp_config),
+      static_cast<unsigned long long>(half_fp_config), static_cast<unsigned long long>(single_fp_config),
       static_cast<unsigned long long>(double_fp_config), endian_little ? 1 : 0,
       static_cast<unsigned long long>(execution_capabilities), extensions,
-      static_cast<unsigned long long>(global_mem_size),
-      static_cast<unsigned long long>(local_mem_size),
-      static_cast<unsigned long>(max_clock_frequency),
-      static_cast<unsigned long>(max_compute_units), opencl_platform_version,
-      opencl_device_version, opencl_driver_version);
+      static_cast<unsigned long long>(global_mem_size), static_cast<unsigned long long>(local_mem_size),
+      static_cast<unsigned long>(max_clock_frequency), static_cast<unsigned long>(max_compute_units),
+      opencl_platform_version, opencl_device_version, opencl_driver_version);
   if (device_details) {
     out.print(
         "      <device_num>%d</device_num>\n"
@@ -117,8 +112,7 @@ void OPENCL_DEVICE::write(TEXT_STREAM& out, const char* tag, bool device_details
         "      <opencl_available_ram>%f</opencl_available_ram>\n"
         "      <opencl_device_index>%d</opencl_device_index>\n"
         "      <warn_bad_cuda>%d</warn_bad_cuda>\n",
-        device_num, peak_flops, opencl_available_ram, opencl_device_index,
-        warn_bad_cuda ? 1 : 0);
+        device_num, peak_flops, opencl_available_ram, opencl_device_index, warn_bad_cuda ? 1 : 0);
   }
   out.print("   </%s>\n", tag);
 }
@@ -179,15 +173,11 @@ int OPENCL_DEVICE::parse(XML_READER& xp, const char* tag) {
         read_u64(xp, "single_fp_config", single_fp_config) ||
         read_u64(xp, "double_fp_config", double_fp_config) ||
         read_u64(xp, "execution_capabilities", execution_capabilities) ||
-        read_u64(xp, "global_mem_size", global_mem_size) ||
-        read_u64(xp, "local_mem_size", local_mem_size) ||
-        read_int_flag(xp, "available", available) ||
-        read_int_flag(xp, "endian_little", endian_little) ||
+        read_u64(xp, "global_mem_size", global_mem_size) || read_u64(xp, "local_mem_size", local_mem_size) ||
+        read_int_flag(xp, "available", available) || read_int_flag(xp, "endian_little", endian_little) ||
         read_u32(xp, "max_clock_frequency", max_clock_frequency) ||
-        read_u32(xp, "max_compute_units", max_compute_units) ||
-        xp.read_int("device_num", device_num) ||
-        xp.read_int("opencl_device_index", opencl_device_index) ||
-        xp.read_double("peak_flops", peak_flops) ||
+        read_u32(xp, "max_compute_units", max_compute_units) || xp.read_int("device_num", device_num) ||
+        xp.read_int("opencl_device_index", opencl_device_index) || xp.read_double("peak_flops", peak_flops) ||
         xp.read_double("opencl_available_ram", opencl_available_ram) ||
         xp.read_bool("warn_bad_cuda", warn_bad_cuda)) {
       continue;
@@ -203,10 +193,9 @@ void OPENCL_DEVICE::description(const char* type_name, char* buf, int size) cons
   if (len && device_version[len - 1] == ' ') device_version[len - 1] = 0;
   char details[1024];
   snprintf(details, sizeof details,
-           "%s (driver version %s, device version %s, %.0fMB, %.0fMB available, %.0f GFLOPS peak)",
-           name, opencl_driver_version, device_version,
-           static_cast<double>(global_mem_size) / MEGABYTE, opencl_available_ram / MEGABYTE,
-           peak_flops / 1e9);
+           "%s (driver version %s, device version %s, %.0fMB, %.0fMB available, %.0f GFLOPS peak)", name,
+           opencl_driver_version, device_version, static_cast<double>(global_mem_size) / MEGABYTE,
+           opencl_available_ram / MEGABYTE, peak_flops / 1e9);
   const char* usage = is_used == COPROC_USED      ? ""
                       : is_used == COPROC_IGNORED ? " (ignored by config)"
                                                   : " (not used)";
@@ -312,10 +301,8 @@ bool read_gpu_common(XML_READER& xp, COPROC& c, int& retval) {
     return true;
   }
   return xp.read_int("count", c.count) || xp.read_double("peak_flops", c.peak_flops) ||
-         xp.read_bool("have_opencl", c.have_opencl) ||
-         xp.read_double("available_ram", c.available_ram) ||
-         xp.read_double("req_secs", c.req_secs) ||
-         xp.read_double("req_instances", c.req_instances) ||
+         xp.read_bool("have_opencl", c.have_opencl) || xp.read_double("available_ram", c.available_ram) ||
+         xp.read_double("req_secs", c.req_secs) || xp.read_double("req_instances", c.req_instances) ||
          xp.read_double("estimated_delay", c.estimated_delay);
 }
 
@@ -373,10 +360,10 @@ void COPROC_CUDA::write(TEXT_STREAM& out, bool request_form) const {
       "   <textureAlignment>%f</textureAlignment>\n"
       "   <deviceOverlap>%d</deviceOverlap>\n"
       "   <multiProcessorCount>%d</multiProcessorCount>\n",
-      peak_flops, cudaVersion, drvVersion, totalGlobalMem, sharedMemPerBlock, regsPerBlock,
-      warpSize, memPitch, maxThreadsPerBlock, maxThreadsDim[0], maxThreadsDim[1],
-      maxThreadsDim[2], maxGridSize[0], maxGridSize[1], maxGridSize[2], clockRate,
-      totalConstMem, major, minor, textureAlignment, deviceOverlap, multiProcessorCount);
+      peak_flops, cudaVersion, drvVersion, totalGlobalMem, sharedMemPerBlock, regsPerBlock, warpSize,
+      memPitch, maxThreadsPerBlock, maxThreadsDim[0], maxThreadsDim[1], maxThreadsDim[2], maxGridSize[0],
+      maxGridSize[1], maxGridSize[2], clockRate, totalConstMem, major, minor, textureAlignment, deviceOverlap,
+      multiProcessorCount);
   if (have_opencl) opencl_prop.write(out, "coproc_opencl");
   if (!request_form) {
     for (int i = 0; i < count && i < MAX_COPROC_INSTANCES; i++) {
@@ -423,11 +410,9 @@ int COPROC_CUDA::parse(XML_READER& xp) {
            xp.read_double("totalGlobalMem", totalGlobalMem) ||
            xp.read_double("sharedMemPerBlock", sharedMemPerBlock) ||
            xp.read_int("regsPerBlock", regsPerBlock) || xp.read_int("warpSize", warpSize) ||
-           xp.read_double("memPitch", memPitch) ||
-           xp.read_int("maxThreadsPerBlock", maxThreadsPerBlock) ||
+           xp.read_double("memPitch", memPitch) || xp.read_int("maxThreadsPerBlock", maxThreadsPerBlock) ||
            read_int_triple(xp, "maxThreadsDim", maxThreadsDim) ||
-           read_int_triple(xp, "maxGridSize", maxGridSize) ||
-           xp.read_int("clockRate", clockRate) ||
+           read_int_triple(xp, "maxGridSize", maxGridSize) || xp.read_int("clockRate", clockRate) ||
            xp.read_double("totalConstMem", totalConstMem) || xp.read_int("major", major) ||
            xp.read_int("minor", minor) || xp.read_double("textureAlignment", textureAlignment) ||
            xp.read_int("deviceOverlap", deviceOverlap) ||
@@ -445,15 +430,16 @@ void COPROC_CUDA::set_peak_flops() {
     int flops_per_clock = 2;
     int cores_per_proc = 128;
     switch (major) {
-      case 1: flops_per_clock = 3; cores_per_proc = 8; break;
+      case 1:
+        flops_per_clock = 3;
+        cores_per_proc = 8;
+        break;
       case 2: cores_per_proc = minor ? 48 : 32; break;
       case 3: cores_per_proc = 192; break;
     }
-    x = static_cast<double>(flops_per_clock) * cores_per_proc * clockRate * 1000.0 *
-        multiProcessorCount;
+    x = static_cast<double>(flops_per_clock) * cores_per_proc * clockRate * 1000.0 * multiProcessorCount;
   } else if (opencl_prop.max_compute_units) {
-    x = static_cast<double>(opencl_prop.max_compute_units) * opencl_prop.max_clock_frequency *
-        16 * 1e6;
+    x = static_cast<double>(opencl_prop.max_compute_units) * opencl_prop.max_clock_frequency * 16 * 1e6;
   }
   peak_flops = positive_or(x, DEFAULT_GPU_PEAK_FLOPS);
 }
@@ -515,8 +501,7 @@ void COPROC_CUDA::fake(double ram, double avail_ram, int n, int driver_version) 
   textureAlignment = 1000;
   deviceOverlap = 0;
   multiProcessorCount = 14;
-  bounded_copy(opencl_prop.opencl_device_version, "OpenCL 3.17",
-               sizeof opencl_prop.opencl_device_version);
+  bounded_copy(opencl_prop.opencl_device_version, "OpenCL 3.17", sizeof opencl_prop.opencl_device_version);
   opencl_prop.opencl_device_version_int = 317;
   set_peak_flops();
 }
@@ -554,9 +539,8 @@ void COPROC_ATI::write(TEXT_STREAM& out, bool request_form) const {
       "   <maxResource2DWidth>%d</maxResource2DWidth>\n"
       "   <maxResource2DHeight>%d</maxResource2DHeight>\n",
       peak_flops, CALVersion, target, localRAM, uncachedRemoteRAM, cachedRemoteRAM,
-      static_cast<unsigned>(engineClock), memoryClock, wavefrontSize, numberOfSIMD,
-      doublePrecision ? 1 : 0, pitch_alignment, surface_alignment, maxResource1DWidth,
-      maxResource2DWidth, maxResource2DHeight);
+      static_cast<unsigned>(engineClock), memoryClock, wavefrontSize, numberOfSIMD, doublePrecision ? 1 : 0,
+      pitch_alignment, surface_alignment, maxResource1DWidth, maxResource2DWidth, maxResource2DHeight);
   if (atirt_detected) out.print("    <atirt_detected/>\n");
   if (amdrt_detected) out.print("    <amdrt_detected/>\n");
   if (have_opencl) opencl_prop.write(out, "coproc_opencl");
@@ -567,14 +551,11 @@ int COPROC_ATI::parse(XML_READER& xp) {
   clear();
   int retval = parse_gpu(xp, *this, "/coproc_ati", [&] {
     (void)(xp.read_bool("have_cal", have_cal) || read_text_cut(xp, "name", name) ||
-           read_text_cut(xp, "CALVersion", CALVersion) ||
-           xp.read_bool("amdrt_detected", amdrt_detected) ||
+           read_text_cut(xp, "CALVersion", CALVersion) || xp.read_bool("amdrt_detected", amdrt_detected) ||
            xp.read_bool("atirt_detected", atirt_detected) || xp.read_int("target", target) ||
-           xp.read_int("localRAM", localRAM) ||
-           xp.read_int("uncachedRemoteRAM", uncachedRemoteRAM) ||
-           xp.read_int("cachedRemoteRAM", cachedRemoteRAM) ||
-           xp.read_int("engineClock", engineClock) || xp.read_int("memoryClock", memoryClock) ||
-           xp.read_int("wavefrontSize", wavefrontSize) ||
+           xp.read_int("localRAM", localRAM) || xp.read_int("uncachedRemoteRAM", uncachedRemoteRAM) ||
+           xp.read_int("cachedRemoteRAM", cachedRemoteRAM) || xp.read_int("engineClock", engineClock) ||
+           xp.read_int("memoryClock", memoryClock) || xp.read_int("wavefrontSize", wavefrontSize) ||
            xp.read_int("numberOfSIMD", numberOfSIMD) ||
            read_int_flag(xp, "doublePrecision", doublePrecision) ||
            xp.read_int("pitch_alignment", pitch_alignment) ||
@@ -598,15 +579,14 @@ void COPROC_ATI::set_peak_flops() {
   if (numberOfSIMD) {
     x = static_cast<double>(numberOfSIMD) * wavefrontSize * 5 * engineClock * 1e6;
   } else if (opencl_prop.max_compute_units) {
-    x = static_cast<double>(opencl_prop.max_compute_units) * opencl_prop.max_clock_frequency *
-        80 * 1e6;
+    x = static_cast<double>(opencl_prop.max_compute_units) * opencl_prop.max_clock_frequency * 80 * 1e6;
   }
   peak_flops = positive_or(x, DEFAULT_GPU_PEAK_FLOPS);
 }
 
 void COPROC_ATI::description(char* buf, int size) const {
-  snprintf(buf, size, "%s (CAL version %s, %dMB, %.0fMB available, %.0f GFLOPS peak)", name,
-           CALVersion, localRAM, available_ram / MEGABYTE, peak_flops / 1e9);
+  snprintf(buf, size, "%s (CAL version %s, %dMB, %.0fMB available, %.0f GFLOPS peak)", name, CALVersion,
+           localRAM, available_ram / MEGABYTE, peak_flops / 1e9);
 }
 
 void COPROC_ATI::fake(double ram, double avail_ram, int n) {
@@ -652,8 +632,7 @@ int COPROC_INTEL_GPU::parse(XML_READER& xp) {
 }
 
 void COPROC_INTEL_GPU::set_peak_flops() {
-  double x = static_cast<double>(opencl_prop.max_compute_units) *
-             opencl_prop.max_clock_frequency * 8 * 1e6;
+  double x = static_cast<double>(opencl_prop.max_compute_units) * opencl_prop.max_clock_frequency * 8 * 1e6;
   peak_flops = positive_or(x, DEFAULT_INTEL_PEAK_FLOPS);
 }
 
@@ -750,8 +729,8 @@ void COPROCS::summary_string(char* buf, int size) const {
     bounded_append(buf, part, size);
   }
   if (ati.count) {
-    snprintf(part, sizeof part, "[CAL|%s|%d|%dMB|%s|%d]", ati.name, ati.count, ati.localRAM,
-             ati.CALVersion, ati.opencl_prop.opencl_device_version_int);
+    snprintf(part, sizeof part, "[CAL|%s|%d|%dMB|%s|%d]", ati.name, ati.count, ati.localRAM, ati.CALVersion,
+             ati.opencl_prop.opencl_device_version_int);
     bounded_append(buf, part, size);
   }
   if (intel_gpu.count) {

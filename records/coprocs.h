@@ -67,10 +67,10 @@ struct OPENCL_DEVICE {
   char opencl_device_version[64];
   char opencl_driver_version[32];
   int opencl_device_version_int;  // major * 100 + minor of "OpenCL %d.%d"
-  int opencl_driver_revision;     // number in the last "(...)" of the device version, * 100
+  int opencl_driver_revision;  // number in the last "(...)" of the device version, * 100
   int device_num;
   double peak_flops;
-  int is_used;                    // COPROC_IGNORED, COPROC_USED, other = not used
+  int is_used;  // COPROC_IGNORED, COPROC_USED, other = not used
   double opencl_available_ram;
   int opencl_device_index;
   bool warn_bad_cuda;

@@ -65,8 +65,7 @@ void GLOBAL_PREFS::reset_flags() {
   network_wifi_only = true;
 }
 
-int GLOBAL_PREFS::parse(XML_READER& xp, const char* venue, bool& found_venue,
-                        GLOBAL_PREFS_MASK& mask) {
+int GLOBAL_PREFS::parse(XML_READER& xp, const char* venue, bool& found_venue, GLOBAL_PREFS_MASK& mask) {
   init();
   reset_flags();
   return parse_override(xp, venue, found_venue, mask);
@@ -192,9 +191,11 @@ const PREF_ELEMENT PREF_ELEMENTS[] = {
     {"run_on_batteries", &M::run_on_batteries, plain_bool<&P::run_on_batteries>},
     {"start_hour", &M::start_hour, every_day_hour<&P::cpu_hours, &HOUR_RANGE::start_hour>},
     {"suspend_cpu_usage", &M::suspend_cpu_usage, plain_double<&P::suspend_cpu_usage>},
-    {"suspend_if_no_recent_input", &M::suspend_if_no_recent_input, plain_double<&P::suspend_if_no_recent_input>},
+    {"suspend_if_no_recent_input", &M::suspend_if_no_recent_input,
+     plain_double<&P::suspend_if_no_recent_input>},
     {"vm_max_used_pct", &M::vm_max_used_pct, pct_fraction<&P::vm_max_used_fraction, false>},
-    {"work_buf_additional_days", &M::work_buf_additional_days, non_negative_double<&P::work_buf_additional_days>},
+    {"work_buf_additional_days", &M::work_buf_additional_days,
+     non_negative_double<&P::work_buf_additional_days>},
     {"work_buf_min_days", &M::work_buf_min_days, non_negative_double<&P::work_buf_min_days>},
 };
 
@@ -348,17 +349,15 @@ int GLOBAL_PREFS::write(TEXT_STREAM& out) const {
       "   <daily_xfer_period_days>%d</daily_xfer_period_days>\n"
       "   <override_file_present>%d</override_file_present>\n"
       "   <network_wifi_only>%d</network_wifi_only>\n",
-      source_project, mod_time, battery_charge_min_pct, battery_max_temperature,
-      run_on_batteries ? 1 : 0, run_if_user_active ? 1 : 0, run_gpu_if_user_active ? 1 : 0,
-      suspend_if_no_recent_input, suspend_cpu_usage, cpu_hours.start_hour, cpu_hours.end_hour,
-      net_hours.start_hour, net_hours.end_hour, leave_apps_in_memory ? 1 : 0,
-      confirm_before_connecting ? 1 : 0, hangup_if_dialed ? 1 : 0, dont_verify_images ? 1 : 0,
-      work_buf_min_days, work_buf_additional_days, max_ncpus_pct,
-      cpu_scheduling_period_minutes, disk_interval, disk_max_used_gb, disk_max_used_pct,
-      disk_min_free_gb, vm_max_used_fraction * 100, ram_max_used_busy_fraction * 100,
-      ram_max_used_idle_fraction * 100, idle_time_to_run, max_bytes_sec_up, max_bytes_sec_down,
-      cpu_usage_limit, daily_xfer_limit_mb, daily_xfer_period_days,
-      override_file_present ? 1 : 0, network_wifi_only ? 1 : 0);
+      source_project, mod_time, battery_charge_min_pct, battery_max_temperature, run_on_batteries ? 1 : 0,
+      run_if_user_active ? 1 : 0, run_gpu_if_user_active ? 1 : 0, suspend_if_no_recent_input,
+      suspend_cpu_usage, cpu_hours.start_hour, cpu_hours.end_hour, net_hours.start_hour, net_hours.end_hour,
+      leave_apps_in_memory ? 1 : 0, confirm_before_connecting ? 1 : 0, hangup_if_dialed ? 1 : 0,
+      dont_verify_images ? 1 : 0, work_buf_min_days, work_buf_additional_days, max_ncpus_pct,
+      cpu_scheduling_period_minutes, disk_interval, disk_max_used_gb, disk_max_used_pct, disk_min_free_gb,
+      vm_max_used_fraction * 100, ram_max_used_busy_fraction * 100, ram_max_used_idle_fraction * 100,
+      idle_time_to_run, max_bytes_sec_up, max_bytes_sec_down, cpu_usage_limit, daily_xfer_limit_mb,
+      daily_xfer_period_days, override_file_present ? 1 : 0, network_wifi_only ? 1 : 0);
   if (max_cpus) out.print("   <max_cpus>%d</max_cpus>\n", max_cpus);
   for (int day = 0; day < 7; day++) {
     const HOUR_RANGE& cpu = cpu_hours.days[day];
@@ -366,13 +365,12 @@ int GLOBAL_PREFS::write(TEXT_STREAM& out) const {
     if (!cpu.is_set && !net.is_set) continue;
     out.print("   <day_prefs>\n      <day_of_week>%d</day_of_week>\n", day);
     if (cpu.is_set) {
-      out.print("      <start_hour>%.02f</start_hour>\n      <end_hour>%.02f</end_hour>\n",
-                cpu.start_hour, cpu.end_hour);
+      out.print("      <start_hour>%.02f</start_hour>\n      <end_hour>%.02f</end_hour>\n", cpu.start_hour,
+                cpu.end_hour);
     }
     if (net.is_set) {
-      out.print(
-          "      <net_start_hour>%.02f</net_start_hour>\n      <net_end_hour>%.02f</net_end_hour>\n",
-          net.start_hour, net.end_hour);
+      out.print("      <net_start_hour>%.02f</net_start_hour>\n      <net_end_hour>%.02f</net_end_hour>\n",
+                net.start_hour, net.end_hour);
     }
     out.print("   </day_prefs>\n");
   }

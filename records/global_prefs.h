@@ -128,7 +128,8 @@ struct GLOBAL_PREFS {
   // `venue` (elements outside other venues are read; a matching venue starts
   // again from the defaults). 0, or -112 on an XML error (fields read so far
   // are kept).
-  [[nodiscard]] int parse_override(XML_READER& xp, const char* venue, bool& found_venue, GLOBAL_PREFS_MASK& mask);
+  [[nodiscard]] int parse_override(XML_READER& xp, const char* venue, bool& found_venue,
+                                   GLOBAL_PREFS_MASK& mask);
   // The body of one "day_prefs" element. -112 at the end of input or for a
   // day outside 0..6 (nothing changes then).
   [[nodiscard]] int parse_day(XML_READER& xp);

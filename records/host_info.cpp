@@ -21,8 +21,7 @@ void HOST_INFO::write(TEXT_STREAM& out, bool include_net_info, bool include_copr
   char vendor[265], model[256], features[1024], os[256], os_ver[256];
   out.print("<host_info>\n    <timezone>%d</timezone>\n", timezone);
   if (include_net_info) {
-    out.print("    <domain_name>%s</domain_name>\n    <ip_addr>%s</ip_addr>\n", domain_name,
-              ip_addr);
+    out.print("    <domain_name>%s</domain_name>\n    <ip_addr>%s</ip_addr>\n", domain_name, ip_addr);
   }
   out.print(
       "    <host_cpid>%s</host_cpid>\n"
@@ -42,11 +41,10 @@ void HOST_INFO::write(TEXT_STREAM& out, bool include_net_info, bool include_copr
       "    <d_free>%f</d_free>\n"
       "    <os_name>%s</os_name>\n"
       "    <os_version>%s</os_version>\n",
-      host_cpid, p_ncpus, escaped(p_vendor, vendor, sizeof vendor),
-      escaped(p_model, model, sizeof model), escaped(p_features, features, sizeof features),
-      p_fpops, p_iops, p_membw, p_calculated, p_vm_extensions_disabled ? 1 : 0, m_nbytes,
-      m_cache, m_swap, d_total, d_free, escaped(os_name, os, sizeof os),
-      escaped(os_version, os_ver, sizeof os_ver));
+      host_cpid, p_ncpus, escaped(p_vendor, vendor, sizeof vendor), escaped(p_model, model, sizeof model),
+      escaped(p_features, features, sizeof features), p_fpops, p_iops, p_membw, p_calculated,
+      p_vm_extensions_disabled ? 1 : 0, m_nbytes, m_cache, m_swap, d_total, d_free,
+      escaped(os_name, os, sizeof os), escaped(os_version, os_ver, sizeof os_ver));
   char text[256];
   if (product_name[0]) {
     out.print("    <product_name>%s</product_name>\n", escaped(product_name, text, sizeof text));
@@ -142,8 +140,7 @@ int HOST_INFO::parse_cpu_benchmarks(FILE* f) {
       continue;
     }
     (void)(line_double(line, "<p_fpops>", p_fpops) || line_double(line, "<p_iops>", p_iops) ||
-           line_double(line, "<p_membw>", p_membw) ||
-           line_double(line, "<p_calculated>", p_calculated));
+           line_double(line, "<p_membw>", p_membw) || line_double(line, "<p_calculated>", p_calculated));
   }
   return 0;
 }

@@ -22,9 +22,9 @@ struct HOST_INFO {
   char p_vendor[256];
   char p_model[256];
   char p_features[1024];  // blank-separated, lower case after parsing
-  double p_fpops;         // never negative after parsing
-  double p_iops;          // never negative after parsing
-  double p_membw;         // never negative after parsing
+  double p_fpops;  // never negative after parsing
+  double p_iops;  // never negative after parsing
+  double p_membw;  // never negative after parsing
   double p_calculated;
   bool p_vm_extensions_disabled;
   double m_nbytes;

@@ -20,9 +20,7 @@ char* duplicate_text(const char* text) { return text ? strdup(text) : nullptr; }
 
 APP_INIT_DATA::APP_INIT_DATA() : project_preferences(nullptr) { clear(); }
 
-APP_INIT_DATA::APP_INIT_DATA(const APP_INIT_DATA& other) : project_preferences(nullptr) {
-  *this = other;
-}
+APP_INIT_DATA::APP_INIT_DATA(const APP_INIT_DATA& other) : project_preferences(nullptr) { *this = other; }
 
 APP_INIT_DATA::~APP_INIT_DATA() { free(project_preferences); }
 
@@ -152,8 +150,8 @@ int write_init_data(FILE* f, const APP_INIT_DATA& aid) {
           "<userid>%d</userid>\n"
           "<teamid>%d</teamid>\n"
           "<hostid>%d</hostid>\n",
-          aid.major_version, aid.minor_version, aid.release, aid.app_version, aid.userid,
-          aid.teamid, aid.hostid);
+          aid.major_version, aid.minor_version, aid.release, aid.app_version, aid.userid, aid.teamid,
+          aid.hostid);
   write_if_set(f, "app_name", aid.app_name);
   write_if_set(f, "symstore", aid.symstore);
   write_if_set(f, "acct_mgr_url", aid.acct_mgr_url);
@@ -193,14 +191,12 @@ int write_init_data(FILE* f, const APP_INIT_DATA& aid) {
           "<rsc_disk_bound>%f</rsc_disk_bound>\n"
           "<computation_deadline>%f</computation_deadline>\n"
           "<vbox_window>%d</vbox_window>\n",
-          aid.slot, aid.client_pid, aid.wu_cpu_time, aid.starting_elapsed_time,
-          aid.using_sandbox ? 1 : 0, aid.vm_extensions_disabled ? 1 : 0, aid.user_total_credit,
-          aid.user_expavg_credit, aid.host_total_credit, aid.host_expavg_credit,
-          aid.resource_share_fraction, aid.checkpoint_period, aid.fraction_done_start,
-          aid.fraction_done_end, aid.gpu_type, aid.gpu_device_num, aid.gpu_opencl_dev_index,
-          aid.gpu_usage, aid.ncpus, aid.rsc_fpops_est, aid.rsc_fpops_bound,
-          aid.rsc_memory_bound, aid.rsc_disk_bound, aid.computation_deadline,
-          aid.vbox_window ? 1 : 0);
+          aid.slot, aid.client_pid, aid.wu_cpu_time, aid.starting_elapsed_time, aid.using_sandbox ? 1 : 0,
+          aid.vm_extensions_disabled ? 1 : 0, aid.user_total_credit, aid.user_expavg_credit,
+          aid.host_total_credit, aid.host_expavg_credit, aid.resource_share_fraction, aid.checkpoint_period,
+          aid.fraction_done_start, aid.fraction_done_end, aid.gpu_type, aid.gpu_device_num,
+          aid.gpu_opencl_dev_index, aid.gpu_usage, aid.ncpus, aid.rsc_fpops_est, aid.rsc_fpops_bound,
+          aid.rsc_memory_bound, aid.rsc_disk_bound, aid.computation_deadline, aid.vbox_window ? 1 : 0);
   TEXT_STREAM out;
   out.attach_file(f);
   aid.host_info.write(out, true, true);
@@ -217,9 +213,8 @@ namespace {
 
 // The simple elements, in the order they are tried.
 bool read_simple_element(XML_READER& xp, APP_INIT_DATA& aid) {
-  if (xp.read_int("major_version", aid.major_version) ||
-      xp.read_int("minor_version", aid.minor_version) || xp.read_int("release", aid.release) ||
-      xp.read_int("app_version", aid.app_version) ||
+  if (xp.read_int("major_version", aid.major_version) || xp.read_int("minor_version", aid.minor_version) ||
+      xp.read_int("release", aid.release) || xp.read_int("app_version", aid.app_version) ||
       read_text_cut(xp, "app_name", aid.app_name) || read_text_cut(xp, "symstore", aid.symstore) ||
       read_text_cut(xp, "acct_mgr_url", aid.acct_mgr_url) || xp.read_int("userid", aid.userid) ||
       xp.read_int("teamid", aid.teamid) || xp.read_int("hostid", aid.hostid)) {
@@ -236,10 +231,8 @@ bool read_simple_element(XML_READER& xp, APP_INIT_DATA& aid) {
     unescape_xml_text(aid.team_name);
     return true;
   }
-  return read_text_cut(xp, "project_dir", aid.project_dir) ||
-         read_text_cut(xp, "zemlo_dir", aid.zemlo_dir) ||
-         read_text_cut(xp, "authenticator", aid.authenticator) ||
-         read_text_cut(xp, "wu_name", aid.wu_name) ||
+  return read_text_cut(xp, "project_dir", aid.project_dir) || read_text_cut(xp, "zemlo_dir", aid.zemlo_dir) ||
+         read_text_cut(xp, "authenticator", aid.authenticator) || read_text_cut(xp, "wu_name", aid.wu_name) ||
          read_text_cut(xp, "result_name", aid.result_name) || xp.read_int("shm_key", aid.shm_key) ||
          xp.read_int("slot", aid.slot) || xp.read_int("client_pid", aid.client_pid) ||
          xp.read_double("user_total_credit", aid.user_total_credit) ||
@@ -257,8 +250,7 @@ bool read_simple_element(XML_READER& xp, APP_INIT_DATA& aid) {
          xp.read_bool("using_sandbox", aid.using_sandbox) ||
          xp.read_bool("vm_extensions_disabled", aid.vm_extensions_disabled) ||
          xp.read_double("checkpoint_period", aid.checkpoint_period) ||
-         read_text_cut(xp, "gpu_type", aid.gpu_type) ||
-         xp.read_int("gpu_device_num", aid.gpu_device_num) ||
+         read_text_cut(xp, "gpu_type", aid.gpu_type) || xp.read_int("gpu_device_num", aid.gpu_device_num) ||
          xp.read_int("gpu_opencl_dev_index", aid.gpu_opencl_dev_index) ||
          xp.read_double("gpu_usage", aid.gpu_usage) || xp.read_double("ncpus", aid.ncpus) ||
          xp.read_double("fraction_done_start", aid.fraction_done_start) ||
@@ -292,8 +284,7 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
   aid.fraction_done_end = 1;
   while (!xp.next_item()) {
     if (!xp.item_is_tag) {
-      fprintf(stderr, "%s: unexpected text in init_data.xml: %s\n", time_string(wall_clock()),
-              xp.item);
+      fprintf(stderr, "%s: unexpected text in init_data.xml: %s\n", time_string(wall_clock()), xp.item);
       continue;
     }
     if (xp.item_is("/app_init_data")) return 0;

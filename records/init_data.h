@@ -59,13 +59,13 @@ struct APP_INIT_DATA {
   double fraction_done_start;
   double fraction_done_end;
   char gpu_type[64];
-  int gpu_device_num;        // -1 = none
+  int gpu_device_num;  // -1 = none
   int gpu_opencl_dev_index;  // -1 = none
   double gpu_usage;
   double ncpus;
   bool vbox_window;
   double checkpoint_period;  // 0 = the runtime's own default
-  int shm_key;               // -1 = use the file "zemlo_mmap_file"
+  int shm_key;  // -1 = use the file "zemlo_mmap_file"
   double wu_cpu_time;
 
   APP_INIT_DATA();

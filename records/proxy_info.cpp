@@ -29,10 +29,8 @@ int PROXY_INFO::parse(XML_READER& xp) {
       use_http_auth = http_user_name[0] != 0;
       return 0;
     }
-    if (xp.read_bool("use_http_proxy", use_http_proxy) ||
-        xp.read_bool("use_socks_proxy", use_socks_proxy) ||
-        xp.read_bool("use_http_auth", use_http_auth) ||
-        xp.read_int("http_server_port", http_server_port) ||
+    if (xp.read_bool("use_http_proxy", use_http_proxy) || xp.read_bool("use_socks_proxy", use_socks_proxy) ||
+        xp.read_bool("use_http_auth", use_http_auth) || xp.read_int("http_server_port", http_server_port) ||
         xp.read_int("socks_server_port", socks_server_port) ||
         read_text_cut(xp, "http_server_name", http_server_name) ||
         read_text_cut(xp, "http_user_name", http_user_name) ||

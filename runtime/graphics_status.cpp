@@ -29,8 +29,8 @@ int write_graphics_status(double cpu_time, double elapsed_time, double fraction_
       "        <network_suspended>%d</network_suspended>\n"
       "    </zemlo_status>\n"
       "</graphics_status>\n",
-      runtime_env().now(), cpu_time, elapsed_time, fraction_done, status.no_heartbeat,
-      status.suspended, status.quit_request, status.abort_request, status.network_suspended);
+      runtime_env().now(), cpu_time, elapsed_time, fraction_done, status.no_heartbeat, status.suspended,
+      status.quit_request, status.abort_request, status.network_suspended);
   fclose(f);
   return 0;
 }
@@ -49,9 +49,8 @@ static int parse_status_block(XML_READER& xp, RUNTIME_STATUS& status) {
   return ERR_XML_PARSE;
 }
 
-static int parse_graphics_status(XML_READER& xp, double& updated_time, double& cpu_time,
-                                 double& elapsed_time, double& fraction_done,
-                                 RUNTIME_STATUS& status) {
+static int parse_graphics_status(XML_READER& xp, double& updated_time, double& cpu_time, double& elapsed_time,
+                                 double& fraction_done, RUNTIME_STATUS& status) {
   if (!xp.expect_document("graphics_status")) return ERR_XML_PARSE;
   while (!xp.next_item()) {
     if (!xp.item_is_tag) continue;
@@ -68,8 +67,8 @@ static int parse_graphics_status(XML_READER& xp, double& updated_time, double& c
   return ERR_XML_PARSE;
 }
 
-int read_graphics_status(double& updated_time, double& cpu_time, double& elapsed_time,
-                         double& fraction_done, RUNTIME_STATUS& status) {
+int read_graphics_status(double& updated_time, double& cpu_time, double& elapsed_time, double& fraction_done,
+                         RUNTIME_STATUS& status) {
   FILE* f = open_file(GRAPHICS_STATUS_FILE_NAME, "r");
   if (!f) return ERR_FOPEN;
   updated_time = cpu_time = elapsed_time = fraction_done = 0;

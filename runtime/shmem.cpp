@@ -115,8 +115,8 @@ int show_shmem_segment(int key) {
   if (id < 0) return ERR_SHMGET;
   struct shmid_ds ds;
   if (shmctl(id, IPC_STAT, &ds) != 0) return ERR_SHMGET;
-  fprintf(stderr, "shmem key: %x\t\tid: %d, size: %d, nattach: %d\n", static_cast<unsigned>(key),
-          id, static_cast<int>(ds.shm_segsz), static_cast<int>(ds.shm_nattch));
+  fprintf(stderr, "shmem key: %x\t\tid: %d, size: %d, nattach: %d\n", static_cast<unsigned>(key), id,
+          static_cast<int>(ds.shm_segsz), static_cast<int>(ds.shm_nattch));
   return 0;
 }
 

@@ -40,12 +40,12 @@ struct SHM_CHANNEL {
 
 // Channel indexes. 1 and 2 belong to the client; the job never uses them.
 enum SHM_CHANNEL_INDEX {
-  CHANNEL_CONTROL = 0,         // client to job: suspend, resume, quit, abort, ...
+  CHANNEL_CONTROL = 0,  // client to job: suspend, resume, quit, abort, ...
   CHANNEL_GRAPHICS_REPLY = 3,  // job to client: web graphics URL, remote desktop address
-  CHANNEL_HEARTBEAT = 4,       // client to job: heartbeat, wss, max_wss, suspend_network
-  CHANNEL_STATUS = 5,          // job to client: CPU times, fraction done, traffic
-  CHANNEL_TRICKLE_UP = 6,      // job to client: new trickle / upload request
-  CHANNEL_TRICKLE_DOWN = 7,    // client to job: trickle-down file, upload status
+  CHANNEL_HEARTBEAT = 4,  // client to job: heartbeat, wss, max_wss, suspend_network
+  CHANNEL_STATUS = 5,  // job to client: CPU times, fraction done, traffic
+  CHANNEL_TRICKLE_UP = 6,  // job to client: new trickle / upload request
+  CHANNEL_TRICKLE_DOWN = 7,  // client to job: trickle-down file, upload status
 };
 
 constexpr int SHM_CHANNEL_COUNT = 8;

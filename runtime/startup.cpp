@@ -160,8 +160,7 @@ void set_timer_callback(void (*callback)()) { runtime_state().timer_callback = c
 static int take_lock_file(RUNTIME_STATE& s) {
   int retval = s.lock_file.lock(LOCK_FILE_NAME);
   if (retval == 0) return 0;
-  runtime_message("Can't acquire lockfile (%d) - waiting %ds\n", retval,
-                  static_cast<int>(LOCK_RETRY_WAIT));
+  runtime_message("Can't acquire lockfile (%d) - waiting %ds\n", retval, static_cast<int>(LOCK_RETRY_WAIT));
   runtime_env().sleep(LOCK_RETRY_WAIT);
   retval = s.lock_file.lock(LOCK_FILE_NAME);
   if (retval == 0) return 0;

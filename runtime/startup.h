@@ -10,7 +10,7 @@
 class RUNTIME_ENV {
  public:
   virtual ~RUNTIME_ENV() = default;
-  virtual double now() = 0;                // seconds since the epoch
+  virtual double now() = 0;  // seconds since the epoch
   virtual void sleep(double seconds) = 0;  // a wait that outlasts signals
   // errno of kill(pid, 0), or 0 when the probe succeeds.
   [[nodiscard]] virtual int probe_process(int pid) = 0;

@@ -57,8 +57,8 @@ bool send_status_message(double cpu, double checkpoint_cpu) {
   if (s.standalone || !s.link.area) return true;
   char message[SHM_CHANNEL_SIZE];
   snprintf(message, sizeof(message),
-           "<current_cpu_time>%e</current_cpu_time>\n<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n",
-           cpu, checkpoint_cpu);
+           "<current_cpu_time>%e</current_cpu_time>\n<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n", cpu,
+           checkpoint_cpu);
   if (s.want_network) bounded_append(message, "<want_network>1</want_network>\n", sizeof(message));
   double fraction = s.fraction_done;
   if (fraction >= 0) {
@@ -70,8 +70,8 @@ bool send_status_message(double cpu, double checkpoint_cpu) {
   return post_status(message);
 }
 
-int report_job_status(double cpu, double checkpoint_cpu, double fraction, int other_pid,
-                      double bytes_sent, double bytes_received) {
+int report_job_status(double cpu, double checkpoint_cpu, double fraction, int other_pid, double bytes_sent,
+                      double bytes_received) {
   RUNTIME_STATE& s = runtime_state();
   if (s.standalone || !s.link.area) return 0;
   char message[SHM_CHANNEL_SIZE];

@@ -49,9 +49,7 @@ int suspend_worker(bool wait) {
   return 0;
 }
 
-static bool may_act_now(const RUNTIME_STATE& s) {
-  return s.options.act_directly && s.critical_depth == 0;
-}
+static bool may_act_now(const RUNTIME_STATE& s) { return s.options.act_directly && s.critical_depth == 0; }
 
 static void apply_suspend(RUNTIME_STATE& s) {
   diagnostics_message("Received suspend message");
@@ -213,8 +211,7 @@ static void post_trickle_notices(RUNTIME_STATE& s) {
 }
 
 // Posts "<tag>text</tag>" on the graphics-reply channel when it is empty.
-static void post_address(RUNTIME_STATE& s, std::atomic<bool>& pending, const char* text,
-                         const char* tag) {
+static void post_address(RUNTIME_STATE& s, std::atomic<bool>& pending, const char* text, const char* tag) {
   if (!pending || !s.link.area) return;
   SHM_CHANNEL& channel = s.link.area->channel(CHANNEL_GRAPHICS_REPLY);
   if (channel.is_full()) return;
@@ -312,8 +309,8 @@ void worker_timer_tick(int) {
   RUNTIME_STATE& s = runtime_state();
   struct rusage usage;
   if (getrusage(RUSAGE_SELF, &usage) == 0) {
-    s.usage_cpu_seconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
-                          usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+    s.usage_cpu_seconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+                          usage.ru_stime.tv_usec / 1e6;
   }
   if (s.worker_exit_requested) exit_job(s.worker_exit_status);
   if (s.options.act_directly) {

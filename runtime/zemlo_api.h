@@ -30,26 +30,26 @@ struct APP_INIT_DATA;
 // Start-up switches, each 0 or non-zero. The job driver sets owns_slot,
 // watch_client and obey_control and leaves the rest clear.
 struct RUNTIME_OPTIONS {
-  int reserved = 0;            // read by nothing; keeps the record's layout
-  int owns_slot = 0;           // take "zemlo_lockfile"; write "zemlo_finish_called" at finish
-  int watch_client = 0;        // read heartbeats, notice a dead client (cleared standalone)
-  int obey_control = 0;        // read the control channel
+  int reserved = 0;  // read by nothing; keeps the record's layout
+  int owns_slot = 0;  // take "zemlo_lockfile"; write "zemlo_finish_called" at finish
+  int watch_client = 0;  // read heartbeats, notice a dead client (cleared standalone)
+  int obey_control = 0;  // read the control channel
   int timer_sends_status = 0;  // timer thread sends a status message every second
-  int act_directly = 0;        // runtime itself suspends/exits; else it only sets flags
-  int fork_supervisor = 0;     // fork: the parent obeys the client for the child, which works
-  int stop_descendants = 0;    // suspend/resume/exit also stop/continue/end child processes
+  int act_directly = 0;  // runtime itself suspends/exits; else it only sets flags
+  int fork_supervisor = 0;  // fork: the parent obeys the client for the child, which works
+  int stop_descendants = 0;  // suspend/resume/exit also stop/continue/end child processes
 };
 
 // Flags the timer thread sets for the job to poll (a snapshot; see
 // read_runtime_status).
 struct RUNTIME_STATUS {
-  int no_heartbeat = 0;       // the client is gone and the runtime does not exit by itself
-  int suspended = 0;          // "<suspend/>" arrived; cleared by "<resume/>"
-  int quit_request = 0;       // "<quit/>" arrived; never cleared
-  int reread_requested = 0;   // "<reread_app_info/>" arrived; only the job clears it
-  int abort_request = 0;      // "<abort/>" arrived; never cleared
-  double wss = 0;             // last working-set size in a heartbeat
-  double max_wss = 0;         // last maximum working-set size in a heartbeat
+  int no_heartbeat = 0;  // the client is gone and the runtime does not exit by itself
+  int suspended = 0;  // "<suspend/>" arrived; cleared by "<resume/>"
+  int quit_request = 0;  // "<quit/>" arrived; never cleared
+  int reread_requested = 0;  // "<reread_app_info/>" arrived; only the job clears it
+  int abort_request = 0;  // "<abort/>" arrived; never cleared
+  double wss = 0;  // last working-set size in a heartbeat
+  double max_wss = 0;  // last maximum working-set size in a heartbeat
   int network_suspended = 0;  // the last heartbeat carried a true suspend_network
 };
 
@@ -143,7 +143,7 @@ void release_network();
 // Posts a status message now: 0, or -103 when the client has not taken the
 // previous one (nothing is queued). Standalone: 0 without sending.
 [[nodiscard]] int report_job_status(double cpu, double checkpoint_cpu, double fraction, int other_pid,
-                      double bytes_sent, double bytes_received);
+                                    double bytes_sent, double bytes_received);
 [[nodiscard]] int report_progress(double cpu, double checkpoint_cpu, double fraction);
 // The timer thread's status message (fraction scaled, want_network, byte
 // counts). True when posted; standalone: true without sending.
@@ -188,4 +188,4 @@ void announce_remote_desktop(const char* addr);
 // Reads it back: 0, -108 (no file; outputs untouched) or -112 (broken; the
 // values read before the break stay set).
 [[nodiscard]] int read_graphics_status(double& updated_time, double& cpu_time, double& elapsed_time,
-                         double& fraction_done, RUNTIME_STATUS& status);
+                                       double& fraction_done, RUNTIME_STATUS& status);

@@ -162,8 +162,8 @@ enum ZEMLO_ERROR : int {
 // names a failure) and the VM process's own: the client runtime ends with the
 // first on an abort, the job driver with all three.
 enum JOB_EXIT_STATUS : int {
-  EXIT_JOB_ABORTED = 194,          // aborted by the client, or the VM stopped early without a status
-  EXIT_PAST_JOB_DURATION = 197,    // the job was already past its fixed duration at start
+  EXIT_JOB_ABORTED = 194,  // aborted by the client, or the VM stopped early without a status
+  EXIT_PAST_JOB_DURATION = 197,  // the job was already past its fixed duration at start
   EXIT_GUEST_OUT_OF_MEMORY = 205,  // the guest ran out of memory
 };
 

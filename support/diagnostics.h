@@ -14,15 +14,15 @@
 // Flag bits of init_diagnostics. The job driver and the client runtime pass
 // DIAG_JOB_FLAGS (0x227).
 enum : int {
-  DIAG_COPY_STDERR_TO_OLD = 0x8,     // copy stderr.txt to stderr.old first
-  DIAG_COPY_STDOUT_TO_OLD = 0x10,    // copy stdout.txt to stdout.old first
-  DIAG_APPEND_STDERR = 0x20,         // reopen stderr on its file, appending, unbuffered
-  DIAG_APPEND_STDOUT = 0x40,         // reopen stdout on its file, appending
-  DIAG_TRUNCATE_STDERR = 0x80,       // reopen stderr on its file, truncating, unbuffered
-  DIAG_TRUNCATE_STDOUT = 0x100,      // reopen stdout on its file, truncating
-  DIAG_READ_INIT_DATA = 0x1000,      // always added by init_diagnostics; nothing to read here
-  DIAG_PER_USER_DIR = 0x2000,        // files in $HOME/.ZEMLO instead of the current folder
-  DIAG_JOB_FLAGS = 0x227,            // 551: what the driver and the runtime pass
+  DIAG_COPY_STDERR_TO_OLD = 0x8,  // copy stderr.txt to stderr.old first
+  DIAG_COPY_STDOUT_TO_OLD = 0x10,  // copy stdout.txt to stdout.old first
+  DIAG_APPEND_STDERR = 0x20,  // reopen stderr on its file, appending, unbuffered
+  DIAG_APPEND_STDOUT = 0x40,  // reopen stdout on its file, appending
+  DIAG_TRUNCATE_STDERR = 0x80,  // reopen stderr on its file, truncating, unbuffered
+  DIAG_TRUNCATE_STDOUT = 0x100,  // reopen stdout on its file, truncating
+  DIAG_READ_INIT_DATA = 0x1000,  // always added by init_diagnostics; nothing to read here
+  DIAG_PER_USER_DIR = 0x2000,  // files in $HOME/.ZEMLO instead of the current folder
+  DIAG_JOB_FLAGS = 0x227,  // 551: what the driver and the runtime pass
 };
 
 // The status a crash ends the process with until set_signal_exit_status()

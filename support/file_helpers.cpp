@@ -173,9 +173,8 @@ int read_file_to_buffer(const char* path, char*& text, unsigned max_len, bool ta
     size = max_len;
   }
   // A file too large for this address space cannot be held in memory.
-  char* buf = size < static_cast<double>(SIZE_MAX)
-                  ? static_cast<char*>(malloc(static_cast<size_t>(size) + 1))
-                  : nullptr;
+  char* buf = size < static_cast<double>(SIZE_MAX) ? static_cast<char*>(malloc(static_cast<size_t>(size) + 1))
+                                                   : nullptr;
   if (!buf) {
     fclose(f);
     return ERR_MALLOC;
@@ -270,9 +269,7 @@ bool stat_mode(const char* path, mode_t& mode) {
   return true;
 }
 
-bool is_dot_entry(const char* name) {
-  return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
-}
+bool is_dot_entry(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
 
 // Opens `path` as a directory only if it is one itself: a symbolic link is
 // refused even when it points to a directory, so a scan below a tree never
@@ -289,8 +286,7 @@ DIR* open_dir_nofollow(const std::string& path) {
 // `dir_path`) but "." and ".."; the first non-zero result ends the scan and
 // is returned. Paths are strings, not fixed buffers: a cut path would name
 // another file.
-int each_entry(DIR* dir, const std::string& dir_path,
-               const std::function<int(const std::string&)>& visit) {
+int each_entry(DIR* dir, const std::string& dir_path, const std::function<int(const std::string&)>& visit) {
   while (struct dirent* entry = readdir(dir)) {
     if (is_dot_entry(entry->d_name)) continue;
     int rc = visit(dir_path + "/" + entry->d_name);
@@ -394,9 +390,8 @@ RENAME_ENV set_rename_env(const RENAME_ENV& env) {
 }
 
 int run_mv_program(const char* from, const char* to) {
-  char* const argv[] = {const_cast<char*>("mv"), const_cast<char*>("-T"),
-                        const_cast<char*>("--"), const_cast<char*>(from),
-                        const_cast<char*>(to), nullptr};
+  char* const argv[] = {const_cast<char*>("mv"), const_cast<char*>("-T"), const_cast<char*>("--"),
+                        const_cast<char*>(from), const_cast<char*>(to),   nullptr};
   int pid;
   if (spawn_program(nullptr, "/bin/mv", 5, argv, 0, pid)) return ERR_RENAME;
   int status = wait_for_exit(pid);

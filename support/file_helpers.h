@@ -38,8 +38,8 @@ struct FILE_RETRY_ENV {
 FILE_RETRY_ENV set_file_retry_env(const FILE_RETRY_ENV& env);
 
 // Existence and type tests; false also when the path cannot be examined.
-bool file_exists(const char* path);       // stat: follows symbolic links
-bool is_directory(const char* path);      // lstat: a link to a directory is not one
+bool file_exists(const char* path);  // stat: follows symbolic links
+bool is_directory(const char* path);  // lstat: a link to a directory is not one
 bool is_symbolic_link(const char* path);  // lstat
 
 // fopen with retries. A missing file opened for reading ("r" in `mode`)
@@ -78,7 +78,7 @@ FILE* open_file(const char* path, const char* mode);
 [[nodiscard]] int read_file_to_buffer(const char* path, char*& text, unsigned max_len = 0, bool tail = false);
 // The same into a string (up to the first NUL); `text` is empty on failure.
 [[nodiscard]] int read_file_to_string(const char* path, std::string& text, unsigned max_len = 0,
-                        bool tail = false);
+                                      bool tail = false);
 
 // The current directory into `buf` (PATH_BUFFER_SIZE bytes); on failure
 // `buf` is empty and ERR_NOT_FOUND is returned.
@@ -110,7 +110,7 @@ class DIR_LISTING {
 // lock() until unlock(), destruction or the end of the process. Excludes
 // other processes only.
 struct FCNTL_LOCK {
-  int fd = -1;          // open lock file, -1 when none
+  int fd = -1;  // open lock file, -1 when none
   bool locked = false;  // the lock is held
 
   FCNTL_LOCK() = default;
@@ -129,10 +129,10 @@ struct FCNTL_LOCK {
 
 // More existence and type tests; false also when the path cannot be
 // examined.
-bool file_exists_nofollow(const char* path);    // lstat
-bool is_regular_file(const char* path);         // lstat: a link to a file is not one
+bool file_exists_nofollow(const char* path);  // lstat
+bool is_regular_file(const char* path);  // lstat: a link to a file is not one
 bool is_regular_file_follow(const char* path);  // stat
-bool is_directory_follow(const char* path);     // stat
+bool is_directory_follow(const char* path);  // stat
 // True when the directory cannot be opened or holds nothing but "." and "..".
 bool directory_is_empty(const char* path);
 
@@ -154,7 +154,7 @@ bool directory_is_empty(const char* path);
 // Set it only while no other thread uses the helpers.
 struct RENAME_ENV {
   int (*rename)(const char* from, const char* to);  // 0 or -1 like rename(2)
-  int (*move)(const char* from, const char* to);    // 0 or ERR_RENAME
+  int (*move)(const char* from, const char* to);  // 0 or ERR_RENAME
 };
 // Installs `env` and returns the one it replaces.
 RENAME_ENV set_rename_env(const RENAME_ENV& env);

@@ -18,9 +18,7 @@ constexpr double DAYS_PER_YEAR = 365.25;
 // The canonical form of a project URL is kept in buffers of this size.
 constexpr size_t URL_BUFFER_SIZE = 1024;
 
-bool starts_with(const char* text, const char* prefix) {
-  return strncmp(text, prefix, strlen(prefix)) == 0;
-}
+bool starts_with(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
 // Local time of whole second `t`; false for a time time_t cannot hold (a
 // plain conversion of such a double is undefined, and on the 32-bit target
@@ -50,8 +48,7 @@ void append_duration_piece(std::string& text, int unit, bool smallest, double va
   char piece[512];
   if (smallest) {
     const char* suffix = plural_form && value > 1 ? "s" : "";
-    snprintf(piece, sizeof piece, unit == 4 ? "%.3f %s%s " : "%.2f %s%s ", value, names[unit],
-             suffix);
+    snprintf(piece, sizeof piece, unit == 4 ? "%.3f %s%s " : "%.2f %s%s ", value, names[unit], suffix);
   } else {
     double whole = floor(value);
     if (whole < 1) return;
@@ -101,8 +98,7 @@ int hex_value(char c) {
 size_t unescape_bytes(char* data, size_t length) {
   size_t out = 0;
   for (size_t in = 0; in < length;) {
-    if (data[in] == '%' && in + 2 < length && hex_value(data[in + 1]) >= 0 &&
-        hex_value(data[in + 2]) >= 0) {
+    if (data[in] == '%' && in + 2 < length && hex_value(data[in + 1]) >= 0 && hex_value(data[in + 2]) >= 0) {
       data[out++] = static_cast<char>(hex_value(data[in + 1]) * 16 + hex_value(data[in + 2]));
       in += 3;
     } else {
@@ -169,8 +165,8 @@ void compact_time_string(double t, char* buf, size_t size) {
   buf[0] = 0;
   struct tm local;
   if (!local_time(t, local)) return;
-  snprintf(buf, size, "%4d%02d%02d%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
-           local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  snprintf(buf, size, "%4d%02d%02d%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+           local.tm_hour, local.tm_min, local.tm_sec);
 }
 
 void hms_string(double seconds, char* buf, size_t size) {
@@ -202,9 +198,8 @@ int days_to_text(double days, int level, char* buf, size_t size) {
   // fmod and the whole-unit conversions below have no meaning for these.
   if (!(days >= 0) || !std::isfinite(days)) return ERR_NULL;
   // Units from seconds (0) to years (4).
-  const double values[] = {fmod(days * SECONDS_PER_DAY, 60), fmod(days * 1440, 60),
-                           fmod(days * 24, 24), fmod(days, DAYS_PER_YEAR),
-                           days / DAYS_PER_YEAR};
+  const double values[] = {fmod(days * SECONDS_PER_DAY, 60), fmod(days * 1440, 60), fmod(days * 24, 24),
+                           fmod(days, DAYS_PER_YEAR), days / DAYS_PER_YEAR};
   std::string text;
   for (int unit = 4; unit >= 0 && unit >= level; unit--) {
     append_duration_piece(text, unit, unit == level, values[unit]);
@@ -311,8 +306,8 @@ char* ensure_newline(char* text) {
   return grown;
 }
 
-void split_option_sections(const std::string& text, std::string& zemlo_part,
-                           std::string& vbox_part, std::string& other_parts) {
+void split_option_sections(const std::string& text, std::string& zemlo_part, std::string& vbox_part,
+                           std::string& other_parts) {
   zemlo_part.clear();
   vbox_part.clear();
   other_parts.clear();
@@ -448,9 +443,7 @@ void url_unescape(char* buf, size_t size) {
   buf[n] = 0;
 }
 
-void url_unescape_string(std::string& text) {
-  text.resize(unescape_bytes(&text[0], text.size()));
-}
+void url_unescape_string(std::string& text) { text.resize(unescape_bytes(&text[0], text.size())); }
 
 const char* describe_network_status(int status) {
   static const STATE_NAME names[] = {{0, "online"},
@@ -461,13 +454,10 @@ const char* describe_network_status(int status) {
 }
 
 const char* describe_contact_reason(int reason) {
-  static const STATE_NAME names[] = {{1, "Requested by user"},
-                                     {2, "To report completed tasks"},
-                                     {3, "To fetch work"},
-                                     {4, "To send trickle-up message"},
-                                     {5, "Requested by account manager"},
-                                     {6, "Project initialization"},
-                                     {7, "Requested by project"}};
+  static const STATE_NAME names[] = {
+      {1, "Requested by user"},          {2, "To report completed tasks"},    {3, "To fetch work"},
+      {4, "To send trickle-up message"}, {5, "Requested by account manager"}, {6, "Project initialization"},
+      {7, "Requested by project"}};
   return name_of(reason, names, "Unknown reason");
 }
 
@@ -497,15 +487,14 @@ const char* describe_run_mode(int mode) {
 }
 
 const char* describe_battery_state(int state) {
-  static const STATE_NAME names[] = {
-      {1, "discharging"}, {2, "charging"}, {3, "full"}, {4, "overheated"}};
+  static const STATE_NAME names[] = {{1, "discharging"}, {2, "charging"}, {3, "full"}, {4, "overheated"}};
   return name_of(state, names, "unknown");
 }
 
 const char* describe_result_state(int state) {
-  static const STATE_NAME names[] = {{0, "new"},      {1, "downloading"},  {2, "downloaded"},
-                                     {3, "compute error"}, {4, "uploading"}, {5, "uploaded"},
-                                     {6, "aborted"},  {7, "upload failed"}};
+  static const STATE_NAME names[] = {{0, "new"},           {1, "downloading"},  {2, "downloaded"},
+                                     {3, "compute error"}, {4, "uploading"},    {5, "uploaded"},
+                                     {6, "aborted"},       {7, "upload failed"}};
   return name_of(state, names, "unknown");
 }
 
@@ -515,10 +504,10 @@ const char* describe_scheduler_state(int state) {
 }
 
 const char* describe_process_state(int state) {
-  static const STATE_NAME names[] = {
-      {0, "UNINITIALIZED"}, {1, "EXECUTING"},    {2, "EXITED"},        {3, "WAS_SIGNALED"},
-      {4, "EXIT_UNKNOWN"},  {5, "ABORT_PENDING"}, {6, "ABORTED"},      {7, "COULDNT_START"},
-      {8, "QUIT_PENDING"},  {9, "SUSPENDED"},     {10, "COPY_PENDING"}};
+  static const STATE_NAME names[] = {{0, "UNINITIALIZED"}, {1, "EXECUTING"},     {2, "EXITED"},
+                                     {3, "WAS_SIGNALED"},  {4, "EXIT_UNKNOWN"},  {5, "ABORT_PENDING"},
+                                     {6, "ABORTED"},       {7, "COULDNT_START"}, {8, "QUIT_PENDING"},
+                                     {9, "SUSPENDED"},     {10, "COPY_PENDING"}};
   return name_of(state, names, "Unknown");
 }
 
@@ -528,8 +517,8 @@ const char* describe_work_state(int state) {
   return name_of(state, names, "unknown");
 }
 
-void update_decaying_average(double now, double work_start_time, double work,
-                             double half_life, double& avg, double& avg_time) {
+void update_decaying_average(double now, double work_start_time, double work, double half_life, double& avg,
+                             double& avg_time) {
   // Work per day over a vanishing interval: the limit of the decayed form as
   // the interval goes to 0, instead of a division by (nearly) zero.
   const double instant = work * M_LN2 * SECONDS_PER_DAY / half_life;

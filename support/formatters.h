@@ -77,8 +77,8 @@ char* ensure_newline(char* text);
 // holding "ZEMLO" goes into `zemlo_part`, one holding "vbox" into
 // `vbox_part`, every other one is appended to `other_parts`. All three are
 // emptied first.
-void split_option_sections(const std::string& text, std::string& zemlo_part,
-                           std::string& vbox_part, std::string& other_parts);
+void split_option_sections(const std::string& text, std::string& zemlo_part, std::string& vbox_part,
+                           std::string& other_parts);
 // Appends `s` to `list` unless it is already there.
 void add_unique(const std::string& s, std::vector<std::string>& list);
 
@@ -95,7 +95,7 @@ struct URL_PARTS {
 };
 enum URL_SCHEME : int {
   URL_SCHEME_NONE = 0,
-  URL_SCHEME_HTTP = 1,   // "http://"
+  URL_SCHEME_HTTP = 1,  // "http://"
   URL_SCHEME_HTTPS = 2,  // "https://"
   URL_SCHEME_SOCKS = 3,  // "socks://"
 };
@@ -155,5 +155,5 @@ const char* describe_work_state(int state);
 // `now`, into `avg`, an exponentially decaying average of work per day with
 // the given half-life in seconds; `avg_time` is the time of the last update (0
 // for none) and becomes `now`.
-void update_decaying_average(double now, double work_start_time, double work,
-                             double half_life, double& avg, double& avg_time);
+void update_decaying_average(double now, double work_start_time, double work, double half_life, double& avg,
+                             double& avg_time);

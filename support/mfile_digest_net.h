@@ -18,8 +18,8 @@
 // out of memory while appending is fatal: one line on standard error and
 // exit status 1. Not copyable (it owns `buf`).
 struct MFILE {
-  char* buf;   // heap text written so far; null after close() or take_buffer()
-  int len;     // bytes in buf, the terminating NUL not counted
+  char* buf;  // heap text written so far; null after close() or take_buffer()
+  int len;  // bytes in buf, the terminating NUL not counted
   FILE* file;  // where flush() writes; null when none
 
   // Allocates a 65,536-byte buffer; no file.

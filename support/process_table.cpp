@@ -146,11 +146,11 @@ bool parse_proc_stat_line(const char* line, int own_pid, PROC_ENTRY& entry) {
   int n = sscanf(text,
                  "%d (%255[^)]) %c %d %d %d %d %d %lu %lu %lu %lu %lu %lu %lu %d %d %d %d %d %d "
                  "%lu %llu %d %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %d %d",
-                 &entry.pid, entry.name, &state, &entry.parent_pid, &pgrp, &session, &tty, &tpgid,
-                 &flags, &minflt, &cminflt, &majflt, &cmajflt, &utime, &stime, &cutime, &cstime,
-                 &priority, &nice, &threads, &itreal, &starttime, &vsize, &rss, &rlim, &rest[0],
-                 &rest[1], &rest[2], &rest[3], &rest[4], &rest[5], &rest[6], &rest[7], &rest[8],
-                 &rest[9], &rest[10], &rest[11], &exit_signal, &processor);
+                 &entry.pid, entry.name, &state, &entry.parent_pid, &pgrp, &session, &tty, &tpgid, &flags,
+                 &minflt, &cminflt, &majflt, &cmajflt, &utime, &stime, &cutime, &cstime, &priority, &nice,
+                 &threads, &itreal, &starttime, &vsize, &rss, &rlim, &rest[0], &rest[1], &rest[2], &rest[3],
+                 &rest[4], &rest[5], &rest[6], &rest[7], &rest[8], &rest[9], &rest[10], &rest[11],
+                 &exit_signal, &processor);
   if (n < STAT_FIELDS) return false;
   entry.virtual_bytes = static_cast<double>(vsize);
   entry.resident_bytes = static_cast<double>(rss) * getpagesize();
@@ -186,8 +186,8 @@ int procinfo_setup_at(const char* proc_dir, PROCESS_TABLE& table) {
 
 int procinfo_setup(PROCESS_TABLE& table) { return procinfo_setup_at("/proc", table); }
 
-void add_job_processes(PROC_ENTRY& total, const std::vector<int>* extra_pids,
-                       PROCESS_TABLE& table, const char* graphics_name) {
+void add_job_processes(PROC_ENTRY& total, const std::vector<int>* extra_pids, PROCESS_TABLE& table,
+                       const char* graphics_name) {
   for (auto& item : table) {
     PROC_ENTRY& p = item.second;
     bool is_job = p.pid == total.pid;
@@ -238,8 +238,7 @@ bool process_tree_cpu_time_by_children(int pid, double& seconds) {
 
 double process_tree_cpu_time(int pid) {
   double seconds;
-  return process_tree_cpu_time_by_children(pid, seconds) ? seconds
-                                                         : process_tree_cpu_time_by_scan(pid);
+  return process_tree_cpu_time_by_children(pid, seconds) ? seconds : process_tree_cpu_time_by_scan(pid);
 }
 
 void list_descendants(int pid, std::vector<int>& out) {
@@ -290,8 +289,8 @@ unsigned long long stat_line_start_ticks(const char* line) {
   char state = 0;
   unsigned long long start = 0;
   // After the name: state (3), then fields 4 to 21, then the start time (22).
-  if (sscanf(name_end + 1, " %c%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%llu",
-             &state, &start) != 2) {
+  if (sscanf(name_end + 1, " %c%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%llu", &state, &start) !=
+      2) {
     return 0;
   }
   return state == 'Z' || state == 'X' ? 0 : start;
@@ -327,9 +326,7 @@ constexpr double LOCK_RETRY_SECONDS = 1;
 
 PROCESS_WAIT_ENV wait_env = {monotonic_clock, sleep_seconds};
 
-bool is_service_process(const char* name) {
-  return strstr(name, "VBoxSVC") || strstr(name, "VBoxXPCOMIPCD");
-}
+bool is_service_process(const char* name) { return strstr(name, "VBoxSVC") || strstr(name, "VBoxXPCOMIPCD"); }
 
 // The second value of the last Box-Muller pair, waiting for the next call.
 struct PENDING_GAUSSIAN {
@@ -398,16 +395,11 @@ int own_cpu_time(double& seconds) {
 
 int priority_to_nice(int level) {
   switch (level) {
-    case 1:
-      return 19;
-    case 2:
-      return 10;
-    case 4:
-      return -10;
-    case 5:
-      return -16;
-    default:
-      return 0;
+    case 1: return 19;
+    case 2: return 10;
+    case 4: return -10;
+    case 5: return -16;
+    default: return 0;
   }
 }
 
@@ -445,8 +437,7 @@ PROCESS_WAIT_ENV set_process_wait_env(const PROCESS_WAIT_ENV& env) {
   return previous;
 }
 
-int spawn_program(const char* dir, const char* path, int argc, char* const argv[], double wait,
-                  int& pid) {
+int spawn_program(const char* dir, const char* path, int argc, char* const argv[], double wait, int& pid) {
   (void)argc;
   SPAWN_REQUEST request;
   request.program = path;

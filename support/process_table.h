@@ -20,19 +20,19 @@
 struct PROC_ENTRY {
   int pid = 0;
   int parent_pid = 0;
-  double virtual_bytes = 0;       // vsize
-  double resident_bytes = 0;      // rss pages times the page size
+  double virtual_bytes = 0;  // vsize
+  double resident_bytes = 0;  // rss pages times the page size
   double resident_bytes_avg = 0;  // not filled in
   unsigned long page_faults = 0;  // minor plus major faults
-  double user_seconds = 0;        // utime / 100
-  double kernel_seconds = 0;      // stime / 100
+  double user_seconds = 0;  // utime / 100
+  double kernel_seconds = 0;  // stime / 100
   bool platform_process = false;  // this process, a name containing "zemlo" (any case),
                                   // or a process counted into a job's tree
   bool at_lowest_priority = false;  // stat priority 39, that is nice 19
-  char name[256] = {0};           // command name from the parentheses
-  bool counted = false;           // already summed during this snapshot
-  double fault_rate = 0;          // not filled in
-  std::vector<int> child_pids;    // ascending pid order
+  char name[256] = {0};  // command name from the parentheses
+  bool counted = false;  // already summed during this snapshot
+  double fault_rate = 0;  // not filled in
+  std::vector<int> child_pids;  // ascending pid order
 };
 
 // pid -> entry; pid order is the iteration order everywhere.
@@ -72,8 +72,8 @@ double process_tree_cpu_time_by_scan(int pid);
 // their descendants with times summed and sizes taken as the maximum. Marks
 // every process counted and platform_process; also marks as platform any
 // process named `graphics_name` (may be null).
-void add_job_processes(PROC_ENTRY& total, const std::vector<int>* extra_pids,
-                       PROCESS_TABLE& table, const char* graphics_name);
+void add_job_processes(PROC_ENTRY& total, const std::vector<int>* extra_pids, PROCESS_TABLE& table,
+                       const char* graphics_name);
 
 // All descendants of `pid` (not `pid` itself), parents before their children.
 void list_descendants(int pid, std::vector<int>& out);
@@ -175,7 +175,7 @@ PROCESS_WAIT_ENV set_process_wait_env(const PROCESS_WAIT_ENV& env);
 // the child has already exited (it is reaped, `pid` not set). Otherwise `pid`
 // is the child's; the caller waits for it (wait_for_exit).
 [[nodiscard]] int spawn_program(const char* dir, const char* path, int argc, char* const argv[], double wait,
-                  int& pid);
+                                int& pid);
 
 // lock_directory(dir) until it succeeds, one second between attempts; once
 // more than `timeout` seconds have passed, the last attempt's result.

@@ -58,14 +58,13 @@ int build_attributes(posix_spawnattr_t& attr, const SPAWN_REQUEST& request) {
   return rc;
 }
 
-int spawn_with(const SPAWN_REQUEST& request, posix_spawn_file_actions_t& actions,
-               posix_spawnattr_t& attr, pid_t& pid) {
+int spawn_with(const SPAWN_REQUEST& request, posix_spawn_file_actions_t& actions, posix_spawnattr_t& attr,
+               pid_t& pid) {
   int rc = build_actions(actions, request);
   if (rc == 0) rc = build_attributes(attr, request);
   if (rc != 0) return rc;
-  return request.search_path
-             ? posix_spawnp(&pid, request.program, &actions, &attr, request.argv, environ)
-             : posix_spawn(&pid, request.program, &actions, &attr, request.argv, environ);
+  return request.search_path ? posix_spawnp(&pid, request.program, &actions, &attr, request.argv, environ)
+                             : posix_spawn(&pid, request.program, &actions, &attr, request.argv, environ);
 }
 
 }  // namespace

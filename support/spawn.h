@@ -16,7 +16,7 @@
 // One of the child's standard descriptors. With neither field set it is
 // this process's own, inherited.
 struct SPAWN_STREAM {
-  int fd = -1;                 // a copy of this descriptor of ours
+  int fd = -1;  // a copy of this descriptor of ours
   const char* path = nullptr;  // or this file, opened with `flags` (created 0664)
   int flags = 0;
 };

@@ -45,7 +45,8 @@ bool append_malloced(char*& text, size_t& len, const char* piece) {
 // bytes) when it fits with a byte to spare; false when it does not.
 bool append_if_fits(char* dst, int size, size_t& len, const char* line) {
   size_t d = strlen(line);
-  if (static_cast<long long>(d) >= static_cast<long long>(size) - static_cast<long long>(len) - 1) return false;
+  if (static_cast<long long>(d) >= static_cast<long long>(size) - static_cast<long long>(len) - 1)
+    return false;
   memcpy(dst + len, line, d + 1);
   len += d;
   return true;
@@ -287,8 +288,7 @@ bool replace_first(char* text, int text_size, const char* pattern, const char* r
   return true;
 }
 
-bool replace_between(char* text, int text_size, const char* start, const char* end,
-                     const char* replacement) {
+bool replace_between(char* text, int text_size, const char* start, const char* end, const char* replacement) {
   char* from = strstr(text, start);
   if (!from) return false;
   from += strlen(start);

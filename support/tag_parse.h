@@ -101,8 +101,7 @@ bool replace_first(char* text, int text_size, const char* pattern, const char* r
 // Replaces what lies between the first `start` and the next `end` after it by
 // `replacement`, keeping both markers; cut to text_size - 1 characters. False
 // (text unchanged) when either marker is missing.
-bool replace_between(char* text, int text_size, const char* start, const char* end,
-                     const char* replacement);
+bool replace_between(char* text, int text_size, const char* start, const char* end, const char* replacement);
 // The text from `cursor` to the next newline (without it, cut to size - 1)
 // into `dst`, moving `cursor` past the newline. Null when no newline is left,
 // so a last line without one is not delivered.

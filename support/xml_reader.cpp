@@ -215,8 +215,8 @@ bool convert(const char* text, int& value) {
   long wide;
   // Where long is wider than int a value outside int would wrap silently;
   // treat it as the range error it is on the 32-bit target.
-  if (!convert_whole(text, wide, [](const char* t, char** e) { return strtol(t, e, 0); }) ||
-      wide < INT_MIN || wide > INT_MAX) {
+  if (!convert_whole(text, wide, [](const char* t, char** e) { return strtol(t, e, 0); }) || wide < INT_MIN ||
+      wide > INT_MAX) {
     return false;
   }
   value = static_cast<int>(wide);

@@ -39,9 +39,9 @@ struct MFILE;  // the growable memory file, support/mfile_digest_net.h
 
 // Limits callers rely on.
 enum : int {
-  XML_ITEM_SIZE = 4096,         // capacity of XML_READER::item while scanning
-  XML_ITEM_MAX_LEN = 246,       // a longer item is cut to this after next_item
-  XML_ELEMENT_BUF_SIZE = 256,   // values and end tags checked by typed readers
+  XML_ITEM_SIZE = 4096,  // capacity of XML_READER::item while scanning
+  XML_ITEM_MAX_LEN = 246,  // a longer item is cut to this after next_item
+  XML_ELEMENT_BUF_SIZE = 256,  // values and end tags checked by typed readers
   XML_STRING_MAX_SIZE = 262144  // read_string's scratch buffer: 262143 chars
 };
 
@@ -49,11 +49,11 @@ enum : int {
 // from the memory string at `in_pos`. Output goes to `mfile` when set, else to
 // `file` when set, else is appended to the caller's buffer `out_buf`.
 struct TEXT_STREAM {
-  MFILE* mfile = nullptr;      // output target, not owned
-  char* out_buf = nullptr;     // caller's output buffer, not owned
-  int out_size = 0;            // capacity of out_buf, terminating NUL included
+  MFILE* mfile = nullptr;  // output target, not owned
+  char* out_buf = nullptr;  // caller's output buffer, not owned
+  int out_size = 0;  // capacity of out_buf, terminating NUL included
   const char* in_pos = nullptr;  // next character of the memory string
-  FILE* file = nullptr;        // input and output; never opened or closed here
+  FILE* file = nullptr;  // input and output; never opened or closed here
 
   void attach_file(FILE* f) { file = f; }
   void attach_mfile(MFILE* m) { mfile = m; }

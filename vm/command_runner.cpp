@@ -116,8 +116,7 @@ int stop_flooding_command(pid_t pid, bool exited, std::string& output) {
   return ERR_BUFFER_OVERFLOW;
 }
 
-int SYSTEM_VBM_ENV::run_shell(const std::string& command_line, double time_limit,
-                              std::string& output) {
+int SYSTEM_VBM_ENV::run_shell(const std::string& command_line, double time_limit, std::string& output) {
   output.clear();
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return ERR_FOPEN;
@@ -205,8 +204,7 @@ VBM_ENV& system_vbm_env() {
   return env;
 }
 
-int vbm_popen_once(VBM_ENV& env, double time_limit, const std::string& command_line,
-                   std::string& output) {
+int vbm_popen_once(VBM_ENV& env, double time_limit, const std::string& command_line, std::string& output) {
   output.clear();
   int result = env.run_shell(command_line, time_limit, output);
   if (result == ERR_FOPEN) {
@@ -220,8 +218,8 @@ int vbm_popen_once(VBM_ENV& env, double time_limit, const std::string& command_l
 }
 
 int vbm_run_with_retries(VBM_ENV& env, double time_limit, const std::string& command_line,
-                         std::string& output, const char* item, bool log_error,
-                         bool retry_failures, bool log_trace) {
+                         std::string& output, const char* item, bool log_error, bool retry_failures,
+                         bool log_trace) {
   std::string notes;
   double wait = 1.0;
   int retries = 0;
@@ -250,8 +248,8 @@ int vbm_run_with_retries(VBM_ENV& env, double time_limit, const std::string& com
   }
   if (result != 0 && log_error) {
     if (!notes.empty()) output += "\nNotes:\n\n" + notes;
-    wrapper_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item, result,
-                command_line.c_str(), output.c_str());
+    wrapper_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item, result, command_line.c_str(),
+                output.c_str());
   }
   return result;
 }

@@ -79,7 +79,7 @@ class VBM_ENV {
   // its first VBM_OUTPUT_KEPT bytes), -125 when the shell or the command it
   // ran was killed by a signal.
   [[nodiscard]] virtual int run_shell(const std::string& command_line, double time_limit,
-                        std::string& output) = 0;
+                                      std::string& output) = 0;
   // Waits `seconds` (positive), signals notwithstanding.
   virtual void sleep(double seconds) = 0;
 };
@@ -95,7 +95,7 @@ VBM_ENV& system_vbm_env();
 // and fills `output`; returns the result code. A shell that cannot be started
 // is logged ("vbm_popen popen failed! (%d).") and gives -108.
 [[nodiscard]] int vbm_popen_once(VBM_ENV& env, double time_limit, const std::string& command_line,
-                   std::string& output);
+                                 std::string& output);
 
 // The whole retry policy over `env`: runs `command_line` up to six times.
 // The session-lock and service codes are always retried, waiting 1, 2, 4, 8
@@ -109,8 +109,8 @@ VBM_ENV& system_vbm_env();
 // <item> for VM: ...") goes to the wrapper log. With `log_trace`, every attempt
 // is appended to the trace and replay files in the working directory.
 [[nodiscard]] int vbm_run_with_retries(VBM_ENV& env, double time_limit, const std::string& command_line,
-                         std::string& output, const char* item, bool log_error,
-                         bool retry_failures, bool log_trace);
+                                       std::string& output, const char* item, bool log_error,
+                                       bool retry_failures, bool log_trace);
 
 // Appends the replay record (the command line and "\n") to "vbox_replay.txt"
 // and the trace record (time, pid, command, result, output) to

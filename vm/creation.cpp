@@ -81,17 +81,20 @@ int decide_acceleration(VBOX_BASE& vm, const APP_INIT_DATA& aid) {
   bool off = !notes.empty();
   if (client_later_than_7_2_16(aid)) {
     if (aid.vm_extensions_disabled) {
-      wrapper_log("Hardware acceleration failed with previous execution. Disabling VirtualBox hardware acceleration support.");
+      wrapper_log(
+          "Hardware acceleration failed with previous execution. Disabling VirtualBox hardware acceleration support.");
       off = true;
     }
   } else if (vm.cpu_count_text == "1") {
-    wrapper_log("Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration support.");
+    wrapper_log(
+        "Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration support.");
     wrapper_log("NOTE: Upgrading to ZEMLO 7.2.16 or better may re-enable hardware acceleration.");
     off = true;
   }
   if (!off) return 0;
   if (contains(vm.os_name, "_64")) {
-    wrapper_log("ERROR: Invalid configuration.  VM type requires acceleration but the current configuration cannot support it.");
+    wrapper_log(
+        "ERROR: Invalid configuration.  VM type requires acceleration but the current configuration cannot support it.");
     return ERR_INVALID_PARAM;
   }
   wrapper_log("Disabling hardware acceleration support for virtualization.");
@@ -101,9 +104,9 @@ int decide_acceleration(VBOX_BASE& vm, const APP_INIT_DATA& aid) {
 int configure_network(vboxmanage::VBOX_VM& vm) {
   int result;
   if (vm.network_bridged_mode) {
-    result = run_step(vm, "Setting Network Configuration for Bridged Mode.",
-                      vm_command(vm, "modifyvm") + "--nic1 bridged --cableconnected1 off ",
-                      "set bridged mode");
+    result =
+        run_step(vm, "Setting Network Configuration for Bridged Mode.",
+                 vm_command(vm, "modifyvm") + "--nic1 bridged --cableconnected1 off ", "set bridged mode");
     if (result) return result;
     std::string adapter;
     (void)vm.find_bridge_adapter(adapter);
@@ -117,11 +120,11 @@ int configure_network(vboxmanage::VBOX_VM& vm) {
   }
   if (result) return result;
   if (vm.enable_network) {
-    return run_step(vm, "Enabling VM Network Access.",
-                    vm_command(vm, "modifyvm") + "--cableconnected1 on ", "enable network");
+    return run_step(vm, "Enabling VM Network Access.", vm_command(vm, "modifyvm") + "--cableconnected1 on ",
+                    "enable network");
   }
-  return run_step(vm, "Disabling VM Network Access.",
-                  vm_command(vm, "modifyvm") + "--cableconnected1 off ", "disable network");
+  return run_step(vm, "Disabling VM Network Access.", vm_command(vm, "modifyvm") + "--cableconnected1 off ",
+                  "disable network");
 }
 
 int add_disk_controller(vboxmanage::VBOX_VM& vm) {
@@ -135,40 +138,42 @@ int add_disk_controller(vboxmanage::VBOX_VM& vm) {
   if (type == "sata" || type == "SATA") {
     command += vm.vbox_version.has_port_count_option() ? "--portcount 3" : "--sataportcount 3";
   }
-  return run_step(vm, "Adding storage controller(s) to VM.", command,
-                  "add storage controller (fixed disk)");
+  return run_step(vm, "Adding storage controller(s) to VM.", command, "add storage controller (fixed disk)");
 }
 
 int attach_media(vboxmanage::VBOX_VM& vm, const std::string& slot_dir) {
-  const std::string attach = vm_command(vm, "storageattach") + "--storagectl " + vbm_quote(DISK_CONTROLLER) + " ";
+  const std::string attach =
+      vm_command(vm, "storageattach") + "--storagectl " + vbm_quote(DISK_CONTROLLER) + " ";
   const std::string additions = "--type dvddrive --medium " + vbm_quote(vm.additions_iso_path) + " ";
   int result;
   if (vm.enable_isocontextualization) {
     wrapper_log("Adding virtual ISO 9660 disk drive to VM. (%s)", vm.iso_image_file.c_str());
-    result = run(vm, attach + "--port 0 --device 0 --type dvddrive " + slot_medium(slot_dir, vm.iso_image_file),
-                 "storage attach (ISO 9660 image)");
+    result =
+        run(vm, attach + "--port 0 --device 0 --type dvddrive " + slot_medium(slot_dir, vm.iso_image_file),
+            "storage attach (ISO 9660 image)");
     if (result) return result;
     if (!vm.additions_iso_path.empty()) {
-      result = run_step(vm, "Adding VirtualBox Guest Additions to VM.",
-                        attach + "--port 2 --device 0 " + additions,
-                        "storage attach (guest additions image)");
+      result =
+          run_step(vm, "Adding VirtualBox Guest Additions to VM.",
+                   attach + "--port 2 --device 0 " + additions, "storage attach (guest additions image)");
       if (result) return result;
     }
     if (vm.enable_cache_disk) {
       wrapper_log("Adding virtual cache disk drive to VM. (%s)", vm.cache_disk_file.c_str());
-      result = run(vm, attach + "--port 1 --device 0 --type hdd --setuuid \"\" " +
-                           slot_medium(slot_dir, vm.cache_disk_file),
+      result = run(vm,
+                   attach + "--port 1 --device 0 --type hdd --setuuid \"\" " +
+                       slot_medium(slot_dir, vm.cache_disk_file),
                    "storage attach (cached disk)");
     }
     return result;
   }
   wrapper_log("Adding virtual disk drive to VM. (%s)", vm.disk_image_file.c_str());
-  result = run(vm, attach + "--port 0 --device 0 --type hdd --setuuid \"\" " +
-                       slot_medium(slot_dir, vm.disk_image_file),
+  result = run(vm,
+               attach + "--port 0 --device 0 --type hdd --setuuid \"\" " +
+                   slot_medium(slot_dir, vm.disk_image_file),
                "storage attach (fixed disk)");
   if (result || vm.additions_iso_path.empty()) return result;
-  return run_step(vm, "Adding VirtualBox Guest Additions to VM.",
-                  attach + "--port 1 --device 0 " + additions,
+  return run_step(vm, "Adding VirtualBox Guest Additions to VM.", attach + "--port 1 --device 0 " + additions,
                   "storage attach (guest additions image)");
 }
 
@@ -182,8 +187,8 @@ int attach_floppy(vboxmanage::VBOX_VM& vm, const std::string& slot_dir) {
     return ERR_FWRITE;
   }
   return run_step(vm, "Adding virtual floppy disk drive to VM.",
-                  vm_command(vm, "storageattach") + "--storagectl " + vbm_quote(FLOPPY_CONTROLLER) + " --port 0 --device 0 " +
-                      slot_medium(slot_dir, vm.floppy_image_file),
+                  vm_command(vm, "storageattach") + "--storagectl " + vbm_quote(FLOPPY_CONTROLLER) +
+                      " --port 0 --device 0 " + slot_medium(slot_dir, vm.floppy_image_file),
                   "storage attach (floppy disk)");
 }
 
@@ -203,8 +208,8 @@ int forward_ports(vboxmanage::VBOX_VM& vm) {
   for (const VBOX_PORT_FORWARD& rule : vm.port_forwards) {
     wrapper_log("forwarding host port %d to guest port %d", rule.host_port, rule.guest_port);
     char text[128];
-    snprintf(text, sizeof text, ",tcp,%s,%d,,%d", rule.is_remote ? "" : "127.0.0.1",
-             rule.host_port, rule.guest_port);
+    snprintf(text, sizeof text, ",tcp,%s,%d,,%d", rule.is_remote ? "" : "127.0.0.1", rule.host_port,
+             rule.guest_port);
     int result = run(vm, vm_command(vm, "modifyvm") + "--natpf1 " + vbm_quote(text) + " ",
                      "add updated port forwarding rule");
     if (result) return result;
@@ -222,9 +227,10 @@ int enable_remote_desktop(vboxmanage::VBOX_VM& vm) {
   int result = find_free_port(false, port);
   if (result) return result;
   vm.desktop_port = static_cast<uint32_t>(port);
-  return run(vm, vm_command(vm, "modifyvm") +
-                     "--vrde on --vrdeextpack default --vrdeauthlibrary default --vrdeauthtype null --vrdeport " +
-                     std::to_string(port) + " ",
+  return run(vm,
+             vm_command(vm, "modifyvm") +
+                 "--vrde on --vrdeextpack default --vrdeauthlibrary default --vrdeauthtype null --vrdeport " +
+                 std::to_string(port) + " ",
              "remote desktop");
 }
 
@@ -251,8 +257,9 @@ int configure_vm(vboxmanage::VBOX_VM& vm, const APP_INIT_DATA& aid, const std::s
   if ((result = decide_acceleration(vm, aid))) return result;
   if ((result = add_disk_controller(vm))) return result;
   if (vm.enable_floppyio) {
-    result = run(vm, vm_command(vm, "storagectl") + "--name " + vbm_quote(FLOPPY_CONTROLLER) + " --add floppy ",
-                 "add storage controller (floppy)");
+    result =
+        run(vm, vm_command(vm, "storagectl") + "--name " + vbm_quote(FLOPPY_CONTROLLER) + " --add floppy ",
+            "add storage controller (floppy)");
     if (result) return result;
   }
   if ((result = attach_media(vm, slot_dir))) return result;
@@ -305,7 +312,8 @@ void close_medium(VBOX_BASE& vm, const char* kind, const std::string& path, cons
 std::vector<std::string> vboxmanage::acceleration_off_notes(const std::string& features) {
   std::vector<std::string> notes;
   if (!contains(features, "vmx") && !contains(features, "svm")) {
-    notes.push_back("Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware acceleration support.");
+    notes.push_back(
+        "Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware acceleration support.");
   }
   if (contains(features, "hypervisor")) {
     notes.push_back("Running under Hypervisor. Disabling VirtualBox hardware acceleration support.");
@@ -325,7 +333,8 @@ int vboxmanage::VBOX_VM::attach_existing_vm() {
   target_vm = machine_name;
   std::string slot_dir;
   current_directory(slot_dir);
-  std::string command = "registervm " + vbm_quote(slot_dir + "/" + target_vm + "/" + target_vm + ".vbox") + " ";
+  std::string command =
+      "registervm " + vbm_quote(slot_dir + "/" + target_vm + "/" + target_vm + ".vbox") + " ";
   std::string output;
   return vbm_popen(command, output, "register");
 }

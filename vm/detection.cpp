@@ -119,8 +119,8 @@ int vboxmanage::VBOX_VM::check_registered() {
   if (result == ERR_TIMEOUT) return result;
   if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
   if (result == 0 && lists_machine(output, machine_name)) return 0;
-  wrapper_log("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", result,
-              command.c_str(), output.c_str());
+  wrapper_log("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", result, command.c_str(),
+              output.c_str());
   return result;
 }
 

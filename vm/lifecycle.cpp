@@ -27,8 +27,8 @@ namespace vboxmanage {
 
 namespace {
 
-const double kPollInterval = 1.0;   // seconds between state or pid polls
-const int kStartPidPolls = 46;      // one-second polls for the VM process after a start
+const double kPollInterval = 1.0;  // seconds between state or pid polls
+const int kStartPidPolls = 46;  // one-second polls for the VM process after a start
 const double kTearDownPause = 5.0;  // lets VirtualBox settle after a removal
 
 std::string slot_file(VBOX_BASE& vm, const std::string& name) {
@@ -136,8 +136,7 @@ void keep_detector_tail(VBOX_BASE& vm, const std::string& log_tail) {
 // The state VirtualBox reports for the target VM; false when unreadable.
 static bool query_vm_state(VBOX_BASE& vm, std::string& state) {
   std::string command = "showvminfo " + vbm_quote(vm.target_vm) + " --machinereadable ", output;
-  return vm.vbm_popen(command, output, "VM state", false, false, false) == 0 &&
-         parse_vm_state(output, state);
+  return vm.vbm_popen(command, output, "VM state", false, false, false) == 0 && parse_vm_state(output, state);
 }
 
 bool VBOX_VM::state_query_needed(const std::string& log_tail) {
@@ -180,8 +179,8 @@ int VBOX_VM::refresh_state(bool log_state) {
       wrapper_log("VM is no longer is a running state. It is in '%s'.", state.c_str());
     }
     if (log_state && state != last_reported_state) {
-      wrapper_log("VM state change detected. (old = '%s', new = '%s')",
-                  last_reported_state.c_str(), state.c_str());
+      wrapper_log("VM state change detected. (old = '%s', new = '%s')", last_reported_state.c_str(),
+                  state.c_str());
       last_reported_state = state;
     }
     result = 0;
@@ -276,8 +275,9 @@ int VBOX_VM::remove_vm(bool delete_media) {
                 "network throttle group (remove)");
   }
   wrapper_log("Removing storage controller(s) from VM.");
-  int detached = run_quietly(*this, "storagectl " + vm + " --name " + vbm_quote(DISK_CONTROLLER) + " --remove ",
-                             "deregister storage controller (fixed disk)");
+  int detached =
+      run_quietly(*this, "storagectl " + vm + " --name " + vbm_quote(DISK_CONTROLLER) + " --remove ",
+                  "deregister storage controller (fixed disk)");
   if (enable_floppyio) {
     run_quietly(*this, "storagectl " + vm + " --name " + vbm_quote(FLOPPY_CONTROLLER) + " --remove ",
                 "deregister storage controller (floppy disk)");
@@ -298,8 +298,8 @@ int VBOX_VM::remove_vm(bool delete_media) {
                    delete_media, "remove virtual cache disk");
     }
   } else {
-    close_medium(*this, "Removing virtual disk drive from VirtualBox.", "disk", disk_image_file,
-                 delete_media, "remove virtual disk");
+    close_medium(*this, "Removing virtual disk drive from VirtualBox.", "disk", disk_image_file, delete_media,
+                 "remove virtual disk");
   }
   if (enable_floppyio) {
     close_medium(*this, "Removing virtual floppy disk from VirtualBox.", "floppy", floppy_image_file,
@@ -413,9 +413,7 @@ void VBOX_BASE::remember_vm_process(pid_t pid) {
   }
 }
 
-bool VBOX_BASE::vm_process_known() const {
-  return is_same_process(vm_process_id, vm_process_start);
-}
+bool VBOX_BASE::vm_process_known() const { return is_same_process(vm_process_id, vm_process_start); }
 
 int VBOX_BASE::spawn_vbox_service() { return ERR_EXEC; }
 

@@ -15,8 +15,8 @@ namespace {
 
 // Sums the counters of every network device for one statistic.
 int read_device_counters(VBOX_VM& vm, const char* pattern, const char* item, double& bytes) {
-  std::string command = "debugvm " + vbm_quote(vm.target_vm) + " statistics --pattern " +
-                            vbm_quote(pattern) + " ",
+  std::string command =
+                  "debugvm " + vbm_quote(vm.target_vm) + " statistics --pattern " + vbm_quote(pattern) + " ",
               output;
   const int result = vm.vbm_popen(command, output, item);
   if (result != 0) return result;
@@ -36,8 +36,8 @@ int VBOX_VM::read_bytes_sent(double& bytes) {
 
 int VBOX_VM::apply_cpu_cap(int percent) {
   wrapper_log("Setting CPU throttle for VM. (%d%%)", percent);
-  std::string command = "controlvm " + vbm_quote(target_vm) + " cpuexecutioncap " +
-                            std::to_string(percent) + " ",
+  std::string command =
+                  "controlvm " + vbm_quote(target_vm) + " cpuexecutioncap " + std::to_string(percent) + " ",
               output;
   return vbm_popen(command, output, "CPU throttle");
 }
@@ -57,8 +57,8 @@ int VBOX_VM::apply_bandwidth_cap(int kilobytes_per_second) {
     item = "network throttle";
   } else {
     const std::string limit = kilobytes_per_second == 0 ? "1024G" : value + "K";
-    command = "bandwidthctl " + vbm_quote(target_vm) + " set " + vbm_quote(target_vm + "_net") +
-              " --limit " + limit + " ";
+    command = "bandwidthctl " + vbm_quote(target_vm) + " set " + vbm_quote(target_vm + "_net") + " --limit " +
+              limit + " ";
     item = kilobytes_per_second == 0 ? "network throttle (set default value)" : "network throttle (set)";
   }
   return vbm_popen(command, output, item);
@@ -67,8 +67,8 @@ int VBOX_VM::apply_bandwidth_cap(int kilobytes_per_second) {
 int VBOX_VM::switch_network_cable(bool enabled) {
   is_network_cut = !enabled;
   wrapper_log(enabled ? "Enabling network access for VM." : "Disabling network access for VM.");
-  std::string command = "modifyvm " + vbm_quote(target_vm) + " --cableconnected1 " +
-                            (enabled ? "on " : "off "),
+  std::string command =
+                  "modifyvm " + vbm_quote(target_vm) + " --cableconnected1 " + (enabled ? "on " : "off "),
               output;
   return vbm_popen(command, output, enabled ? "enable network" : "disable network");
 }

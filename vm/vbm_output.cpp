@@ -86,10 +86,15 @@ bool parse_vm_state(const std::string& output, std::string& state) {
 
 VM_STATE_FLAGS vm_state_flags(const std::string& state) {
   VM_STATE_FLAGS flags;
-  static const char* const kOnline[] = {
-      "running",          "paused",  "starting",
-      "stopping",         "saving",  "restoring",
-      "livesnapshotting", "deletingsnapshotlive", "deletingsnapshotlivepaused"};
+  static const char* const kOnline[] = {"running",
+                                        "paused",
+                                        "starting",
+                                        "stopping",
+                                        "saving",
+                                        "restoring",
+                                        "livesnapshotting",
+                                        "deletingsnapshotlive",
+                                        "deletingsnapshotlivepaused"};
   for (const char* name : kOnline) {
     if (state == name) flags.online = true;
   }
@@ -129,7 +134,8 @@ double sum_counter_values(const std::string& output) {
        marker = output.find(kMarker, marker + strlen(kMarker))) {
     const size_t start = marker + strlen(kMarker);
     const size_t end = output.find('"', start);
-    const std::string value = output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string value =
+        output.substr(start, end == std::string::npos ? std::string::npos : end - start);
     const double number = strtod(value.c_str(), nullptr);
     if (is_finite(number)) total += number;
   }

@@ -27,11 +27,11 @@ VBOX_BASE::~VBOX_BASE() {
   floppy_channel = nullptr;
 }
 
-int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const char* item,
-                         bool log_error, bool retry_failures, bool log_trace) {
+int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const char* item, bool log_error,
+                         bool retry_failures, bool log_trace) {
   command = "VBoxManage -q " + command;
-  return vboxmanage::vbm_run_with_retries(*vbm_env, vbm_time_limit, command, output, item,
-                                          log_error, retry_failures, log_trace && trace_commands);
+  return vboxmanage::vbm_run_with_retries(*vbm_env, vbm_time_limit, command, output, item, log_error,
+                                          retry_failures, log_trace && trace_commands);
 }
 
 int VBOX_BASE::client_slot() const { return init_data ? init_data->slot : 0; }

@@ -165,7 +165,7 @@ class VBOX_BASE : public VBOX_JOB {
 
   // --- The command runner's seams; tests replace them. -------------------
   vboxmanage::VBM_ENV* vbm_env;  // not owned; the real system by default
-  double vbm_time_limit;         // seconds per command; VBM_DEFAULT_TIME_LIMIT
+  double vbm_time_limit;  // seconds per command; VBM_DEFAULT_TIME_LIMIT
 
   VBOX_BASE();
   virtual ~VBOX_BASE();
@@ -250,7 +250,7 @@ class VBOX_BASE : public VBOX_JOB {
   // output (plus the retry notes on a logged final failure). `item` names the
   // operation in the error entry. See vm/command_runner.h for the policy.
   [[nodiscard]] int vbm_popen(std::string& command, std::string& output, const char* item,
-                bool log_error = true, bool retry_failures = true, bool log_trace = true);
+                              bool log_error = true, bool retry_failures = true, bool log_trace = true);
   // Records `pid` as the VM process, with its start time; a process that
   // started before vm_start_issued is not the VM's (the log that names it is
   // an earlier VM's, or its pid is another namespace's): it is logged and

@@ -62,8 +62,8 @@ bool write_all(int fd, const char* buf, size_t count) {
 
 bool same_bytes_at(int a, int b, off_t offset, size_t count) {
   std::vector<char> left(count), right(count);
-  return read_exactly(a, offset, left.data(), count) &&
-         read_exactly(b, offset, right.data(), count) && left == right;
+  return read_exactly(a, offset, left.data(), count) && read_exactly(b, offset, right.data(), count) &&
+         left == right;
 }
 
 // The copy is a prefix of the source when it is no longer and its head and
@@ -125,8 +125,7 @@ std::string vm_log_source(const VBOX_BASE& vm) {
 }
 
 // The common body of the four readers. `source` empty: read the copy in place.
-int read_log(const std::string& source, const char* copy, std::string& text, bool tail,
-             unsigned max_bytes) {
+int read_log(const std::string& source, const char* copy, std::string& text, bool tail, unsigned max_bytes) {
   if (!source.empty()) (void)refresh_log_copy(source.c_str(), copy);
   if (!file_exists(copy)) return 0;
   (void)read_file_to_string(copy, text, tail ? max_bytes : 0, tail);
@@ -151,8 +150,7 @@ int refresh_log_copy(const char* source, const char* copy) {
   return copy_file(source, copy);
 }
 
-bool find_line_after_marker(const char* path, const char* marker, std::string& rest,
-                            size_t max_rest) {
+bool find_line_after_marker(const char* path, const char* marker, std::string& rest, size_t max_rest) {
   rest.clear();
   FD fd(open(path, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return false;
@@ -224,8 +222,7 @@ bool stamp_later(const GUEST_LOG_STAMP& a, const GUEST_LOG_STAMP& b) {
   return a.fraction > b.fraction;
 }
 
-std::vector<std::string> take_new_guest_lines(const std::string& log_tail,
-                                              GUEST_LOG_STAMP& last,
+std::vector<std::string> take_new_guest_lines(const std::string& log_tail, GUEST_LOG_STAMP& last,
                                               std::vector<std::string>& at_last) {
   std::vector<std::string> fresh;
   // Lines seen before with the last stamp, each matched at most once.
@@ -280,9 +277,9 @@ int VBOX_BASE::tail_trace_log(std::string& text, bool tail, unsigned max_bytes) 
 }
 
 bool VBOX_BASE::log_shows_hwaccel_disabled() {
-  return vboxmanage::contains_any(vm_log_tail, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-                                                "VERR_VMX_MSR_VMXON_DISABLED",
-                                                "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
+  return vboxmanage::contains_any(vm_log_tail,
+                                  {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+                                   "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
 }
 
 bool VBOX_BASE::log_shows_hwaccel_in_use() {
@@ -322,8 +319,7 @@ void VBOX_BASE::report_hypervisor_logs(bool include_logs) {
             service_log.c_str(), vm_log.c_str(), startup_log.c_str(), trace_log.c_str());
   }
   if (exit_status != 0) {
-    fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", exit_status,
-            static_cast<unsigned>(exit_status));
+    fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", exit_status, static_cast<unsigned>(exit_status));
   }
 }
 

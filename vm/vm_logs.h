@@ -32,8 +32,7 @@ const unsigned kLogCompareBlock = 4096;
 // `max_rest` bytes. Like the text readers, the file is taken to end at its
 // first NUL byte. False, with `rest` empty, when the file cannot be read or
 // holds no marker.
-bool find_line_after_marker(const char* path, const char* marker, std::string& rest,
-                            size_t max_rest);
+bool find_line_after_marker(const char* path, const char* marker, std::string& rest, size_t max_rest);
 
 // The same over the VM log: its copy in the slot directory is refreshed from
 // `vm`'s log first, as the tail readers do.
@@ -64,8 +63,7 @@ bool stamp_later(const GUEST_LOG_STAMP& a, const GUEST_LOG_STAMP& b);
 // relayed with that stamp; a repeated text counts once per occurrence). Only
 // complete lines (ending in a line feed) are looked at; lines without a stamp
 // are skipped. Updates `last` and `at_last` for the next call.
-std::vector<std::string> take_new_guest_lines(const std::string& log_tail,
-                                              GUEST_LOG_STAMP& last,
+std::vector<std::string> take_new_guest_lines(const std::string& log_tail, GUEST_LOG_STAMP& last,
                                               std::vector<std::string>& at_last);
 
 }  // namespace vboxmanage

@@ -7,9 +7,10 @@
 namespace {
 
 const char* const KNOWN_ACTIONS[] = {
-    "suspend",        "resume",         "quit",           "abort",           "reread",
-    "network_available", "suspend_network", "resume_network", "stop_heartbeat", "start_heartbeat",
-    "trickle_down",   "exit",
+    "suspend",         "resume",         "quit",
+    "abort",           "reread",         "network_available",
+    "suspend_network", "resume_network", "stop_heartbeat",
+    "start_heartbeat", "trickle_down",   "exit",
 };
 
 bool known_action(const std::string& name) {
@@ -80,12 +81,9 @@ struct TEXT_OPTION {
 };
 
 const TEXT_OPTION TEXT_OPTIONS[] = {
-    {"--slot", &CLIENT_OPTIONS::slot_dir},
-    {"--init-data", &CLIENT_OPTIONS::init_data_file},
-    {"--wu-name", &CLIENT_OPTIONS::wu_name},
-    {"--result-name", &CLIENT_OPTIONS::result_name},
-    {"--client-pid", &CLIENT_OPTIONS::client_pid},
-    {"--json", &CLIENT_OPTIONS::json_file},
+    {"--slot", &CLIENT_OPTIONS::slot_dir},         {"--init-data", &CLIENT_OPTIONS::init_data_file},
+    {"--wu-name", &CLIENT_OPTIONS::wu_name},       {"--result-name", &CLIENT_OPTIONS::result_name},
+    {"--client-pid", &CLIENT_OPTIONS::client_pid}, {"--json", &CLIENT_OPTIONS::json_file},
 };
 
 struct INT_OPTION {
@@ -119,10 +117,15 @@ int parse_valued_option(const std::string& name, const char* value, CLIENT_OPTIO
     return 0;
   }
   if (name == "--shm") {
-    if (!strcmp(value, "mmap")) o.shm = SHM_KIND::MMAP;
-    else if (!strcmp(value, "sysv")) o.shm = SHM_KIND::SYSV;
-    else if (!strcmp(value, "none")) o.shm = SHM_KIND::NONE;
-    else return usage("--shm takes mmap, sysv or none", value);
+    if (!strcmp(value, "mmap")) {
+      o.shm = SHM_KIND::MMAP;
+    } else if (!strcmp(value, "sysv")) {
+      o.shm = SHM_KIND::SYSV;
+    } else if (!strcmp(value, "none")) {
+      o.shm = SHM_KIND::NONE;
+    } else {
+      return usage("--shm takes mmap, sysv or none", value);
+    }
     return 0;
   }
   if (name == "--answer-uploads") {
@@ -233,11 +236,15 @@ int parse_client_options(int argc, char** argv, CLIENT_OPTIONS& o) {
       o.help = true;
       return 0;
     }
-    if (name == "--no-init-data") o.no_init_data = true;
-    else if (name == "--interactive") o.interactive = true;
-    else if (name == "--progress") o.progress = 1;
-    else if (name == "--no-progress") o.progress = 0;
-    else {
+    if (name == "--no-init-data") {
+      o.no_init_data = true;
+    } else if (name == "--interactive") {
+      o.interactive = true;
+    } else if (name == "--progress") {
+      o.progress = 1;
+    } else if (name == "--no-progress") {
+      o.progress = 0;
+    } else {
       if (i + 1 >= argc) return usage("missing value for", argv[i]);
       int r = parse_valued_option(name, argv[i + 1], o);
       o.given_options.push_back(name);
@@ -251,7 +258,8 @@ int parse_client_options(int argc, char** argv, CLIENT_OPTIONS& o) {
   if (o.program.empty()) return usage("no job program after --", nullptr);
   if (o.client_pid != "self") {
     int pid;
-    if (!parse_int(o.client_pid.c_str(), pid) || pid < 0) return usage("bad --client-pid", o.client_pid.c_str());
+    if (!parse_int(o.client_pid.c_str(), pid) || pid < 0)
+      return usage("bad --client-pid", o.client_pid.c_str());
     o.client_pid = std::to_string(pid);  // "0x10" and "010" in the decimal the init data holds
   }
   return 0;

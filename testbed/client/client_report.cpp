@@ -88,8 +88,11 @@ void read_end_files(const std::string& slot_dir, JOB_RUN& run) {
     run.temporary_exit = true;
     run.temporary_delay = lines.empty() ? 0 : atoi(lines[0].c_str());
     for (size_t i = 1; i < lines.size(); i++) {
-      if (lines[i] == "notice") run.temporary_notice = true;
-      else if (i == 1) run.temporary_reason = lines[i];
+      if (lines[i] == "notice") {
+        run.temporary_notice = true;
+      } else if (i == 1) {
+        run.temporary_reason = lines[i];
+      }
     }
   }
 }
@@ -102,12 +105,12 @@ void print_summary(FILE* out, const std::vector<JOB_RUN>& runs) {
     if (r.outcome == "signaled") fprintf(out, " by signal %d", r.signal);
     fprintf(out, " after %.1f s\n", r.elapsed);
     if (r.finish_called) {
-      fprintf(out, "  zemlo_finish_called: %d%s%s\n", r.finish_status,
-              r.finish_message.empty() ? "" : ", ", r.finish_message.c_str());
+      fprintf(out, "  zemlo_finish_called: %d%s%s\n", r.finish_status, r.finish_message.empty() ? "" : ", ",
+              r.finish_message.c_str());
     }
     if (r.temporary_exit) {
-      fprintf(out, "  zemlo_temporary_exit: %d s, \"%s\"%s\n", r.temporary_delay,
-              r.temporary_reason.c_str(), r.temporary_notice ? " (notice)" : "");
+      fprintf(out, "  zemlo_temporary_exit: %d s, \"%s\"%s\n", r.temporary_delay, r.temporary_reason.c_str(),
+              r.temporary_notice ? " (notice)" : "");
     }
     fprintf(out, "  fraction done %.4f, cpu %.2f s, %zu status messages\n", r.last_fraction_done,
             r.last_cpu_time, r.status_messages.size());

@@ -142,7 +142,8 @@ int CLIENT_SESSION::prepare() {
     }
   }
   // A job's end files from an earlier run in this slot are not this run's.
-  for (const char* name : {"zemlo_finish_called", "zemlo_temporary_exit"}) (void)delete_file(slot_path(name).c_str());
+  for (const char* name : {"zemlo_finish_called", "zemlo_temporary_exit"})
+    (void)delete_file(slot_path(name).c_str());
   if (options_.no_init_data) return 0;
   int retval = create_shared_area();
   if (retval) return retval;
@@ -154,9 +155,7 @@ int CLIENT_SESSION::create_shared_area() {
   void* address = nullptr;
   int retval = 0;
   switch (options_.shm) {
-    case SHM_KIND::NONE:
-      shm_key_ = -1;
-      return delete_file(mmap_file.c_str());
+    case SHM_KIND::NONE: shm_key_ = -1; return delete_file(mmap_file.c_str());
     case SHM_KIND::MMAP:
       shm_key_ = -1;
       retval = make_shmem_file(mmap_file.c_str(), sizeof(CLIENT_SHMEM), &address);
@@ -333,15 +332,20 @@ void CLIENT_SESSION::apply(const CLIENT_ACTION& action) {
 }
 
 void CLIENT_SESSION::apply_one(const std::string& name) {
-  if (name == "suspend_network") network_suspended_ = true;
-  else if (name == "resume_network") network_suspended_ = false;
-  else if (name == "stop_heartbeat") heartbeat_on_ = false;
-  else if (name == "start_heartbeat") heartbeat_on_ = true;
-  else if (name == "exit") exit_requested_ = true;
-  else if (name == "trickle_down") {
+  if (name == "suspend_network") {
+    network_suspended_ = true;
+  } else if (name == "resume_network") {
+    network_suspended_ = false;
+  } else if (name == "stop_heartbeat") {
+    heartbeat_on_ = false;
+  } else if (name == "start_heartbeat") {
+    heartbeat_on_ = true;
+  } else if (name == "exit") {
+    exit_requested_ = true;
+  } else if (name == "trickle_down") {
     std::string file = "trickle_down_" + std::to_string(++trickle_down_count_) + ".xml";
-    write_whole_file(slot_path(file), "<trickle_down>\n<n>" + std::to_string(trickle_down_count_) +
-                                          "</n>\n</trickle_down>\n");
+    write_whole_file(slot_path(file),
+                     "<trickle_down>\n<n>" + std::to_string(trickle_down_count_) + "</n>\n</trickle_down>\n");
     trickle_down_queue_.push_back("<have_trickle_down/>");
   } else if (name.compare(0, 14, "upload_status=") == 0) {
     size_t colon = name.rfind(':');
@@ -368,8 +372,11 @@ void CLIENT_SESSION::read_typed_actions() {
     strip_string(line);
     if (line.empty()) continue;
     CLIENT_ACTION action;
-    if (parse_client_action(line, false, action)) apply(action);
-    else fprintf(stderr, "zemlo-client: unknown action %s\n", line.c_str());
+    if (parse_client_action(line, false, action)) {
+      apply(action);
+    } else {
+      fprintf(stderr, "zemlo-client: unknown action %s\n", line.c_str());
+    }
   }
 }
 

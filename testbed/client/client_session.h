@@ -71,5 +71,6 @@ class CLIENT_SESSION {
   int trickle_down_count_ = 0;
   std::string typed_;  // typed characters not yet ending in a newline
   std::string progress_state_;  // state shown by the last plain progress line, this run
-  double progress_line_at_ = 0;  // when that line was printed  // typed characters not yet ending in a newline
+  double progress_line_at_ =
+      0;  // when that line was printed  // typed characters not yet ending in a newline
 };

@@ -12,7 +12,7 @@ namespace vbsim {
 namespace {
 
 const double kReportTimeout = 30;  // seconds for a VM process to power up
-const double kStopTimeout = 30;    // seconds for it to save or power off
+const double kStopTimeout = 30;  // seconds for it to save or power off
 
 bool wait_for_exit(long pid, unsigned long long start, double timeout) {
   double deadline = monotonic_clock() + timeout;
@@ -80,8 +80,8 @@ int stop_process(CONTEXT& ctx, MACHINE& m, int signal_number, const std::string&
   signal_vm_process(pid, start, signal_number);
   signal_vm_process(pid, start, SIGCONT);
   ctx.unlock_for_wait();
-  bool ended = is_qemu(m) ? wait_for_state(m, final_state, kStopTimeout)
-                          : wait_for_exit(pid, start, kStopTimeout);
+  bool ended =
+      is_qemu(m) ? wait_for_state(m, final_state, kStopTimeout) : wait_for_exit(pid, start, kStopTimeout);
   ctx.relock();
   if (!ended && is_qemu(m)) kill_qemu_vm(m, kStopTimeout);
   if (!ended) signal_vm_process(pid, start, SIGKILL);
@@ -92,9 +92,10 @@ int stop_process(CONTEXT& ctx, MACHINE& m, int signal_number, const std::string&
     m.pid = 0;
     if (int r = save_vm(ctx, m)) return r;
   }
-  if (final_state == "saved" && m.state != "saved")
+  if (final_state == "saved" && m.state != "saved") {
     return ctx.call.fail(NS_ERROR_FAILURE, "Failed to save the state of the virtual machine",
                          "SaveState(" + m.name + ")");
+  }
   ctx.call.out += progress_bar();
   return 0;
 }
@@ -107,15 +108,17 @@ int freeze_in(CONTEXT& ctx, MACHINE& m, const std::string& state) {
 }
 
 int pause_or_resume(CONTEXT& ctx, MACHINE& m, bool pause) {
-  if (m.state != (pause ? "running" : "paused"))
+  if (m.state != (pause ? "running" : "paused")) {
     return wrong_state(ctx.call, m, pause ? "Running" : "Paused");
+  }
   std::string reply;
-  if (!is_qemu(m))
+  if (!is_qemu(m)) {
     signal_vm_process(m.pid, m.pid_start, pause ? SIGSTOP : SIGCONT);
-  else if (qemu_monitor(m, pause ? "stop" : "cont", reply) != 0)
-    return ctx.call.fail(NS_ERROR_FAILURE, "Could not " + std::string(pause ? "pause" : "resume") +
-                                               " the machine: " + reply,
+  } else if (qemu_monitor(m, pause ? "stop" : "cont", reply) != 0) {
+    return ctx.call.fail(NS_ERROR_FAILURE,
+                         "Could not " + std::string(pause ? "pause" : "resume") + " the machine: " + reply,
                          "ControlVM(" + m.name + ")");
+  }
   change_state(ctx, m, pause ? "paused" : "running");
   return save_vm(ctx, m);
 }
@@ -166,8 +169,9 @@ int continue_saved_process(CONTEXT& ctx, MACHINE& m) {
   ctx.unlock_for_wait();
   bool continued = wait_for_state(m, "running", kReportTimeout);
   ctx.relock();
-  if (find_vm(ctx, m.uuid, m) != 0 || !continued || m.state != "running")
+  if (find_vm(ctx, m.uuid, m) != 0 || !continued || m.state != "running") {
     return start_failed(ctx, m, "FAIL VERR_INVALID_STATE the saved VM process did not continue");
+  }
   ctx.call.out += "VM \"" + m.name + "\" has been successfully started.\n";
   return 0;
 }
@@ -193,15 +197,18 @@ int cmd_startvm(CONTEXT& ctx) {
   while (options.next(word)) {
     if (word != "--type") return options.unknown(word);
     if (int r = options.value(word, type)) return r;
-    if (type != "headless" && type != "gui" && type != "separate" && type != "sdl")
+    if (type != "headless" && type != "gui" && type != "separate" && type != "sdl") {
       return syntax_error(call, "Invalid session type '" + type + "'");
+    }
   }
   MACHINE m;
   if (int r = find_vm_argument(ctx, m)) return r;
-  if (m.state != "poweroff" && m.state != "aborted" && m.state != "saved")
+  if (m.state != "poweroff" && m.state != "aborted" && m.state != "saved") {
     return call.fail(VBOX_E_INVALID_OBJECT_STATE,
-                     "The machine '" + m.name + "' is already locked by a session (or being locked or unlocked)",
+                     "The machine '" + m.name +
+                         "' is already locked by a session (or being locked or unlocked)",
                      "LaunchVMProcess(a->session, sessionType.raw(), env, progress)");
+  }
   if (is_qemu(m) && m.state == "saved" && m.pid > 0) return continue_saved_process(ctx, m);
   if (m.state != "saved") {
     m.progress = GUEST_PROGRESS();
@@ -232,8 +239,8 @@ int cmd_controlvm(CONTEXT& ctx) {
   MACHINE m;
   if (int r = find_vm(ctx, call.args[1], m)) return r;
   const std::string& action = call.args[2];
-  static const char* const kKnown[] = {"pause", "resume", "savestate", "poweroff",
-                                       "cpuexecutioncap", "setlinkstate1"};
+  static const char* const kKnown[] = {"pause",    "resume",          "savestate",
+                                       "poweroff", "cpuexecutioncap", "setlinkstate1"};
   bool known = false;
   for (const char* k : kKnown) known = known || action == k;
   if (!known) return syntax_error(call, "Invalid controlvm subcommand '" + action + "'");
@@ -248,8 +255,9 @@ int cmd_controlvm(CONTEXT& ctx) {
     return set_running_setting(ctx, m, "cableconnected1", value);
   }
   long cap = 0;
-  if (!parse_long(value, cap) || cap < 1 || cap > 100)
+  if (!parse_long(value, cap) || cap < 1 || cap > 100) {
     return syntax_error(call, "Invalid CPU execution cap '" + value + "' (must be in range [1, 100])");
+  }
   return set_running_setting(ctx, m, "cpuexecutioncap", std::to_string(cap));
 }
 
@@ -258,8 +266,9 @@ int cmd_debugvm(CONTEXT& ctx) {
   if (call.args.size() < 3) return missing_argument(call, "VM name or subcommand");
   MACHINE m;
   if (int r = find_vm(ctx, call.args[1], m)) return r;
-  if (call.args[2] != "statistics")
+  if (call.args[2] != "statistics") {
     return syntax_error(call, "Invalid debugvm subcommand '" + call.args[2] + "'");
+  }
   std::string pattern, word;
   OPTIONS options(call, 3);
   while (options.next(word)) {

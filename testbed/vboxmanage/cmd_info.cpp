@@ -68,22 +68,25 @@ void network_lines(const MACHINE& m, std::string& out) {
   kv(out, "cableconnected1", s["cableconnected1"]);
   kv(out, "natdnsproxy1", s["natdnsproxy1"]);
   kv_number(out, "nicspeed1", s["nicspeed1"]);
-  for (size_t i = 0; i < m.port_rules.size(); ++i)
+  for (size_t i = 0; i < m.port_rules.size(); ++i) {
     kv(out, "Forwarding(" + std::to_string(i) + ")", m.port_rules[i]);
+  }
 }
 
 void device_lines(const MACHINE& m, std::string& out) {
   auto s = m.settings;
-  for (const char* key : {"usb", "uart1", "uart2", "lpt1", "lpt2", "audio", "clipboard",
-                          "draganddrop", "vrde"})
+  for (const char* key :
+       {"usb", "uart1", "uart2", "lpt1", "lpt2", "audio", "clipboard", "draganddrop", "vrde"}) {
     kv(out, key, s[key]);
+  }
   kv_number(out, "vrdeport", s["vrdeport"]);
   kv(out, "vrdeauthtype", s["vrdeauthtype"]);
   kv(out, "vrdeauthlibrary", s["vrdeauthlibrary"]);
   kv(out, "vrdeextpack", s["vrdeextpack"]);
-  for (size_t i = 0; i < m.groups.size(); ++i)
+  for (size_t i = 0; i < m.groups.size(); ++i) {
     kv(out, "BandwidthGroup" + std::to_string(i + 1),
        m.groups[i].name + "," + m.groups[i].type + "," + m.groups[i].limit);
+  }
   for (size_t i = 0; i < m.folders.size(); ++i) {
     std::string n = std::to_string(i + 1);
     const char* kind = m.folders[i].transient ? "Transient" : "Machine";
@@ -116,8 +119,9 @@ void machine_readable(const MACHINE& m, std::string& out) {
   kv_number(out, "memory", s["memory"]);
   kv_number(out, "cpuexecutioncap", s["cpuexecutioncap"]);
   kv_number(out, "cpus", s["cpus"]);
-  for (const char* key : {"boot1", "boot2", "boot3", "boot4", "acpi", "ioapic", "hwvirtex"})
+  for (const char* key : {"boot1", "boot2", "boot3", "boot4", "acpi", "ioapic", "hwvirtex"}) {
     kv(out, key, s[key]);
+  }
   kv(out, "VMState", m.state);
   kv(out, "VMStateChangeTime", iso_time(m.state_time));
   storage_lines(m, out);
@@ -147,17 +151,18 @@ void human_readable(const MACHINE& m, std::string& out) {
   line("Number of CPUs:", s["cpus"]);
   line("CPU exec cap:", s["cpuexecutioncap"] + "%");
   line("State:", lower(state_title(m.state)) + " (since " + iso_time(m.state_time) + ")");
-  line("NIC 1:", s["nic1"] == "none" ? "disabled"
-                                     : "Attachment: " + s["nic1"] + ", Cable connected: " +
-                                           s["cableconnected1"]);
+  line("NIC 1:", s["nic1"] == "none"
+                     ? "disabled"
+                     : "Attachment: " + s["nic1"] + ", Cable connected: " + s["cableconnected1"]);
   line("VRDE:", s["vrde"] == "on" ? "enabled (Port " + s["vrdeport"] + ")" : "disabled");
 }
 
 std::string cpu_model() {
   std::ifstream cpuinfo("/proc/cpuinfo");
   std::string line;
-  while (std::getline(cpuinfo, line))
+  while (std::getline(cpuinfo, line)) {
     if (starts_with(line, "model name")) return line.substr(line.find(':') + 2);
+  }
   return "Virtual CPU";
 }
 
@@ -209,8 +214,8 @@ void list_systemproperties(CONTEXT& ctx, std::string& out) {
   property(out, "Default machine folder:", std::string(home ? home : "/tmp") + "/VirtualBox VMs");
   property(out, "Default hard disk format:", "VDI");
   property(out, "VRDE auth library:", "VBoxAuth");
-  property(out, "Remote desktop ExtPack:",
-           ctx.faults.no_extpack ? "" : "Oracle VM VirtualBox Extension Pack");
+  property(out,
+           "Remote desktop ExtPack:", ctx.faults.no_extpack ? "" : "Oracle VM VirtualBox Extension Pack");
   property(out, "Log history count:", "3");
   property(out, "Default Guest Additions ISO:", additions);
 }
@@ -263,8 +268,9 @@ void list_vms(CONTEXT& ctx, bool running_only, std::string& out) {
     MACHINE m;
     if (!load_machine(path, m)) continue;
     if (settle_dead_process(ctx.home, m)) save_machine(m);
-    if (!running_only || state_has_process(m.state))
+    if (!running_only || state_has_process(m.state)) {
       out += "\"" + m.name + "\" {" + m.uuid + "}\n";
+    }
   }
 }
 
@@ -276,32 +282,50 @@ int cmd_showvminfo(CONTEXT& ctx) {
   OPTIONS options(call, 2);
   std::string word;
   while (options.next(word)) {
-    if (word == "--machinereadable") machine_readable_wanted = true;
-    else if (word != "--details") return options.unknown(word);
+    if (word == "--machinereadable") {
+      machine_readable_wanted = true;
+    } else if (word != "--details") {
+      return options.unknown(word);
+    }
   }
   MACHINE m;
   if (int r = find_vm_argument(ctx, m)) return r;
-  if (machine_readable_wanted) machine_readable(m, call.out);
-  else human_readable(m, call.out);
+  if (machine_readable_wanted) {
+    machine_readable(m, call.out);
+  } else {
+    human_readable(m, call.out);
+  }
   return 0;
 }
 
 int cmd_list(CONTEXT& ctx) {
   CALL& call = ctx.call;
   std::string what;
-  for (size_t i = 1; i < call.args.size(); ++i)
+  for (size_t i = 1; i < call.args.size(); ++i) {
     if (!starts_with(call.args[i], "-")) what = call.args[i];
+  }
   std::string& out = call.out;
-  if (what == "vms") list_vms(ctx, false, out);
-  else if (what == "runningvms") list_vms(ctx, true, out);
-  else if (what == "hdds") list_media(ctx, "hdd", out);
-  else if (what == "dvds") list_media(ctx, "dvd", out);
-  else if (what == "floppies") list_media(ctx, "floppy", out);
-  else if (what == "hostinfo") list_hostinfo(out);
-  else if (what == "systemproperties") list_systemproperties(ctx, out);
-  else if (what == "extpacks") list_extpacks(ctx, out);
-  else if (what == "bridgedifs") list_bridgedifs(ctx, out);
-  else return syntax_error(call, "Invalid list subcommand '" + what + "'");
+  if (what == "vms") {
+    list_vms(ctx, false, out);
+  } else if (what == "runningvms") {
+    list_vms(ctx, true, out);
+  } else if (what == "hdds") {
+    list_media(ctx, "hdd", out);
+  } else if (what == "dvds") {
+    list_media(ctx, "dvd", out);
+  } else if (what == "floppies") {
+    list_media(ctx, "floppy", out);
+  } else if (what == "hostinfo") {
+    list_hostinfo(out);
+  } else if (what == "systemproperties") {
+    list_systemproperties(ctx, out);
+  } else if (what == "extpacks") {
+    list_extpacks(ctx, out);
+  } else if (what == "bridgedifs") {
+    list_bridgedifs(ctx, out);
+  } else {
+    return syntax_error(call, "Invalid list subcommand '" + what + "'");
+  }
   return 0;
 }
 

@@ -17,9 +17,9 @@ struct SETTING_OPTION {
   const char* option;
   const char* key;
   KIND kind;
-  long low, high;       // NUMBER
+  long low, high;  // NUMBER
   const char* choices;  // CHOICE: blank-separated
-  bool at_runtime;      // may change while the VM process runs
+  bool at_runtime;  // may change while the VM process runs
 };
 
 const SETTING_OPTION kSettings[] = {
@@ -38,8 +38,7 @@ const SETTING_OPTION kSettings[] = {
     {"--boot2", "boot2", KIND::CHOICE, 0, 0, "none floppy dvd disk net", false},
     {"--boot3", "boot3", KIND::CHOICE, 0, 0, "none floppy dvd disk net", false},
     {"--boot4", "boot4", KIND::CHOICE, 0, 0, "none floppy dvd disk net", false},
-    {"--nic1", "nic1", KIND::CHOICE, 0, 0, "none null nat bridged intnet hostonly natnetwork generic",
-     false},
+    {"--nic1", "nic1", KIND::CHOICE, 0, 0, "none null nat bridged intnet hostonly natnetwork generic", false},
     {"--bridgeadapter1", "bridgeadapter1", KIND::TEXT, 0, 0, "", false},
     {"--uart1", "uart1", KIND::PORT_PAIR, 0, 0, "", false},
     {"--uart2", "uart2", KIND::PORT_PAIR, 0, 0, "", false},
@@ -47,14 +46,13 @@ const SETTING_OPTION kSettings[] = {
     {"--lpt2", "lpt2", KIND::PORT_PAIR, 0, 0, "", false},
     {"--audio", "audio", KIND::CHOICE, 0, 0, "none null default pulse alsa oss", false},
     {"--audio-driver", "audio", KIND::CHOICE, 0, 0, "none null default pulse alsa oss", false},
-    {"--clipboard", "clipboard", KIND::CHOICE, 0, 0,
-     "disabled hosttoguest guesttohost bidirectional", false},
-    {"--clipboard-mode", "clipboard", KIND::CHOICE, 0, 0,
-     "disabled hosttoguest guesttohost bidirectional", false},
-    {"--draganddrop", "draganddrop", KIND::CHOICE, 0, 0,
-     "disabled hosttoguest guesttohost bidirectional", false},
-    {"--drag-and-drop", "draganddrop", KIND::CHOICE, 0, 0,
-     "disabled hosttoguest guesttohost bidirectional", false},
+    {"--clipboard", "clipboard", KIND::CHOICE, 0, 0, "disabled hosttoguest guesttohost bidirectional", false},
+    {"--clipboard-mode", "clipboard", KIND::CHOICE, 0, 0, "disabled hosttoguest guesttohost bidirectional",
+     false},
+    {"--draganddrop", "draganddrop", KIND::CHOICE, 0, 0, "disabled hosttoguest guesttohost bidirectional",
+     false},
+    {"--drag-and-drop", "draganddrop", KIND::CHOICE, 0, 0, "disabled hosttoguest guesttohost bidirectional",
+     false},
     {"--vrdeextpack", "vrdeextpack", KIND::TEXT, 0, 0, "", false},
     {"--vrdeauthlibrary", "vrdeauthlibrary", KIND::TEXT, 0, 0, "", false},
     {"--vrdeauthtype", "vrdeauthtype", KIND::CHOICE, 0, 0, "null external guest", false},
@@ -62,8 +60,9 @@ const SETTING_OPTION kSettings[] = {
 };
 
 const SETTING_OPTION* find_setting(const std::string& option) {
-  for (const auto& s : kSettings)
+  for (const auto& s : kSettings) {
     if (option == s.option) return &s;
+  }
   return nullptr;
 }
 
@@ -87,8 +86,7 @@ int read_setting(OPTIONS& options, CALL& call, const SETTING_OPTION& s, std::str
       if (int r = options.value(s.option, value)) return r;
       if (in_choices(s.choices, value)) return 0;
       return syntax_error(call, "Invalid " + std::string(s.option) + " argument '" + value + "'");
-    case KIND::TEXT:
-      return options.value(s.option, value);
+    case KIND::TEXT: return options.value(s.option, value);
     case KIND::PORT_PAIR: {
       // "off", or an I/O base and an IRQ as two arguments.
       if (int r = options.value(s.option, value)) return r;
@@ -109,20 +107,21 @@ bool valid_port(const std::string& text) {
 
 int add_port_rule(CALL& call, MACHINE& m, const std::string& rule) {
   std::vector<std::string> f;
-  if (!split_rule(rule, f) || (f[1] != "tcp" && f[1] != "udp") || !valid_port(f[3]) ||
-      !valid_port(f[5]))
+  if (!split_rule(rule, f) || (f[1] != "tcp" && f[1] != "udp") || !valid_port(f[3]) || !valid_port(f[5])) {
     return syntax_error(call, "Invalid NAT port forwarding rule '" + rule + "'");
+  }
   if (f[0].empty()) f[0] = f[1] + "_" + f[3] + "_" + f[5];
   for (const auto& existing : m.port_rules) {
     std::vector<std::string> e;
     split_rule(existing, e);
-    if (e[0] == f[0])
+    if (e[0] == f[0]) {
       return call.fail(NS_ERROR_INVALID_ARG, "A NAT rule of this name already exists",
                        "AddRedirect(" + f[0] + ")");
-    if (e[1] == f[1] && e[2] == f[2] && e[3] == f[3])
-      return call.fail(NS_ERROR_INVALID_ARG,
-                       "A NAT rule for this host port and this host IP already exists",
+    }
+    if (e[1] == f[1] && e[2] == f[2] && e[3] == f[3]) {
+      return call.fail(NS_ERROR_INVALID_ARG, "A NAT rule for this host port and this host IP already exists",
                        "AddRedirect(" + f[0] + ")");
+    }
   }
   m.port_rules.push_back(f[0] + "," + f[1] + "," + f[2] + "," + f[3] + "," + f[4] + "," + f[5]);
   return 0;
@@ -174,15 +173,33 @@ int apply_modify_option(OPTIONS& options, CALL& call, MACHINE& m, const std::str
 }
 
 const std::pair<const char*, const char*> kDefaults[] = {
-    {"memory", "128"},        {"cpus", "1"},           {"cpuexecutioncap", "100"},
-    {"acpi", "on"},           {"ioapic", "off"},       {"hwvirtex", "on"},
-    {"usb", "off"},           {"vrde", "off"},         {"natdnsproxy1", "off"},
-    {"cableconnected1", "on"}, {"nicspeed1", "0"},     {"boot1", "floppy"},
-    {"boot2", "dvd"},         {"boot3", "disk"},       {"boot4", "none"},
-    {"nic1", "nat"},          {"bridgeadapter1", ""},  {"uart1", "off"},
-    {"uart2", "off"},         {"lpt1", "off"},         {"lpt2", "off"},
-    {"audio", "pulse"},       {"clipboard", "disabled"}, {"draganddrop", "disabled"},
-    {"vrdeextpack", ""},      {"vrdeauthlibrary", "default"}, {"vrdeauthtype", "null"},
+    {"memory", "128"},
+    {"cpus", "1"},
+    {"cpuexecutioncap", "100"},
+    {"acpi", "on"},
+    {"ioapic", "off"},
+    {"hwvirtex", "on"},
+    {"usb", "off"},
+    {"vrde", "off"},
+    {"natdnsproxy1", "off"},
+    {"cableconnected1", "on"},
+    {"nicspeed1", "0"},
+    {"boot1", "floppy"},
+    {"boot2", "dvd"},
+    {"boot3", "disk"},
+    {"boot4", "none"},
+    {"nic1", "nat"},
+    {"bridgeadapter1", ""},
+    {"uart1", "off"},
+    {"uart2", "off"},
+    {"lpt1", "off"},
+    {"lpt2", "off"},
+    {"audio", "pulse"},
+    {"clipboard", "disabled"},
+    {"draganddrop", "disabled"},
+    {"vrdeextpack", ""},
+    {"vrdeauthlibrary", "default"},
+    {"vrdeauthtype", "null"},
     {"vrdeport", "3389"},
 };
 
@@ -192,16 +209,18 @@ std::string default_base_folder() {
 }
 
 bool name_taken(CONTEXT& ctx, const MACHINE& m) {
-  for (const auto& other : registered_machines(ctx))
+  for (const auto& other : registered_machines(ctx)) {
     if (other.name == m.name || other.uuid == m.uuid) return true;
+  }
   return false;
 }
 
 // Registers the media a machine file names that the registry lacks.
 void register_attached_media(CONTEXT& ctx, const MACHINE& m) {
   for (const auto& a : m.attachments) {
-    if (a.medium_uuid.empty() || find_medium(ctx.registry, a.medium_uuid) || !file_exists(a.path))
+    if (a.medium_uuid.empty() || find_medium(ctx.registry, a.medium_uuid) || !file_exists(a.path)) {
       continue;
+    }
     std::string type = a.type == "hdd" ? "hdd" : a.type == "fdd" ? "floppy" : "dvd";
     ctx.registry.media.push_back({a.medium_uuid, a.path, type});
   }
@@ -215,11 +234,12 @@ void delete_attached_disks(CONTEXT& ctx, const MACHINE& m) {
     MACHINE other;
     if (medium_user(ctx, a.medium_uuid, other)) continue;
     unlink(a.path.c_str());
-    for (auto it = ctx.registry.media.begin(); it != ctx.registry.media.end(); ++it)
+    for (auto it = ctx.registry.media.begin(); it != ctx.registry.media.end(); ++it) {
       if (it->uuid == a.medium_uuid) {
         ctx.registry.media.erase(it);
         break;
       }
+    }
   }
 }
 
@@ -227,8 +247,9 @@ void delete_attached_disks(CONTEXT& ctx, const MACHINE& m) {
 // machine file that was removed without unregistervm gives way.
 void register_machine_file(CONTEXT& ctx, const std::string& path) {
   std::vector<std::string> kept;
-  for (const auto& entry : ctx.registry.machines)
+  for (const auto& entry : ctx.registry.machines) {
     if (entry != path) kept.push_back(entry);
+  }
   kept.push_back(path);
   ctx.registry.machines = kept;
 }
@@ -259,27 +280,37 @@ int cmd_createvm(CONTEXT& ctx) {
   std::string word;
   while (options.next(word)) {
     int r = 0;
-    if (word == "--name") r = options.value(word, m.name);
-    else if (word == "--basefolder") r = options.value(word, base);
-    else if (word == "--ostype") r = options.value(word, m.ostype);
-    else if (word == "--uuid") r = options.value(word, m.uuid);
-    else if (word == "--register") do_register = true;
-    else r = options.unknown(word);
+    if (word == "--name") {
+      r = options.value(word, m.name);
+    } else if (word == "--basefolder") {
+      r = options.value(word, base);
+    } else if (word == "--ostype") {
+      r = options.value(word, m.ostype);
+    } else if (word == "--uuid") {
+      r = options.value(word, m.uuid);
+    } else if (word == "--register") {
+      do_register = true;
+    } else {
+      r = options.unknown(word);
+    }
     if (r) return r;
   }
   if (m.name.empty()) return missing_argument(call, "--name");
-  if (m.name.find('/') != std::string::npos)
+  if (m.name.find('/') != std::string::npos) {
     return syntax_error(call, "Invalid machine name '" + m.name + "'");
+  }
   if (m.uuid.empty()) m.uuid = new_uuid();
   if (m.ostype.empty()) m.ostype = "Other";
   std::string folder = absolute_path(base) + "/" + m.name;
   m.file = folder + "/" + m.name + ".vbox";
-  if (file_exists(m.file))
+  if (file_exists(m.file)) {
     return call.fail(VBOX_E_FILE_ERROR, "Machine settings file '" + m.file + "' already exists",
                      "CreateMachine(" + m.name + ")");
-  if (do_register && name_taken(ctx, m))
+  }
+  if (do_register && name_taken(ctx, m)) {
     return call.fail(VBOX_E_OBJECT_IN_USE, "A machine named '" + m.name + "' is already registered",
                      "RegisterMachine(" + m.name + ")");
+  }
   for (const auto& d : kDefaults) m.settings[d.first] = d.second;
   m.state_time = wall_now();
   make_dirs(folder + "/Logs");
@@ -299,21 +330,24 @@ int cmd_registervm(CONTEXT& ctx) {
   if (call.args.size() != 2) return missing_argument(call, "settings file name");
   std::string path = absolute_path(call.args[1]);
   MACHINE m;
-  if (!file_exists(path))
+  if (!file_exists(path)) {
     return call.fail(VBOX_E_FILE_ERROR,
                      "Could not open the settings file '" + path + "' (VERR_FILE_NOT_FOUND)",
                      "OpenMachine(" + path + ")");
-  if (!load_machine(path, m))
+  }
+  if (!load_machine(path, m)) {
     return call.fail(0x80bb000a, "Settings file '" + path + "' is not a machine file",
                      "OpenMachine(" + path + ")");
-  if (name_taken(ctx, m))
+  }
+  if (name_taken(ctx, m)) {
     return call.fail(VBOX_E_OBJECT_IN_USE,
                      "Cannot register the machine '" + m.name +
-                         "' because a machine with the same name or UUID {" + m.uuid +
-                         "} already exists",
+                         "' because a machine with the same name or UUID {" + m.uuid + "} already exists",
                      "RegisterMachine(" + m.name + ")");
-  if (settle_dead_process(ctx.home, m))
+  }
+  if (settle_dead_process(ctx.home, m)) {
     if (int r = save_vm(ctx, m)) return r;
+  }
   register_attached_media(ctx, m);
   register_machine_file(ctx, path);
   ctx.save_registry_now();
@@ -326,20 +360,25 @@ int cmd_unregistervm(CONTEXT& ctx) {
   OPTIONS options(call, 2);
   std::string word;
   while (options.next(word)) {
-    if (word == "--delete") delete_files = true;
-    else return options.unknown(word);
+    if (word == "--delete") {
+      delete_files = true;
+    } else {
+      return options.unknown(word);
+    }
   }
   MACHINE m;
   if (int r = find_vm_argument(ctx, m)) return r;
-  if (state_has_process(m.state))
+  if (state_has_process(m.state)) {
     return call.fail(VBOX_E_INVALID_OBJECT_STATE,
                      "Cannot unregister the machine '" + m.name + "' while it is locked",
                      "Unregister(" + m.name + ")");
-  for (auto it = ctx.registry.machines.begin(); it != ctx.registry.machines.end(); ++it)
+  }
+  for (auto it = ctx.registry.machines.begin(); it != ctx.registry.machines.end(); ++it) {
     if (*it == m.file) {
       ctx.registry.machines.erase(it);
       break;
     }
+  }
   if (delete_files) {
     delete_attached_disks(ctx, m);
     delete_machine_files(m);
@@ -356,8 +395,9 @@ int cmd_modifyvm(CONTEXT& ctx) {
   std::string word;
   if (options.done()) return missing_argument(call, "option");
   // Changes apply to a copy that is saved only when every option is valid.
-  while (options.next(word))
+  while (options.next(word)) {
     if (int r = apply_modify_option(options, call, m, word)) return r;
+  }
   return save_vm(ctx, m);
 }
 

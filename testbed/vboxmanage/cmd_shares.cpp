@@ -12,27 +12,37 @@ int add_folder(CONTEXT& ctx, MACHINE& m, OPTIONS& options) {
   std::string word, ignored;
   while (options.next(word)) {
     int r = 0;
-    if (word == "--name") r = options.value(word, f.name);
-    else if (word == "--hostpath") r = options.value(word, f.host_path);
-    else if (word == "--transient") f.transient = true;
-    else if (word == "--readonly") f.readonly = true;
-    else if (word == "--automount") f.automount = true;
-    else if (word == "--auto-mount-point") r = options.value(word, ignored);
-    else r = options.unknown(word);
+    if (word == "--name") {
+      r = options.value(word, f.name);
+    } else if (word == "--hostpath") {
+      r = options.value(word, f.host_path);
+    } else if (word == "--transient") {
+      f.transient = true;
+    } else if (word == "--readonly") {
+      f.readonly = true;
+    } else if (word == "--automount") {
+      f.automount = true;
+    } else if (word == "--auto-mount-point") {
+      r = options.value(word, ignored);
+    } else {
+      r = options.unknown(word);
+    }
     if (r) return r;
   }
   if (f.name.empty() || f.host_path.empty()) return missing_argument(call, "--name or --hostpath");
-  if (f.host_path[0] != '/')
-    return call.fail(NS_ERROR_INVALID_ARG,
-                     "Shared folder path '" + f.host_path + "' is not absolute",
+  if (f.host_path[0] != '/') {
+    return call.fail(NS_ERROR_INVALID_ARG, "Shared folder path '" + f.host_path + "' is not absolute",
                      "CreateSharedFolder(" + f.name + ")");
-  if (!f.transient)
+  }
+  if (!f.transient) {
     if (int r = require_mutable(call, m)) return r;
-  for (const auto& existing : m.folders)
-    if (existing.name == f.name)
-      return call.fail(VBOX_E_OBJECT_IN_USE,
-                       "Shared folder named '" + f.name + "' already exists",
+  }
+  for (const auto& existing : m.folders) {
+    if (existing.name == f.name) {
+      return call.fail(VBOX_E_OBJECT_IN_USE, "Shared folder named '" + f.name + "' already exists",
                        "CreateSharedFolder(" + f.name + ")");
+    }
+  }
   m.folders.push_back(f);
   return save_vm(ctx, m);
 }
@@ -46,15 +56,16 @@ int remove_folder(CONTEXT& ctx, MACHINE& m, OPTIONS& options) {
       return options.unknown(word);
     }
   }
-  for (auto it = m.folders.begin(); it != m.folders.end(); ++it)
+  for (auto it = m.folders.begin(); it != m.folders.end(); ++it) {
     if (it->name == name) {
-      if (!it->transient)
+      if (!it->transient) {
         if (int r = require_mutable(ctx.call, m)) return r;
+      }
       m.folders.erase(it);
       return save_vm(ctx, m);
     }
-  return ctx.call.fail(VBOX_E_OBJECT_NOT_FOUND,
-                       "Could not find a shared folder named '" + name + "'",
+  }
+  return ctx.call.fail(VBOX_E_OBJECT_NOT_FOUND, "Could not find a shared folder named '" + name + "'",
                        "RemoveSharedFolder(" + name + ")");
 }
 
@@ -68,14 +79,14 @@ bool valid_limit(const std::string& limit) {
 }
 
 BANDWIDTH_GROUP* find_group(MACHINE& m, const std::string& name) {
-  for (auto& g : m.groups)
+  for (auto& g : m.groups) {
     if (g.name == name) return &g;
+  }
   return nullptr;
 }
 
 int group_not_found(CALL& call, const std::string& name) {
-  return call.fail(VBOX_E_OBJECT_NOT_FOUND,
-                   "Could not find a bandwidth group named '" + name + "'",
+  return call.fail(VBOX_E_OBJECT_NOT_FOUND, "Could not find a bandwidth group named '" + name + "'",
                    "GetBandwidthGroup(" + name + ")");
 }
 
@@ -83,13 +94,18 @@ int read_group_options(OPTIONS& options, BANDWIDTH_GROUP& g, CALL& call) {
   std::string word;
   while (options.next(word)) {
     int r = 0;
-    if (word == "--type") r = options.value(word, g.type);
-    else if (word == "--limit") r = options.value(word, g.limit);
-    else r = options.unknown(word);
+    if (word == "--type") {
+      r = options.value(word, g.type);
+    } else if (word == "--limit") {
+      r = options.value(word, g.limit);
+    } else {
+      r = options.unknown(word);
+    }
     if (r) return r;
   }
-  if (!g.limit.empty() && !valid_limit(g.limit))
+  if (!g.limit.empty() && !valid_limit(g.limit)) {
     return syntax_error(call, "Invalid --limit argument '" + g.limit + "'");
+  }
   return 0;
 }
 
@@ -99,8 +115,9 @@ int cmd_sharedfolder(CONTEXT& ctx) {
   CALL& call = ctx.call;
   if (call.args.size() < 3) return missing_argument(call, "subcommand or VM name");
   const std::string& action = call.args[1];
-  if (action != "add" && action != "remove")
+  if (action != "add" && action != "remove") {
     return syntax_error(call, "Invalid sharedfolder subcommand '" + action + "'");
+  }
   MACHINE m;
   if (int r = find_vm(ctx, call.args[2], m)) return r;
   OPTIONS options(call, 3);
@@ -114,9 +131,10 @@ int cmd_bandwidthctl(CONTEXT& ctx) {
   if (int r = find_vm(ctx, call.args[1], m)) return r;
   const std::string& action = call.args[2];
   if (action == "list") {
-    for (const auto& g : m.groups)
+    for (const auto& g : m.groups) {
       call.out += "Name: '" + g.name + "', Type: " + (g.type == "disk" ? "Disk" : "Network") +
                   ", Limit: " + g.limit + "\n";
+    }
     return 0;
   }
   if (call.args.size() < 4) return missing_argument(call, "bandwidth group name");
@@ -126,14 +144,15 @@ int cmd_bandwidthctl(CONTEXT& ctx) {
   OPTIONS options(call, 4);
   if (int r = read_group_options(options, requested, call)) return r;
   if (action == "add") {
-    if (requested.type != "network" && requested.type != "disk")
+    if (requested.type != "network" && requested.type != "disk") {
       return syntax_error(call, "Invalid --type argument '" + requested.type + "'");
+    }
     if (requested.limit.empty()) return missing_argument(call, "--limit");
     if (int r = require_mutable(call, m)) return r;
-    if (find_group(m, name))
-      return call.fail(VBOX_E_OBJECT_IN_USE,
-                       "Bandwidth group named '" + name + "' already exists",
+    if (find_group(m, name)) {
+      return call.fail(VBOX_E_OBJECT_IN_USE, "Bandwidth group named '" + name + "' already exists",
                        "CreateBandwidthGroup(" + name + ")");
+    }
     m.groups.push_back(requested);
   } else if (action == "set") {
     BANDWIDTH_GROUP* g = find_group(m, name);

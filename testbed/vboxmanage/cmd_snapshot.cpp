@@ -13,8 +13,9 @@ namespace vbsim {
 namespace {
 
 SNAPSHOT* find_snapshot(MACHINE& m, const std::string& key) {
-  for (auto& s : m.snapshots)
+  for (auto& s : m.snapshots) {
     if (s.uuid == key || s.name == key) return &s;
+  }
   return nullptr;
 }
 
@@ -24,8 +25,8 @@ int snapshot_not_found(CALL& call, const std::string& key) {
 }
 
 bool in_transition(const MACHINE& m) {
-  return m.state == "starting" || m.state == "saving" || m.state == "stopping" ||
-         m.state == "restoring" || m.state == "gurumeditation";
+  return m.state == "starting" || m.state == "saving" || m.state == "stopping" || m.state == "restoring" ||
+         m.state == "gurumeditation";
 }
 
 // A VM that runs, or will run, under QEMU.
@@ -36,8 +37,8 @@ int qemu_failed(CALL& call, const MACHINE& m, const std::string& note) {
 }
 
 int busy(CALL& call, const MACHINE& m) {
-  return call.fail(VBOX_E_INVALID_OBJECT_STATE,
-                   "Invalid machine state: " + state_title(m.state), "Snapshot(" + m.name + ")");
+  return call.fail(VBOX_E_INVALID_OBJECT_STATE, "Invalid machine state: " + state_title(m.state),
+                   "Snapshot(" + m.name + ")");
 }
 
 int take(CONTEXT& ctx, MACHINE& m, OPTIONS& options) {
@@ -46,18 +47,26 @@ int take(CONTEXT& ctx, MACHINE& m, OPTIONS& options) {
   std::string word;
   while (options.next(word)) {
     int r = 0;
-    if (word == "--description") r = options.value(word, s.description);
-    else if (word == "--live" || word == "--pause") continue;
-    else if (s.name.empty() && !starts_with(word, "--")) s.name = word;
-    else r = options.unknown(word);
+    if (word == "--description") {
+      r = options.value(word, s.description);
+    } else if (word == "--live" || word == "--pause") {
+      continue;
+    } else if (s.name.empty() && !starts_with(word, "--")) {
+      s.name = word;
+    } else {
+      r = options.unknown(word);
+    }
     if (r) return r;
   }
   if (s.name.empty()) return missing_argument(call, "snapshot name");
   if (in_transition(m)) return busy(call, m);
   bool has_process = m.state == "running" || m.state == "paused";
   LIVE_STATUS live;
-  if (has_process && read_live_status(m, live)) s.progress = live.progress;
-  else if (m.state == "saved") s.progress = m.progress;
+  if (has_process && read_live_status(m, live)) {
+    s.progress = live.progress;
+  } else if (m.state == "saved") {
+    s.progress = m.progress;
+  }
   s.online = has_process || m.state == "saved";
   s.uuid = new_uuid();
   if (is_qemu(m)) {
@@ -78,8 +87,7 @@ int take(CONTEXT& ctx, MACHINE& m, OPTIONS& options) {
   return 0;
 }
 
-void print_tree(const MACHINE& m, const std::string& parent, int depth, bool details,
-                std::string& out) {
+void print_tree(const MACHINE& m, const std::string& parent, int depth, bool details, std::string& out) {
   for (const auto& s : m.snapshots) {
     if (s.parent != parent) continue;
     std::string indent(static_cast<size_t>(3 * (depth + 1)), ' ');
@@ -111,9 +119,13 @@ int list(CONTEXT& ctx, MACHINE& m, OPTIONS& options) {
   bool details = false, machine_readable = false;
   std::string word;
   while (options.next(word)) {
-    if (word == "--details") details = true;
-    else if (word == "--machinereadable") machine_readable = true;
-    else return options.unknown(word);
+    if (word == "--details") {
+      details = true;
+    } else if (word == "--machinereadable") {
+      machine_readable = true;
+    } else {
+      return options.unknown(word);
+    }
   }
   std::string& out = ctx.call.out;
   if (m.snapshots.empty()) {
@@ -121,8 +133,9 @@ int list(CONTEXT& ctx, MACHINE& m, OPTIONS& options) {
     return 0;
   }
   // A snapshot whose parent is gone hangs at the top.
-  for (auto& s : m.snapshots)
+  for (auto& s : m.snapshots) {
     if (!s.parent.empty() && !find_snapshot(m, s.parent)) s.parent.clear();
+  }
   if (!machine_readable) {
     print_tree(m, "", 0, details, out);
     return 0;
@@ -138,17 +151,20 @@ int remove(CONTEXT& ctx, MACHINE& m, const std::string& key) {
   if (!s) return snapshot_not_found(call, key);
   int children = 0;
   for (const auto& other : m.snapshots) children += other.parent == s->uuid ? 1 : 0;
-  if (children > 1)
+  if (children > 1) {
     return call.fail(VBOX_E_INVALID_OBJECT_STATE,
                      "Snapshot '" + s->name + "' of the machine '" + m.name +
                          "' has more than one child snapshot (" + std::to_string(children) + ")",
                      "DeleteSnapshot(" + key + ")");
+  }
   std::string note;
-  if (is_qemu(m) && qemu_snapshot_remove(m, *s, note) != 0)
+  if (is_qemu(m) && qemu_snapshot_remove(m, *s, note) != 0) {
     vm_log_line(m, "Snapshot '" + s->name + "' could not be freed in QEMU's disk: " + note);
+  }
   std::string uuid = s->uuid, parent = s->parent;
-  for (auto& other : m.snapshots)
+  for (auto& other : m.snapshots) {
     if (other.parent == uuid) other.parent = parent;
+  }
   if (m.current_snapshot == uuid) m.current_snapshot = parent;
   m.snapshots.erase(m.snapshots.begin() + (s - m.snapshots.data()));
   if (int r = save_vm(ctx, m)) return r;
@@ -158,16 +174,18 @@ int remove(CONTEXT& ctx, MACHINE& m, const std::string& key) {
 
 int restore(CONTEXT& ctx, MACHINE& m, const std::string& key) {
   CALL& call = ctx.call;
-  if (state_has_process(m.state))
+  if (state_has_process(m.state)) {
     return call.fail(VBOX_E_INVALID_OBJECT_STATE,
                      "Cannot delete the current state of the running machine (machine state: " +
                          state_title(m.state) + ")",
                      "RestoreSnapshot(" + key + ")");
+  }
   SNAPSHOT* s = find_snapshot(m, key);
-  if (!s && key.empty())
+  if (!s && key.empty()) {
     return call.fail(VBOX_E_OBJECT_NOT_FOUND,
                      "Could not find a current snapshot of the machine '" + m.name + "'",
                      "RestoreSnapshot()");
+  }
   if (!s) return snapshot_not_found(call, key);
   m.current_snapshot = s->uuid;
   m.progress = s->online ? s->progress : GUEST_PROGRESS();

@@ -25,27 +25,29 @@ const BUS_INFO kBuses[] = {
 };
 
 const BUS_INFO* find_bus(const std::string& bus) {
-  for (const auto& b : kBuses)
+  for (const auto& b : kBuses) {
     if (lower(bus) == b.bus) return &b;
+  }
   return nullptr;
 }
 
 CONTROLLER* find_controller(MACHINE& m, const std::string& name) {
-  for (auto& c : m.controllers)
+  for (auto& c : m.controllers) {
     if (c.name == name) return &c;
+  }
   return nullptr;
 }
 
 int controller_not_found(CALL& call, const std::string& name) {
-  return call.fail(VBOX_E_OBJECT_NOT_FOUND,
-                   "Could not find a storage controller named '" + name + "'",
+  return call.fail(VBOX_E_OBJECT_NOT_FOUND, "Could not find a storage controller named '" + name + "'",
                    "GetStorageControllerByName(" + name + ")");
 }
 
 void detach_all(MACHINE& m, const std::string& controller) {
   std::vector<ATTACHMENT> kept;
-  for (const auto& a : m.attachments)
+  for (const auto& a : m.attachments) {
     if (a.controller != controller) kept.push_back(a);
+  }
   m.attachments = kept;
 }
 
@@ -54,10 +56,14 @@ std::string default_model(const BUS_INFO* bus) {
   static const struct {
     const char* bus;
     const char* model;
-  } kDefaults[] = {{"ide", "PIIX4"}, {"sata", "IntelAhci"}, {"scsi", "LsiLogic"},
-                   {"sas", "LsiLogicSas"}, {"floppy", "I82078"}};
-  for (const auto& d : kDefaults)
+  } kDefaults[] = {{"ide", "PIIX4"},
+                   {"sata", "IntelAhci"},
+                   {"scsi", "LsiLogic"},
+                   {"sas", "LsiLogicSas"},
+                   {"floppy", "I82078"}};
+  for (const auto& d : kDefaults) {
     if (std::string(bus->bus) == d.bus) return d.model;
+  }
   return "";
 }
 
@@ -67,27 +73,29 @@ int add_controller(CONTEXT& ctx, MACHINE& m, CONTROLLER c, const std::string& po
   if (!bus) return syntax_error(call, "Invalid --add argument '" + c.bus + "'");
   c.bus = bus->bus;
   if (c.model.empty()) c.model = default_model(bus);
-  if (std::string(bus->models).find(" " + lower(c.model) + " ") == std::string::npos)
-    return syntax_error(call, "Invalid --controller argument '" + c.model + "' for a " + c.bus +
-                                  " controller");
+  if (std::string(bus->models).find(" " + lower(c.model) + " ") == std::string::npos) {
+    return syntax_error(call,
+                        "Invalid --controller argument '" + c.model + "' for a " + c.bus + " controller");
+  }
   c.ports = bus->default_ports;
   if (!port_count.empty()) {
     long ports = 0;
-    if (!parse_long(port_count, ports) || ports < 1 || ports > bus->max_ports)
+    if (!parse_long(port_count, ports) || ports < 1 || ports > bus->max_ports) {
       return syntax_error(call, "Invalid port count '" + port_count + "'");
+    }
     c.ports = static_cast<int>(ports);
   }
-  if (find_controller(m, c.name))
-    return call.fail(VBOX_E_OBJECT_IN_USE,
-                     "Storage controller named '" + c.name + "' already exists",
+  if (find_controller(m, c.name)) {
+    return call.fail(VBOX_E_OBJECT_IN_USE, "Storage controller named '" + c.name + "' already exists",
                      "AddStorageController(" + c.name + ")");
+  }
   m.controllers.push_back(c);
   return save_vm(ctx, m);
 }
 
 std::string storage_format(const std::string& path) {
-  std::string ext = lower(path.substr(path.rfind('.') == std::string::npos ? path.size()
-                                                                           : path.rfind('.') + 1));
+  std::string ext =
+      lower(path.substr(path.rfind('.') == std::string::npos ? path.size() : path.rfind('.') + 1));
   if (ext == "vmdk") return "VMDK";
   if (ext == "vhd") return "VHD";
   if (ext == "iso" || ext == "img") return "RAW";
@@ -118,12 +126,13 @@ std::string medium_type_of(const std::string& attach_type) {
 
 int check_slot(CALL& call, const CONTROLLER& c, long port, long device) {
   const BUS_INFO* bus = find_bus(c.bus);
-  if (port < 0 || port >= c.ports || device < 0 || device >= (bus ? bus->devices : 1))
+  if (port < 0 || port >= c.ports || device < 0 || device >= (bus ? bus->devices : 1)) {
     return call.fail(NS_ERROR_INVALID_ARG,
-                     "The port and/or device parameter are out of range: port=" +
-                         std::to_string(port) + " (must be in range [0, " +
-                         std::to_string(c.ports - 1) + "]), device=" + std::to_string(device),
+                     "The port and/or device parameter are out of range: port=" + std::to_string(port) +
+                         " (must be in range [0, " + std::to_string(c.ports - 1) +
+                         "]), device=" + std::to_string(device),
                      "AttachDevice(" + c.name + ")");
+  }
   return 0;
 }
 
@@ -137,18 +146,25 @@ int read_attach_request(OPTIONS& options, ATTACH_REQUEST& req) {
   std::string word, ignored;
   while (options.next(word)) {
     int r = 0;
-    if (word == "--storagectl") r = options.value(word, req.controller);
-    else if (word == "--port") r = options.number(word, 0, 29, req.port);
-    else if (word == "--device") r = options.number(word, 0, 1, req.device);
-    else if (word == "--type") r = options.value(word, req.type);
-    else if (word == "--medium") r = options.value(word, req.medium);
-    else if (word == "--setuuid") {
+    if (word == "--storagectl") {
+      r = options.value(word, req.controller);
+    } else if (word == "--port") {
+      r = options.number(word, 0, 29, req.port);
+    } else if (word == "--device") {
+      r = options.number(word, 0, 1, req.device);
+    } else if (word == "--type") {
+      r = options.value(word, req.type);
+    } else if (word == "--medium") {
+      r = options.value(word, req.medium);
+    } else if (word == "--setuuid") {
       r = options.value(word, ignored);
       req.set_uuid = true;
-    } else if (word == "--mtype" || word == "--comment" || word == "--nonrotational" ||
-               word == "--discard" || word == "--hotpluggable")
+    } else if (word == "--mtype" || word == "--comment" || word == "--nonrotational" || word == "--discard" ||
+               word == "--hotpluggable") {
       r = options.value(word, ignored);
-    else r = options.unknown(word);
+    } else {
+      r = options.unknown(word);
+    }
     if (r) return r;
   }
   return 0;
@@ -166,19 +182,22 @@ void print_medium(std::string& out, const MEDIUM& medium, const std::vector<MACH
   out += "Capacity:       " + std::to_string(mbytes) + " MBytes\n";
   out += "Size on disk:   " + std::to_string(mbytes) + " MBytes\n";
   out += "Encryption:     disabled\n";
-  for (size_t i = 0; i < users.size(); ++i)
+  for (size_t i = 0; i < users.size(); ++i) {
     out += std::string(i ? "                " : "In use by VMs:  ") + users[i].name +
            " (UUID: " + users[i].uuid + ")\n";
+  }
 }
 
 std::vector<MACHINE> users_of(CONTEXT& ctx, const std::string& medium_uuid) {
   std::vector<MACHINE> users;
-  for (const auto& m : registered_machines(ctx))
-    for (const auto& a : m.attachments)
+  for (const auto& m : registered_machines(ctx)) {
+    for (const auto& a : m.attachments) {
       if (a.medium_uuid == medium_uuid) {
         users.push_back(m);
         break;
       }
+    }
+  }
   return users;
 }
 
@@ -195,25 +214,35 @@ int cmd_storagectl(CONTEXT& ctx) {
   std::string word;
   while (options.next(word)) {
     int r = 0;
-    if (word == "--name") r = options.value(word, c.name);
-    else if (word == "--add") r = options.value(word, c.bus);
-    else if (word == "--controller") r = options.value(word, c.model);
-    else if (word == "--portcount" || word == "--sataportcount") r = options.value(word, port_count);
-    else if (word == "--hostiocache") r = options.value(word, hostiocache) || on_off(call, word, hostiocache);
-    else if (word == "--bootable") r = options.value(word, bootable) || on_off(call, word, bootable);
-    else if (word == "--remove") remove = true;
-    else r = options.unknown(word);
+    if (word == "--name") {
+      r = options.value(word, c.name);
+    } else if (word == "--add") {
+      r = options.value(word, c.bus);
+    } else if (word == "--controller") {
+      r = options.value(word, c.model);
+    } else if (word == "--portcount" || word == "--sataportcount") {
+      r = options.value(word, port_count);
+    } else if (word == "--hostiocache") {
+      r = options.value(word, hostiocache) || on_off(call, word, hostiocache);
+    } else if (word == "--bootable") {
+      r = options.value(word, bootable) || on_off(call, word, bootable);
+    } else if (word == "--remove") {
+      remove = true;
+    } else {
+      r = options.unknown(word);
+    }
     if (r) return r;
   }
   if (c.name.empty()) return missing_argument(call, "--name");
   if (int r = require_mutable(call, m)) return r;
   if (remove) {
-    for (auto it = m.controllers.begin(); it != m.controllers.end(); ++it)
+    for (auto it = m.controllers.begin(); it != m.controllers.end(); ++it) {
       if (it->name == c.name) {
         m.controllers.erase(it);
         detach_all(m, c.name);
         return save_vm(ctx, m);
       }
+    }
     return controller_not_found(call, c.name);
   }
   if (c.bus.empty()) return missing_argument(call, "--add or --remove");
@@ -237,27 +266,30 @@ int cmd_storageattach(CONTEXT& ctx) {
   if (!c) return controller_not_found(call, req.controller);
   if (int r = check_slot(call, *c, req.port, req.device)) return r;
   if (req.type.empty() && c->bus == "floppy") req.type = "fdd";
-  if (req.type != "hdd" && req.type != "dvddrive" && req.type != "fdd")
+  if (req.type != "hdd" && req.type != "dvddrive" && req.type != "fdd") {
     return syntax_error(call, "Invalid --type argument '" + req.type + "'");
+  }
   std::vector<ATTACHMENT> kept;
-  for (const auto& a : m.attachments)
-    if (!(a.controller == req.controller && a.port == req.port && a.device == req.device))
+  for (const auto& a : m.attachments) {
+    if (!(a.controller == req.controller && a.port == req.port && a.device == req.device)) {
       kept.push_back(a);
+    }
+  }
   m.attachments = kept;
   if (req.medium != "none") {
-    ATTACHMENT a{req.controller, static_cast<int>(req.port), static_cast<int>(req.device),
-                 req.type, "", ""};
+    ATTACHMENT a{req.controller, static_cast<int>(req.port), static_cast<int>(req.device), req.type, "", ""};
     if (req.medium != "emptydrive") {
       MEDIUM* medium = nullptr;
       if (int r = open_medium(ctx, req.medium, medium_type_of(req.type), medium)) return r;
       // Checked before --setuuid gives the disk a new identity: a disk
       // another VM holds stays that VM's, whatever it is called next.
       MACHINE other;
-      if (req.type == "hdd" && medium_user(ctx, medium->uuid, other) && other.uuid != m.uuid)
+      if (req.type == "hdd" && medium_user(ctx, medium->uuid, other) && other.uuid != m.uuid) {
         return call.fail(VBOX_E_OBJECT_IN_USE,
                          "Medium '" + medium->path + "' is already attached to the virtual machine '" +
                              other.name + "'",
                          "AttachDevice(" + req.controller + ")");
+      }
       if (req.set_uuid) medium->uuid = new_uuid();
       a.medium_uuid = medium->uuid;
       a.path = medium->path;
@@ -276,11 +308,15 @@ int cmd_closemedium(CONTEXT& ctx) {
   OPTIONS options(call, 1);
   std::string word;
   while (options.next(word)) {
-    if (word == "--delete") delete_file = true;
-    else if (target.empty() && (word == "disk" || word == "dvd" || word == "floppy") && !options.done())
+    if (word == "--delete") {
+      delete_file = true;
+    } else if (target.empty() && (word == "disk" || word == "dvd" || word == "floppy") && !options.done()) {
       type = word;
-    else if (target.empty() && !starts_with(word, "--")) target = word;
-    else return options.unknown(word);
+    } else if (target.empty() && !starts_with(word, "--")) {
+      target = word;
+    } else {
+      return options.unknown(word);
+    }
   }
   if (target.empty()) return missing_argument(call, "medium");
   std::string wanted = type == "disk" ? "hdd" : type;
@@ -288,22 +324,24 @@ int cmd_closemedium(CONTEXT& ctx) {
   if (!medium || medium->type != wanted) {
     if (!file_exists(absolute_path(target))) return medium_file_missing(call, absolute_path(target));
     return call.fail(VBOX_E_OBJECT_NOT_FOUND,
-                     "Could not find an open " + type + " medium with location '" +
-                         absolute_path(target) + "'",
+                     "Could not find an open " + type + " medium with location '" + absolute_path(target) +
+                         "'",
                      "OpenMedium(" + target + ")");
   }
   std::vector<MACHINE> users = users_of(ctx, medium->uuid);
-  if (!users.empty())
+  if (!users.empty()) {
     return call.fail(VBOX_E_OBJECT_IN_USE,
                      "Medium '" + medium->path + "' cannot be closed because it is still attached to " +
                          std::to_string(users.size()) + " virtual machines",
                      "Close(" + medium->path + ")");
+  }
   std::string path = medium->path;
-  for (auto it = ctx.registry.media.begin(); it != ctx.registry.media.end(); ++it)
+  for (auto it = ctx.registry.media.begin(); it != ctx.registry.media.end(); ++it) {
     if (it->uuid == medium->uuid) {
       ctx.registry.media.erase(it);
       break;
     }
+  }
   if (delete_file) {
     unlink(path.c_str());
     call.out += progress_bar();
@@ -315,17 +353,18 @@ int cmd_closemedium(CONTEXT& ctx) {
 int cmd_showhdinfo(CONTEXT& ctx) {
   CALL& call = ctx.call;
   std::vector<std::string> words;
-  for (size_t i = 1; i < call.args.size(); ++i)
-    if (!(i == 1 && call.args.size() > 2 && (call.args[i] == "disk" || call.args[i] == "dvd" ||
-                                              call.args[i] == "floppy")))
+  for (size_t i = 1; i < call.args.size(); ++i) {
+    if (!(i == 1 && call.args.size() > 2 &&
+          (call.args[i] == "disk" || call.args[i] == "dvd" || call.args[i] == "floppy"))) {
       words.push_back(call.args[i]);
+    }
+  }
   if (words.size() != 1) return missing_argument(call, "medium");
   MEDIUM* medium = find_medium(ctx.registry, words[0]);
   if (!medium) {
     std::string path = absolute_path(words[0]);
     if (!file_exists(path)) return medium_file_missing(call, path);
-    return call.fail(VBOX_E_OBJECT_NOT_FOUND,
-                     "Could not find an open hard disk with location '" + path + "'",
+    return call.fail(VBOX_E_OBJECT_NOT_FOUND, "Could not find an open hard disk with location '" + path + "'",
                      "OpenMedium(" + words[0] + ")");
   }
   print_medium(call.out, *medium, users_of(ctx, medium->uuid));

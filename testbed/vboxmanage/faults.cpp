@@ -20,9 +20,13 @@ bool split_words(const std::string& line, std::vector<std::string>& words) {
   for (size_t i = 0; i < line.size(); ++i) {
     char c = line[i];
     if (quoted) {
-      if (c == '\\' && i + 1 < line.size()) word += line[++i];
-      else if (c == '"') quoted = false;
-      else word += c;
+      if (c == '\\' && i + 1 < line.size()) {
+        word += line[++i];
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        word += c;
+      }
     } else if (c == '"') {
       quoted = in_word = true;
     } else if (c == ' ' || c == '\t' || c == '\r') {
@@ -41,11 +45,15 @@ bool split_words(const std::string& line, std::vector<std::string>& words) {
 
 bool set_field(FAULT_RULE& rule, const std::string& key, const std::string& value) {
   long number = 0;
-  if (key == "command") rule.command = value;
-  else if (key == "match") rule.match = value;
-  else if (key == "text") rule.text = value;
-  else if (key == "until") rule.until = value;
-  else if (key == "code") {
+  if (key == "command") {
+    rule.command = value;
+  } else if (key == "match") {
+    rule.match = value;
+  } else if (key == "text") {
+    rule.text = value;
+  } else if (key == "until") {
+    rule.until = value;
+  } else if (key == "code") {
     char* end = nullptr;
     unsigned long code = strtoul(value.c_str(), &end, 16);
     if (value.empty() || *end != '\0') return false;
@@ -77,21 +85,21 @@ bool FAULTS::*switch_flag(const std::string& kind) {
 }
 
 bool is_rule_kind(const std::string& kind) {
-  return kind == "fail" || kind == "rpc" || kind == "silent" || kind == "skip" ||
-         kind == "killed" || kind == "flood" || kind == "delay" ||
-         kind == "vmlog" || kind == "version" || kind == "powerup-fail";
+  return kind == "fail" || kind == "rpc" || kind == "silent" || kind == "skip" || kind == "killed" ||
+         kind == "flood" || kind == "delay" || kind == "vmlog" || kind == "version" || kind == "powerup-fail";
 }
 
 // "KIND FIELD=N", N a positive decimal count ("vmlog-fill bytes=N",
 // "vmlog-process-id pid=N").
-std::string parse_count(const std::vector<std::string>& words, const std::string& field,
-                        long long& count) {
+std::string parse_count(const std::vector<std::string>& words, const std::string& field, long long& count) {
   const std::string prefix = field + "=";
-  if (words.size() != 2 || words[1].compare(0, prefix.size(), prefix) != 0)
+  if (words.size() != 2 || words[1].compare(0, prefix.size(), prefix) != 0) {
     return "'" + words[0] + "' takes " + prefix + " alone";
+  }
   const std::string digits = words[1].substr(prefix.size());
-  if (digits.empty() || digits.size() > 12 || digits.find_first_not_of("0123456789") != std::string::npos)
+  if (digits.empty() || digits.size() > 12 || digits.find_first_not_of("0123456789") != std::string::npos) {
     return "bad field '" + words[1] + "'";
+  }
   count = atoll(digits.c_str());
   return "";
 }
@@ -114,19 +122,22 @@ std::string parse_line(const std::string& line, FAULTS& faults) {
   rule.line = line;
   for (size_t i = 1; i < words.size(); ++i) {
     size_t eq = words[i].find('=');
-    if (eq == std::string::npos || !set_field(rule, words[i].substr(0, eq), words[i].substr(eq + 1)))
+    if (eq == std::string::npos || !set_field(rule, words[i].substr(0, eq), words[i].substr(eq + 1))) {
       return "bad field '" + words[i] + "'";
+    }
   }
   if (!rule.until.empty()) {
     if (kind != "delay") return "only 'delay' takes until=";
-    if (rule.until.find('/') != std::string::npos || rule.until == "." || rule.until == "..")
+    if (rule.until.find('/') != std::string::npos || rule.until == "." || rule.until == "..") {
       return "until= names a file in the home";
+    }
   }
   if (kind == "version" || kind == "powerup-fail" || kind == "vmlog") {
     if (rule.text.empty()) return "'" + kind + "' needs text=";
     // They hold for the whole home: a selector would be silently ignored.
-    if (!rule.command.empty() || !rule.match.empty() || rule.times != -1)
+    if (!rule.command.empty() || !rule.match.empty() || rule.times != -1) {
       return "'" + kind + "' takes no command=, match= or times=";
+    }
     if (kind == "version") faults.version = rule.text;
     if (kind == "powerup-fail") faults.powerup_fail = rule.text;
     if (kind != "vmlog") return "";
@@ -143,8 +154,9 @@ std::map<std::string, long> load_counts(const std::string& path) {
   std::string line;
   while (std::getline(lines, line)) {
     size_t tab = line.find('\t');
-    if (tab != std::string::npos)
+    if (tab != std::string::npos) {
       counts[unescape_field(line.substr(tab + 1))] = atol(line.substr(0, tab).c_str());
+    }
   }
   return counts;
 }
@@ -203,8 +215,9 @@ FAULT_HIT match_faults(const std::string& home, const FAULTS& faults, const std:
       ++used;
       counts_changed = true;
     }
-    if (is_action) hit.action = &rule;
-    else {
+    if (is_action) {
+      hit.action = &rule;
+    } else {
       hit.delay = rule.seconds;
       hit.until = rule.until;
     }
@@ -215,8 +228,9 @@ FAULT_HIT match_faults(const std::string& home, const FAULTS& faults, const std:
 
 std::vector<FAULT_RULE> vm_log_rules(const FAULTS& faults) {
   std::vector<FAULT_RULE> rules;
-  for (const auto& r : faults.rules)
+  for (const auto& r : faults.rules) {
     if (r.kind == "vmlog") rules.push_back(r);
+  }
   return rules;
 }
 

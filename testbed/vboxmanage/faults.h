@@ -11,16 +11,16 @@
 namespace vbsim {
 
 struct FAULT_RULE {
-  std::string kind;     // fail, rpc, silent, skip, killed, flood, delay, vmlog
+  std::string kind;  // fail, rpc, silent, skip, killed, flood, delay, vmlog
   std::string command;  // first argument to match, "" for any
-  std::string match;    // text to find in the logged command line, "" for any
+  std::string match;  // text to find in the logged command line, "" for any
   std::string text;
   uint32_t code = 0x80004005;
-  long times = -1;      // fire for the first N matches; -1 for always
-  double seconds = 0;   // delay
-  std::string until;    // delay: a file in the home whose appearance ends the wait early
-  double at = -1;       // vmlog: guest seconds, -1 for the start
-  std::string line;     // the rule's text, the key of its counter
+  long times = -1;  // fire for the first N matches; -1 for always
+  double seconds = 0;  // delay
+  std::string until;  // delay: a file in the home whose appearance ends the wait early
+  double at = -1;  // vmlog: guest seconds, -1 for the start
+  std::string line;  // the rule's text, the key of its counter
 };
 
 struct FAULTS {

@@ -21,16 +21,27 @@ struct COMMAND_ENTRY {
 };
 
 const COMMAND_ENTRY kCommands[] = {
-    {"--version", cmd_version},       {"-v", cmd_version},
-    {"-V", cmd_version},              {"createvm", cmd_createvm},
-    {"registervm", cmd_registervm},   {"unregistervm", cmd_unregistervm},
-    {"modifyvm", cmd_modifyvm},       {"storagectl", cmd_storagectl},
-    {"storageattach", cmd_storageattach}, {"closemedium", cmd_closemedium},
-    {"showhdinfo", cmd_showhdinfo},   {"showmediuminfo", cmd_showhdinfo},
-    {"sharedfolder", cmd_sharedfolder}, {"bandwidthctl", cmd_bandwidthctl},
-    {"startvm", cmd_startvm},       {"discardstate", cmd_discardstate},         {"controlvm", cmd_controlvm},
-    {"debugvm", cmd_debugvm},         {"snapshot", cmd_snapshot},
-    {"showvminfo", cmd_showvminfo},   {"list", cmd_list},
+    {"--version", cmd_version},
+    {"-v", cmd_version},
+    {"-V", cmd_version},
+    {"createvm", cmd_createvm},
+    {"registervm", cmd_registervm},
+    {"unregistervm", cmd_unregistervm},
+    {"modifyvm", cmd_modifyvm},
+    {"storagectl", cmd_storagectl},
+    {"storageattach", cmd_storageattach},
+    {"closemedium", cmd_closemedium},
+    {"showhdinfo", cmd_showhdinfo},
+    {"showmediuminfo", cmd_showhdinfo},
+    {"sharedfolder", cmd_sharedfolder},
+    {"bandwidthctl", cmd_bandwidthctl},
+    {"startvm", cmd_startvm},
+    {"discardstate", cmd_discardstate},
+    {"controlvm", cmd_controlvm},
+    {"debugvm", cmd_debugvm},
+    {"snapshot", cmd_snapshot},
+    {"showvminfo", cmd_showvminfo},
+    {"list", cmd_list},
     {"standin-killvms", cmd_standin_killvms},
 };
 
@@ -44,8 +55,9 @@ const char kDriverWarning[] =
     "         cannot be started until it is installed and loaded.\n";
 
 int dispatch(CONTEXT& ctx) {
-  for (const auto& entry : kCommands)
+  for (const auto& entry : kCommands) {
     if (ctx.call.args[0] == entry.name) return entry.run(ctx);
+  }
   return syntax_error(ctx.call, "Invalid command '" + ctx.call.args[0] + "'");
 }
 
@@ -81,14 +93,15 @@ int run_command(const std::string& home, CALL& call, const std::string& line) {
   }
   ctx.relock();
   if (ctx.faults.vboxdrv_missing) call.out += kDriverWarning;
-  if (hit.action && hit.action->kind == "fail")
+  if (hit.action && hit.action->kind == "fail") {
     return call.fail(hit.action->code,
-                     hit.action->text.empty() ? "The operation failed (injected fault)"
-                                              : hit.action->text,
+                     hit.action->text.empty() ? "The operation failed (injected fault)" : hit.action->text,
                      "InjectedFault()");
-  if (hit.action && hit.action->kind == "rpc")
+  }
+  if (hit.action && hit.action->kind == "rpc") {
     return call.fail(RPC_S_SERVER_UNAVAILABLE, "The RPC server is unavailable.",
                      "VirtualBoxClient::CreateInstance()");
+  }
   if (hit.action && hit.action->kind == "flood") print_for_ever();
   if (hit.action && hit.action->kind == "skip") return 0;
   // Dies as a command killed by a signal does: no output, no change. The
@@ -108,8 +121,9 @@ int run_command(const std::string& home, CALL& call, const std::string& line) {
 
 int main(int argc, char** argv) {
   using namespace vbsim;
-  if (argc >= 2 && strcmp(argv[1], "--standin-vm-process") == 0)
+  if (argc >= 2 && strcmp(argv[1], "--standin-vm-process") == 0) {
     return run_vm_process(argc - 2, argv + 2);
+  }
   std::vector<std::string> argv_list(argv + 1, argv + argc);
   std::string home = vbox_home();
   std::string line = join_command(argv_list);

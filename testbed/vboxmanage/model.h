@@ -48,7 +48,7 @@ struct MEDIUM {
 
 struct CONTROLLER {
   std::string name;
-  std::string bus;    // ide, sata, scsi, sas, floppy
+  std::string bus;  // ide, sata, scsi, sas, floppy
   std::string model;  // PIIX4, IntelAHCI, ...
   int ports = 2;
   bool hostiocache = true;
@@ -74,7 +74,7 @@ struct SHARED_FOLDER {
 
 struct BANDWIDTH_GROUP {
   std::string name;
-  std::string type;   // network or disk
+  std::string type;  // network or disk
   std::string limit;  // as given, e.g. "1024G" or "800K"
 };
 
@@ -83,8 +83,8 @@ struct SNAPSHOT {
   std::string name;
   std::string description;
   std::string parent;  // uuid, empty for the first
-  double taken = 0;    // wall clock
-  bool online = false; // taken of a running or paused VM
+  double taken = 0;  // wall clock
+  bool online = false;  // taken of a running or paused VM
   GUEST_PROGRESS progress;
   // QEMU VMs: the snapshot holds the guest's memory as well as its disk
   // (else the disk alone), or no disk at all (taken before the first start,
@@ -100,7 +100,7 @@ struct MACHINE {
   std::string ostype;
   std::string description;
   std::map<std::string, std::string> settings;  // modifyvm values by key
-  std::vector<std::string> port_rules;          // "name,tcp,host_ip,host_port,guest_ip,guest_port"
+  std::vector<std::string> port_rules;  // "name,tcp,host_ip,host_port,guest_ip,guest_port"
   std::vector<CONTROLLER> controllers;
   std::vector<ATTACHMENT> attachments;
   std::vector<SHARED_FOLDER> folders;
@@ -109,10 +109,10 @@ struct MACHINE {
   std::string current_snapshot;
   std::string state = "poweroff";
   double state_time = 0;
-  long pid = 0;                  // the VM process while one runs
+  long pid = 0;  // the VM process while one runs
   unsigned long long pid_start = 0;  // its start time in clock ticks, against pid reuse
-  double started = 0;            // wall clock at the VM process's start
-  GUEST_PROGRESS progress;       // kept while saved
+  double started = 0;  // wall clock at the VM process's start
+  GUEST_PROGRESS progress;  // kept while saved
   // A VM whose process runs QEMU ("qemu"; "" for the scripted guest), the
   // QEMU process itself, and its saved state: a state file in the VM's
   // folder, or (pid still set while "saved") the stopped QEMU process.

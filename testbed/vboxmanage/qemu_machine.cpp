@@ -32,14 +32,13 @@ std::string drive_id(const ATTACHMENT& a, size_t index) {
 bool snapshot_capable_disk(const ATTACHMENT& a) { return a.type == "hdd" && !a.path.empty(); }
 
 bool has_disk_copy(const MACHINE& m) {
-  for (const auto& a : m.attachments)
+  for (const auto& a : m.attachments) {
     if (snapshot_capable_disk(a) && file_exists(disk_copy(m, a))) return true;
+  }
   return false;
 }
 
-bool qemu_alive(const MACHINE& m) {
-  return m.qemu_pid > 0 && vm_process_alive(m.qemu_pid, m.qemu_pid_start);
-}
+bool qemu_alive(const MACHINE& m) { return m.qemu_pid > 0 && vm_process_alive(m.qemu_pid, m.qemu_pid_start); }
 
 std::string boot_order(const MACHINE& m) {
   std::string order;
@@ -55,14 +54,16 @@ std::string boot_order(const MACHINE& m) {
 std::vector<qemu::QEMU_FORWARD> forwards(const MACHINE& m) {
   std::vector<qemu::QEMU_FORWARD> list;
   std::vector<std::string> f;
-  for (const auto& rule : m.port_rules)
+  for (const auto& rule : m.port_rules) {
     if (split_rule(rule, f)) list.push_back({f[1], f[3], f[4], f[5]});
+  }
   return list;
 }
 
 int controller_index(const MACHINE& m, const std::string& name) {
-  for (size_t i = 0; i < m.controllers.size(); ++i)
+  for (size_t i = 0; i < m.controllers.size(); ++i) {
     if (m.controllers[i].name == name) return static_cast<int>(i);
+  }
   return -1;
 }
 
@@ -102,15 +103,16 @@ int live_disk_snapshots(const MACHINE& m, bool take, const std::string& name, st
     if (!snapshot_capable_disk(m.attachments[i])) continue;
     std::string id = drive_id(m.attachments[i], i);
     if (int r = take ? qemu::take_disk_snapshot(client, id, name, note, kMonitorTimeout)
-                     : qemu::delete_disk_snapshot(client, id, name, note, kMonitorTimeout))
+                     : qemu::delete_disk_snapshot(client, id, name, note, kMonitorTimeout)) {
       return r;
+    }
   }
   return 0;
 }
 
 // qemu-img snapshot on every disk copy.
-int offline_disk_snapshots(const MACHINE& m, qemu::SNAPSHOT_ACTION action,
-                           const std::string& name, std::string& note) {
+int offline_disk_snapshots(const MACHINE& m, qemu::SNAPSHOT_ACTION action, const std::string& name,
+                           std::string& note) {
   for (const auto& a : m.attachments) {
     if (!snapshot_capable_disk(a) || !file_exists(disk_copy(m, a))) continue;
     if (int r = qemu::offline_disk_snapshot(action, name, disk_copy(m, a), note)) return r;
@@ -190,12 +192,12 @@ int qemu_monitor(const MACHINE& machine, const std::string& command, std::string
 }
 
 bool kill_qemu_vm(const MACHINE& machine, double timeout) {
-  if (machine.pid > 0 && vm_process_alive(machine.pid, machine.pid_start))
+  if (machine.pid > 0 && vm_process_alive(machine.pid, machine.pid_start)) {
     kill(static_cast<pid_t>(machine.pid), SIGKILL);
+  }
   if (qemu_alive(machine)) kill(static_cast<pid_t>(machine.qemu_pid), SIGKILL);
   double deadline = monotonic_clock() + timeout;
-  while ((machine.pid > 0 && vm_process_alive(machine.pid, machine.pid_start)) ||
-         qemu_alive(machine)) {
+  while ((machine.pid > 0 && vm_process_alive(machine.pid, machine.pid_start)) || qemu_alive(machine)) {
     if (monotonic_clock() > deadline) return false;
     sleep_for(0.01);
   }
@@ -204,8 +206,9 @@ bool kill_qemu_vm(const MACHINE& machine, double timeout) {
 
 void discard_qemu_state(MACHINE& machine) {
   if (machine.pid > 0) kill_qemu_vm(machine, 30);
-  if (!machine.state_file.empty())
+  if (!machine.state_file.empty()) {
     unlink((qemu_folder(machine) + "/" + machine.state_file).c_str());
+  }
   machine.state_file.clear();
   machine.pid = 0;
   machine.pid_start = 0;
@@ -240,8 +243,9 @@ int qemu_snapshot_take(const MACHINE& machine, SNAPSHOT& snapshot, std::string& 
 int qemu_snapshot_restore(MACHINE& machine, const SNAPSHOT& snapshot, std::string& note) {
   discard_qemu_state(machine);
   if (snapshot.pristine) {
-    for (const auto& a : machine.attachments)
+    for (const auto& a : machine.attachments) {
       if (snapshot_capable_disk(a)) unlink(disk_copy(machine, a).c_str());
+    }
     note = "Snapshot '" + snapshot.name + "' restored: the job's own disk again";
     return 0;
   }
@@ -256,8 +260,9 @@ int qemu_snapshot_restore(MACHINE& machine, const SNAPSHOT& snapshot, std::strin
 
 int qemu_snapshot_remove(const MACHINE& machine, const SNAPSHOT& snapshot, std::string& note) {
   if (snapshot.pristine) return 0;
-  if (!qemu_alive(machine))
+  if (!qemu_alive(machine)) {
     return offline_disk_snapshots(machine, qemu::SNAPSHOT_ACTION::DELETE, snapshot.uuid, note);
+  }
   if (snapshot.memory) return memory_snapshot(machine, false, snapshot.uuid, note);
   return live_disk_snapshots(machine, false, snapshot.uuid, note);
 }

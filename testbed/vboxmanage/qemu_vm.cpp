@@ -26,7 +26,7 @@ namespace vbsim {
 namespace {
 
 const double kMonitorTimeout = 30;  // seconds for QEMU to answer a command
-const double kSaveTimeout = 120;    // seconds for QEMU to write its state
+const double kSaveTimeout = 120;  // seconds for QEMU to write its state
 
 volatile sig_atomic_t g_power_off = 0;
 volatile sig_atomic_t g_save = 0;
@@ -36,9 +36,7 @@ void on_power_off(int) { g_power_off = 1; }
 void on_save(int) { g_save = 1; }
 void on_continue(int) { g_continue = 1; }
 
-std::string folder_file(const MACHINE& m, const std::string& name) {
-  return qemu_folder(m) + "/" + name;
-}
+std::string folder_file(const MACHINE& m, const std::string& name) { return qemu_folder(m) + "/" + name; }
 
 std::string cpu_group(pid_t qemu) { return "/sys/fs/cgroup/standin-qemu-" + std::to_string(qemu); }
 
@@ -93,8 +91,8 @@ int QEMU_VM_PROCESS::start_qemu(std::string& note) {
   }
   make_dirs(qemu_folder(machine_));
   if (int r = prepare_disks(machine_, note)) return r;
-  std::string accel = qemu::probe_accelerator(qemu, home_ + "/standin-qemu-accel.txt",
-                                              home_ + "/standin-qemu-probe");
+  std::string accel =
+      qemu::probe_accelerator(qemu, home_ + "/standin-qemu-accel.txt", home_ + "/standin-qemu-probe");
   std::vector<std::string> argv = qemu::qemu_arguments(qemu_description(machine_, qemu, accel));
   unlink(folder_file(machine_, "serial.txt").c_str());
   std::string folder = qemu_folder(machine_);
@@ -218,27 +216,31 @@ void QEMU_VM_PROCESS::relay_serial() {
 
 void QEMU_VM_PROCESS::read_events() {
   qemu::JSON event;
-  while (monitor_.next_event(event, 0) == 0)
-    if (qemu::string_member(event, "event") == "SHUTDOWN")
+  while (monitor_.next_event(event, 0) == 0) {
+    if (qemu::string_member(event, "event") == "SHUTDOWN") {
       guest_shutdown_ = qemu::bool_member(event.value("data", qemu::JSON::object()), "guest");
+    }
+  }
 }
 
 void QEMU_VM_PROCESS::apply_link() {
   qemu::JSON reply;
   if (setting(machine_, "nic1") == "none" || setting(machine_, "nic1") == "null") return;
-  if (monitor_.execute("set_link", {{"name", "nic0"}, {"up", cable_}}, reply, kMonitorTimeout) != 0)
+  if (monitor_.execute("set_link", {{"name", "nic0"}, {"up", cable_}}, reply, kMonitorTimeout) != 0) {
     log("QEMU: the link state cannot be set: " + monitor_.error_text());
-  else
+  } else {
     log(std::string("Console: network cable ") + (cable_ ? "connected" : "disconnected"));
+  }
 }
 
 void QEMU_VM_PROCESS::apply_cap() {
   std::string group = cpu_group(qemu_);
   std::string why = qemu::apply_cpu_cap(qemu_, cap_, group);
-  if (why.empty())
+  if (why.empty()) {
     log("CPU execution cap " + std::to_string(cap_) + "% set as cpu.max of " + group);
-  else
+  } else {
     log("CPU execution cap " + std::to_string(cap_) + "% recorded, not enforced: " + why);
+  }
 }
 
 void QEMU_VM_PROCESS::reload_settings() {
@@ -315,11 +317,11 @@ void QEMU_VM_PROCESS::save() {
     while (monotonic_clock() < deadline && value != "completed" && value != "failed") {
       sleep_for(0.05);
       if (monitor_.execute("query-migrate", reply, kMonitorTimeout) == 0 &&
-          !qemu::string_member(reply, "status").empty())
+          !qemu::string_member(reply, "status").empty()) {
         value = qemu::string_member(reply, "status");
+      }
     }
-    if (value == "completed" &&
-        rename(partial.c_str(), folder_file(machine_, "state.bin").c_str()) == 0) {
+    if (value == "completed" && rename(partial.c_str(), folder_file(machine_, "state.bin").c_str()) == 0) {
       log("Saved state: the guest's state was written to " + folder_file(machine_, "state.bin"));
       (void)monitor_.execute("quit", reply, 5);
       while (!qemu_exited()) sleep_for(0.01);
@@ -331,8 +333,7 @@ void QEMU_VM_PROCESS::save() {
     why = monitor_.error_text();
   }
   unlink(partial.c_str());
-  log("Saved state: QEMU cannot write the state to a file (" + why +
-      "); the stopped QEMU process holds it");
+  log("Saved state: QEMU cannot write the state to a file (" + why + "); the stopped QEMU process holds it");
   saved_in_process_ = true;
   store("saved", false);
   log("Console: Machine state changed to 'Saved'");
@@ -407,10 +408,11 @@ int QEMU_VM_PROCESS::run() {
     if (qemu_exited()) {
       if (g_power_off) end("poweroff");
       read_events();  // QEMU's last words: a guest's shutdown comes just before its exit
-      if (guest_shutdown_)
+      if (guest_shutdown_) {
         log(guest_log_prefix(faults_) + "the guest powered the machine off");
-      else
+      } else {
         log("QEMU: the QEMU process ended unexpectedly");
+      }
       end(guest_shutdown_ ? "poweroff" : "aborted");
     }
     if (monotonic_clock() - last_reload_ >= 0.25) {

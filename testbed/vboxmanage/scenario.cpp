@@ -48,9 +48,7 @@ bool parse_share(const std::string& rest, double& share) {
   return parse_double(rest.substr(4), share) && share >= 0 && share <= 1;
 }
 
-bool is_bare_step(const std::string& kind) {
-  return kind == "crash" || kind == "guru" || kind == "poweroff";
-}
+bool is_bare_step(const std::string& kind) { return kind == "crash" || kind == "guru" || kind == "poweroff"; }
 
 // Parses one step; returns "" or what is wrong with it.
 std::string parse_step(const std::string& kind, const std::string& rest, double timescale, STEP& step) {
@@ -83,9 +81,10 @@ std::string parse_step(const std::string& kind, const std::string& rest, double 
   if (kind == "network") {
     std::string sent_text, extra;
     split_first(more, sent_text, extra);
-    if (!parse_double(first, step.received) || !parse_double(sent_text, step.sent) ||
-        step.received < 0 || step.sent < 0 || !extra.empty())
+    if (!parse_double(first, step.received) || !parse_double(sent_text, step.sent) || step.received < 0 ||
+        step.sent < 0 || !extra.empty()) {
       return "network needs RECEIVED and SENT byte counts";
+    }
     return "";
   }
   if (kind == "fraction" || kind == "append" || kind == "write" || kind == "complete" ||

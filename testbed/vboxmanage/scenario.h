@@ -11,9 +11,9 @@ struct STEP {
   std::string kind;  // run, burn, wait, log, vmlog, fraction, append, write,
                      // complete, temporary-exit, network, crash, guru, hang, poweroff
   double seconds = 0;  // run: real seconds, timescale applied; burn: CPU seconds
-  double share = 1;    // run, hang: share of one CPU
-  std::string file;    // file steps and wait: a plain name in the shared folder
-  std::string text;    // log, vmlog, file contents
+  double share = 1;  // run, hang: share of one CPU
+  std::string file;  // file steps and wait: a plain name in the shared folder
+  std::string text;  // log, vmlog, file contents
   double received = 0, sent = 0;  // network
   int line = 0;
 };

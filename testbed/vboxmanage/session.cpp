@@ -24,8 +24,7 @@ static std::string bare_uuid(const std::string& key) {
 
 int save_vm(CONTEXT& ctx, const MACHINE& machine) {
   if (save_machine(machine)) return 0;
-  return ctx.call.fail(VBOX_E_FILE_ERROR,
-                       "Could not save the settings file '" + machine.file + "'",
+  return ctx.call.fail(VBOX_E_FILE_ERROR, "Could not save the settings file '" + machine.file + "'",
                        "SaveSettings()");
 }
 
@@ -41,8 +40,7 @@ int find_vm(CONTEXT& ctx, const std::string& key, MACHINE& machine) {
     machine = candidate;
     return 0;
   }
-  return ctx.call.fail(VBOX_E_OBJECT_NOT_FOUND,
-                       "Could not find a registered machine named '" + key + "'",
+  return ctx.call.fail(VBOX_E_OBJECT_NOT_FOUND, "Could not find a registered machine named '" + key + "'",
                        "FindMachine(" + key + ")");
 }
 
@@ -63,28 +61,31 @@ std::vector<MACHINE> registered_machines(CONTEXT& ctx) {
 MEDIUM* find_medium(REGISTRY& registry, const std::string& path_or_uuid) {
   std::string uuid = bare_uuid(path_or_uuid);
   std::string absolute = absolute_path(path_or_uuid);
-  for (auto& m : registry.media)
+  for (auto& m : registry.media) {
     if (m.uuid == uuid || m.path == path_or_uuid || m.path == absolute) return &m;
+  }
   return nullptr;
 }
 
 bool medium_user(CONTEXT& ctx, const std::string& medium_uuid, MACHINE& user) {
-  for (const auto& m : registered_machines(ctx))
-    for (const auto& a : m.attachments)
+  for (const auto& m : registered_machines(ctx)) {
+    for (const auto& a : m.attachments) {
       if (a.medium_uuid == medium_uuid) {
         user = m;
         return true;
       }
+    }
+  }
   return false;
 }
 
 int require_mutable(CALL& call, const MACHINE& machine) {
   if (state_is_mutable(machine.state)) return 0;
-  if (state_has_process(machine.state))
+  if (state_has_process(machine.state)) {
     return call.fail(VBOX_E_INVALID_OBJECT_STATE,
-                     "The machine '" + machine.name +
-                         "' is already locked for a session (or being unlocked)",
+                     "The machine '" + machine.name + "' is already locked for a session (or being unlocked)",
                      "LockMachine(a->session, LockType_Write)");
+  }
   return call.fail(VBOX_E_INVALID_OBJECT_STATE,
                    "The machine is not mutable (state is " + state_title(machine.state) + ")",
                    "LockMachine(a->session, LockType_Write)");
@@ -92,8 +93,7 @@ int require_mutable(CALL& call, const MACHINE& machine) {
 
 int require_running(CALL& call, const MACHINE& machine) {
   if (state_has_process(machine.state) && machine.state != "starting") return 0;
-  return call.fail(VBOX_E_INVALID_OBJECT_STATE,
-                   "Machine '" + machine.name + "' is not currently running",
+  return call.fail(VBOX_E_INVALID_OBJECT_STATE, "Machine '" + machine.name + "' is not currently running",
                    "LockMachine(a->session, LockType_Shared)");
 }
 
@@ -101,9 +101,7 @@ int syntax_error(CALL& call, const std::string& message) {
   return call.fail(NS_ERROR_INVALID_ARG, message, "ParseArguments()");
 }
 
-int missing_argument(CALL& call, const std::string& what) {
-  return syntax_error(call, "Missing " + what);
-}
+int missing_argument(CALL& call, const std::string& what) { return syntax_error(call, "Missing " + what); }
 
 int on_off(CALL& call, const std::string& option, const std::string& value) {
   if (value == "on" || value == "off") return 0;
@@ -129,8 +127,9 @@ int OPTIONS::value(const std::string& option, std::string& out) {
     has_inline_ = false;
     return 0;
   }
-  if (index_ >= call_.args.size())
+  if (index_ >= call_.args.size()) {
     return syntax_error(call_, "Missing value for option " + option);
+  }
   out = call_.args[index_++];
   return 0;
 }
@@ -138,15 +137,13 @@ int OPTIONS::value(const std::string& option, std::string& out) {
 int OPTIONS::number(const std::string& option, long low, long high, long& out) {
   std::string text;
   if (int r = value(option, text)) return r;
-  if (!parse_long(text, out) || out < low || out > high)
-    return syntax_error(call_, "Invalid value '" + text + "' for option " + option +
-                                   " (must be in range [" + std::to_string(low) + ", " +
-                                   std::to_string(high) + "])");
+  if (!parse_long(text, out) || out < low || out > high) {
+    return syntax_error(call_, "Invalid value '" + text + "' for option " + option + " (must be in range [" +
+                                   std::to_string(low) + ", " + std::to_string(high) + "])");
+  }
   return 0;
 }
 
-int OPTIONS::unknown(const std::string& word) {
-  return syntax_error(call_, "Unknown option: " + word);
-}
+int OPTIONS::unknown(const std::string& word) { return syntax_error(call_, "Unknown option: " + word); }
 
 }  // namespace vbsim

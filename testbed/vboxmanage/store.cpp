@@ -151,10 +151,15 @@ long long file_size(const std::string& path) {
 std::string escape_field(const std::string& text) {
   std::string out;
   for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\t') out += "\\t";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
   }
   return out;
 }
@@ -229,19 +234,27 @@ GUEST_PROGRESS read_progress(const FIELDS& r, size_t first) {
 
 void apply_machine_record(const FIELDS& r, MACHINE& m) {
   const std::string& key = r[0];
-  if (key == "uuid") m.uuid = r[1];
-  else if (key == "name") m.name = r[1];
-  else if (key == "ostype") m.ostype = r[1];
-  else if (key == "description") m.description = r[1];
-  else if (key == "set") m.settings[r[1]] = r[2];
-  else if (key == "natpf") m.port_rules.push_back(r[1]);
-  else if (key == "controller")
+  if (key == "uuid") {
+    m.uuid = r[1];
+  } else if (key == "name") {
+    m.name = r[1];
+  } else if (key == "ostype") {
+    m.ostype = r[1];
+  } else if (key == "description") {
+    m.description = r[1];
+  } else if (key == "set") {
+    m.settings[r[1]] = r[2];
+  } else if (key == "natpf") {
+    m.port_rules.push_back(r[1]);
+  } else if (key == "controller") {
     m.controllers.push_back({r[1], r[2], r[3], r.integer(4), r.yes(5), r.yes(6)});
-  else if (key == "attach")
+  } else if (key == "attach") {
     m.attachments.push_back({r[1], r.integer(2), r.integer(3), r[4], r[5], r[6]});
-  else if (key == "folder") m.folders.push_back({r[1], r[2], r.yes(3), r.yes(4), r.yes(5)});
-  else if (key == "bwgroup") m.groups.push_back({r[1], r[2], r[3]});
-  else if (key == "snapshot") {
+  } else if (key == "folder") {
+    m.folders.push_back({r[1], r[2], r.yes(3), r.yes(4), r.yes(5)});
+  } else if (key == "bwgroup") {
+    m.groups.push_back({r[1], r[2], r[3]});
+  } else if (key == "snapshot") {
     SNAPSHOT s;
     s.uuid = r[1];
     s.name = r[2];
@@ -253,16 +266,18 @@ void apply_machine_record(const FIELDS& r, MACHINE& m) {
     s.memory = r.yes(10);
     s.pristine = r.yes(11);
     m.snapshots.push_back(s);
-  } else if (key == "current") m.current_snapshot = r[1];
-  else if (key == "state") {
+  } else if (key == "current") {
+    m.current_snapshot = r[1];
+  } else if (key == "state") {
     m.state = r[1];
     m.state_time = r.real(2);
   } else if (key == "process") {
     m.pid = atol(r[1].c_str());
     m.pid_start = strtoull(r[2].c_str(), nullptr, 10);
     m.started = r.real(3);
-  } else if (key == "progress") m.progress = read_progress(r, 1);
-  else if (key == "qemu") {
+  } else if (key == "progress") {
+    m.progress = read_progress(r, 1);
+  } else if (key == "qemu") {
     m.backend = r[1];
     m.qemu_pid = atol(r[2].c_str());
     m.qemu_pid_start = strtoull(r[3].c_str(), nullptr, 10);
@@ -283,8 +298,9 @@ bool load_machine(const std::string& path, MACHINE& machine) {
   std::istringstream lines(text);
   std::string line;
   std::getline(lines, line);
-  while (std::getline(lines, line))
+  while (std::getline(lines, line)) {
     if (!line.empty()) apply_machine_record(FIELDS{split_record(line)}, machine);
+  }
   return !machine.uuid.empty() && !machine.name.empty();
 }
 
@@ -296,18 +312,20 @@ bool save_machine(const MACHINE& m) {
   text += record({"description", m.description});
   for (const auto& kv : m.settings) text += record({"set", kv.first, kv.second});
   for (const auto& rule : m.port_rules) text += record({"natpf", rule});
-  for (const auto& c : m.controllers)
-    text += record({"controller", c.name, c.bus, c.model, std::to_string(c.ports),
-                    flag(c.hostiocache), flag(c.bootable)});
-  for (const auto& a : m.attachments)
-    text += record({"attach", a.controller, std::to_string(a.port), std::to_string(a.device),
-                    a.type, a.medium_uuid, a.path});
-  for (const auto& f : m.folders)
-    text += record({"folder", f.name, f.host_path, flag(f.readonly), flag(f.automount),
-                    flag(f.transient)});
+  for (const auto& c : m.controllers) {
+    text += record({"controller", c.name, c.bus, c.model, std::to_string(c.ports), flag(c.hostiocache),
+                    flag(c.bootable)});
+  }
+  for (const auto& a : m.attachments) {
+    text += record({"attach", a.controller, std::to_string(a.port), std::to_string(a.device), a.type,
+                    a.medium_uuid, a.path});
+  }
+  for (const auto& f : m.folders) {
+    text += record({"folder", f.name, f.host_path, flag(f.readonly), flag(f.automount), flag(f.transient)});
+  }
   for (const auto& g : m.groups) text += record({"bwgroup", g.name, g.type, g.limit});
   for (const auto& s : m.snapshots) {
-    std::vector<std::string> fields = {"snapshot", s.uuid,      s.name,         s.description,
+    std::vector<std::string> fields = {"snapshot", s.uuid,       s.name,        s.description,
                                        s.parent,   num(s.taken), flag(s.online)};
     for (const auto& p : progress_fields(s.progress)) fields.push_back(p);
     fields.push_back(flag(s.memory));
@@ -320,9 +338,10 @@ bool save_machine(const MACHINE& m) {
   std::vector<std::string> progress = {"progress"};
   for (const auto& p : progress_fields(m.progress)) progress.push_back(p);
   text += record(progress);
-  if (!m.backend.empty())
+  if (!m.backend.empty()) {
     text += record({"qemu", m.backend, std::to_string(m.qemu_pid), std::to_string(m.qemu_pid_start),
                     m.state_file, m.fresh_snapshot, m.saved_after_snapshot, m.load_snapshot});
+  }
   return write_file_atomic(m.file, text);
 }
 
@@ -334,8 +353,11 @@ REGISTRY load_registry(const std::string& home) {
   std::string line;
   while (std::getline(lines, line)) {
     FIELDS r{split_record(line)};
-    if (r[0] == "machine") registry.machines.push_back(r[1]);
-    else if (r[0] == "medium") registry.media.push_back({r[1], r[3], r[2]});
+    if (r[0] == "machine") {
+      registry.machines.push_back(r[1]);
+    } else if (r[0] == "medium") {
+      registry.media.push_back({r[1], r[3], r[2]});
+    }
   }
   return registry;
 }
@@ -370,11 +392,12 @@ bool settle_dead_process(const std::string& home, MACHINE& machine) {
 }
 
 void set_state(const std::string& home, MACHINE& machine, const std::string& state) {
-  if (machine.state != state)
-    append_line(home + "/VBoxSVC.log", log_stamp(std::fmod(wall_now(), 86400.0)) + " Machine '" + machine.name +
-                                           "' state changed from '" + state_title(machine.state) +
-                                           "' to '" + state_title(state) + "' at " +
-                                           iso_time(wall_now()));
+  if (machine.state != state) {
+    append_line(home + "/VBoxSVC.log", log_stamp(std::fmod(wall_now(), 86400.0)) + " Machine '" +
+                                           machine.name + "' state changed from '" +
+                                           state_title(machine.state) + "' to '" + state_title(state) +
+                                           "' at " + iso_time(wall_now()));
+  }
   machine.state = state;
   machine.state_time = wall_now();
 }

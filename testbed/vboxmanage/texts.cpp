@@ -11,8 +11,7 @@
 
 namespace vbsim {
 
-int CALL::fail(uint32_t error_code, const std::string& error_message,
-               const std::string& error_context) {
+int CALL::fail(uint32_t error_code, const std::string& error_message, const std::string& error_context) {
   code = error_code;
   message = error_message;
   context = error_context;
@@ -46,13 +45,13 @@ const STATUS_INFO kStatuses[] = {
     {0x80070005, "E_ACCESSDENIED", "VirtualBoxWrap", "IVirtualBox"},
     {0x8007000e, "E_OUTOFMEMORY", "VirtualBoxWrap", "IVirtualBox"},
     {0x80080005, "CO_E_SERVER_EXEC_FAILURE", "VirtualBoxClientWrap", "IVirtualBoxClient"},
-    {RPC_S_SERVER_UNAVAILABLE, "RPC_S_SERVER_UNAVAILABLE", "VirtualBoxClientWrap",
-     "IVirtualBoxClient"},
+    {RPC_S_SERVER_UNAVAILABLE, "RPC_S_SERVER_UNAVAILABLE", "VirtualBoxClientWrap", "IVirtualBoxClient"},
 };
 
 const STATUS_INFO* find_status(uint32_t code) {
-  for (const auto& s : kStatuses)
+  for (const auto& s : kStatuses) {
     if (s.code == code) return &s;
+  }
   return nullptr;
 }
 
@@ -72,25 +71,22 @@ std::string error_block(const CALL& call) {
   snprintf(code_text, sizeof code_text, "0x%08x", static_cast<unsigned>(call.code));
   std::string command = call.args.empty() ? std::string() : call.args[0];
   std::string text = "VBoxManage: error: " + call.message + "\n";
-  text += "VBoxManage: error: Details: code " + status_name(call.code) + " (" + code_text +
-          "), component " + (s ? s->component : "VirtualBoxWrap") + ", interface " +
-          (s ? s->interface_name : "IVirtualBox") + ", callee nsISupports\n";
-  text += "VBoxManage: error: Context: \"" + call.context + "\" while running \"" + command +
-          "\"\n";
+  text += "VBoxManage: error: Details: code " + status_name(call.code) + " (" + code_text + "), component " +
+          (s ? s->component : "VirtualBoxWrap") + ", interface " + (s ? s->interface_name : "IVirtualBox") +
+          ", callee nsISupports\n";
+  text += "VBoxManage: error: Context: \"" + call.context + "\" while running \"" + command + "\"\n";
   return text;
 }
 
-std::string progress_bar() {
-  return "0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n";
-}
+std::string progress_bar() { return "0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n"; }
 
 std::string log_stamp(double seconds) {
   if (!(seconds >= 0)) seconds = 0;
   long long micros = static_cast<long long>(seconds * 1e6);
   long long total = micros / 1000000;
   char buf[32];
-  snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld.%06lld", total / 3600, (total / 60) % 60,
-           total % 60, micros % 1000000);
+  snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld.%06lld", total / 3600, (total / 60) % 60, total % 60,
+           micros % 1000000);
   return buf;
 }
 
@@ -133,8 +129,8 @@ std::string new_uuid() {
   if (fd >= 0) close(fd);
   if (!filled) {
     // Still unique enough for a simulator: time and pid mixed in.
-    unsigned long long seed = static_cast<unsigned long long>(wall_now() * 1e6) ^
-                              (static_cast<unsigned long long>(getpid()) << 32);
+    unsigned long long seed =
+        static_cast<unsigned long long>(wall_now() * 1e6) ^ (static_cast<unsigned long long>(getpid()) << 32);
     for (auto& b : bytes) {
       seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
       b = static_cast<unsigned char>(seed >> 56);
@@ -143,21 +139,26 @@ std::string new_uuid() {
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
   char buf[40];
-  snprintf(buf, sizeof buf,
-           "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
-           bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
-           bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  snprintf(buf, sizeof buf, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
+           bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9],
+           bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
   return buf;
 }
 
 static bool is_plain_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '_': case '.': case '/': case ':': case '=': case ',': case '@': case '%': case '+':
-    case '-':
-      return true;
-    default:
-      return false;
+    case '_':
+    case '.':
+    case '/':
+    case ':':
+    case '=':
+    case ',':
+    case '@':
+    case '%':
+    case '+':
+    case '-': return true;
+    default: return false;
   }
 }
 
@@ -193,8 +194,9 @@ bool ends_with(const std::string& text, const std::string& suffix) {
 }
 
 std::string lower(std::string text) {
-  for (auto& c : text)
+  for (auto& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return text;
 }
 

@@ -57,10 +57,10 @@ void fill_log(const std::string& log, long long bytes, double started) {
   std::string piece;
   for (size_t i = 0; i < (1u << 20) / line.size(); ++i) piece += line;
   for (long long written = 0; written < bytes;) {
-    const size_t want = static_cast<size_t>(std::min<long long>(
-        static_cast<long long>(piece.size()),
-        (bytes - written + static_cast<long long>(line.size()) - 1) / static_cast<long long>(line.size()) *
-            static_cast<long long>(line.size())));
+    const size_t want = static_cast<size_t>(
+        std::min<long long>(static_cast<long long>(piece.size()),
+                            (bytes - written + static_cast<long long>(line.size()) - 1) /
+                                static_cast<long long>(line.size()) * static_cast<long long>(line.size())));
     if (write(fd, piece.data(), want) != static_cast<ssize_t>(want)) break;
     written += static_cast<long long>(want);
   }
@@ -118,12 +118,16 @@ class GUEST {
 void GUEST::load_scenario() {
   for (int slot = 1; slot <= 4; ++slot) {
     std::string device = machine_.settings["boot" + std::to_string(slot)];
-    std::string type = device == "disk" ? "hdd" : device == "dvd" ? "dvddrive" : device == "floppy" ? "fdd" : "";
+    std::string type = device == "disk"     ? "hdd"
+                       : device == "dvd"    ? "dvddrive"
+                       : device == "floppy" ? "fdd"
+                                            : "";
     if (type.empty()) continue;
     for (const auto& a : machine_.attachments) {
       std::string text;
-      if (a.type != type || a.path.empty() || !read_text_file(a.path, text) || !is_scenario(text))
+      if (a.type != type || a.path.empty() || !read_text_file(a.path, text) || !is_scenario(text)) {
         continue;
+      }
       scenario_ = parse_scenario(text);
       log(guest_log_prefix() + "booting scenario from '" + a.path + "'");
       return;
@@ -164,15 +168,16 @@ void GUEST::reload_settings() {
 
 void GUEST::write_live() {
   char buf[256];
-  snprintf(buf, sizeof buf, "step %d\noffset %.6f\nseconds %.6f\nreceived %.0f\nsent %.0f\n",
-           progress_.step, progress_.offset, progress_.seconds, received_, sent_);
+  snprintf(buf, sizeof buf, "step %d\noffset %.6f\nseconds %.6f\nreceived %.0f\nsent %.0f\n", progress_.step,
+           progress_.offset, progress_.seconds, received_, sent_);
   write_file_atomic(live_file_path(machine_), buf);
   last_live_ = monotonic_clock();
 }
 
 std::string GUEST::shared_path() const {
-  for (const auto& f : machine_.folders)
+  for (const auto& f : machine_.folders) {
     if (f.name == "shared") return f.host_path;
+  }
   return "";
 }
 
@@ -202,8 +207,9 @@ void GUEST::burn(double seconds, double share) {
   double start = monotonic_clock();
   double busy_until = start + seconds * std::min(share, cap_);
   volatile unsigned long spin = 0;
-  while (monotonic_clock() < busy_until && !stop_requested())
+  while (monotonic_clock() < busy_until && !stop_requested()) {
     for (int i = 0; i < 10000; ++i) spin = spin + 1;
+  }
   double left = start + seconds - monotonic_clock();
   if (left > 0 && !stop_requested()) sleep_for(left);
 }
@@ -213,8 +219,9 @@ void GUEST::burn(double seconds, double share) {
 double GUEST::burn_cpu(double seconds) {
   double start = process_cpu_now();
   volatile unsigned long spin = 0;
-  while (process_cpu_now() - start < seconds && !stop_requested())
+  while (process_cpu_now() - start < seconds && !stop_requested()) {
     for (int i = 0; i < 10000; ++i) spin = spin + 1;
+  }
   return process_cpu_now() - start;
 }
 
@@ -242,8 +249,7 @@ void GUEST::store_state(const std::string& state, bool process_ends) {
 
 void GUEST::finish(const std::string& state) {
   store_state(state, true);
-  log(std::string("Console: Machine state changed to '") +
-      (state == "saved" ? "Saved" : "PoweredOff") + "'");
+  log(std::string("Console: Machine state changed to '") + (state == "saved" ? "Saved" : "PoweredOff") + "'");
   exit(0);
 }
 
@@ -291,24 +297,31 @@ void GUEST::run_step(const STEP& step) {
     // Stands still, making no progress, until something outside the guest
     // (a test) creates the file.
     std::string folder = shared_path();
-    if (!folder.empty() && file_exists(folder + "/" + step.file)) advance();
-    else sleep_for(kSlice);
+    if (!folder.empty() && file_exists(folder + "/" + step.file)) {
+      advance();
+    } else {
+      sleep_for(kSlice);
+    }
     return;
   }
-  if (step.kind == "log")
+  if (step.kind == "log") {
     log(guest_log_prefix() + step.text);
-  else if (step.kind == "vmlog") log(step.text);
-  else if (step.kind == "network") {
+  } else if (step.kind == "vmlog") {
+    log(step.text);
+  } else if (step.kind == "network") {
     if (cable_ && nic_) {
       received_ += step.received;
       sent_ += step.sent;
     }
-  } else if (step.kind == "crash") crash();
-  else if (step.kind == "guru") guru();
-  else if (step.kind == "poweroff") {
+  } else if (step.kind == "crash") {
+    crash();
+  } else if (step.kind == "guru") {
+    guru();
+  } else if (step.kind == "poweroff") {
     log(guest_log_prefix() + "the guest powers the machine off");
     finish("poweroff");
-  } else file_step(step);
+  } else
+    file_step(step);
   advance();
 }
 
@@ -325,7 +338,8 @@ int GUEST::run() {
   rotate_vm_logs(machine_);
   write_vm_log_header(machine_, faults_, getpid());
   if (faults_.vm_log_fill > 0) fill_log(vm_log_path(machine_), faults_.vm_log_fill, machine_.started);
-  if (faults_.vboxdrv_missing) return fail_power_up(home_, machine_, "VERR_VM_DRIVER_NOT_INSTALLED", report_fd_);
+  if (faults_.vboxdrv_missing)
+    return fail_power_up(home_, machine_, "VERR_VM_DRIVER_NOT_INSTALLED", report_fd_);
   if (!faults_.powerup_fail.empty()) return fail_power_up(home_, machine_, faults_.powerup_fail, report_fd_);
   fault_texts_ = vm_log_rules(faults_);
   fault_text_done_.assign(fault_texts_.size(), false);
@@ -350,7 +364,8 @@ int GUEST::run() {
     if (now - last_reload_ >= 0.25) {
       bool cable = cable_;
       reload_settings();
-      if (cable != cable_) log(std::string("Console: network cable ") + (cable_ ? "connected" : "disconnected"));
+      if (cable != cable_)
+        log(std::string("Console: network cable ") + (cable_ ? "connected" : "disconnected"));
       last_reload_ = now;
     }
     log_fault_texts();
@@ -375,8 +390,9 @@ std::string guest_log_prefix(const FAULTS& faults) {
 
 void rotate_vm_logs(const MACHINE& machine) {
   std::string log = vm_log_path(machine);
-  for (int i = 2; i >= 1; --i)
+  for (int i = 2; i >= 1; --i) {
     rename((log + "." + std::to_string(i)).c_str(), (log + "." + std::to_string(i + 1)).c_str());
+  }
   rename(log.c_str(), (log + ".1").c_str());
   make_dirs(machine_folder(machine) + "/Logs");
 }
@@ -400,29 +416,31 @@ void write_vm_log_header(const MACHINE& machine, const FAULTS& faults, long proc
   log("Process ID: " + std::to_string(faults.vm_log_process_id ? faults.vm_log_process_id : process_id));
   log("Package type: LINUX_64BITS_GENERIC (stand-in)");
   log("Installed Extension Packs:");
-  if (faults.no_extpack)
+  if (faults.no_extpack) {
     log("  None installed!");
-  else
+  } else {
     log("  Oracle VM VirtualBox Extension Pack (Version: " + spaced_version(faults.version) +
         "; VRDE Module: VBoxVRDP)");
-  log("Machine name: '" + machine.name + "' UUID: {" + machine.uuid + "} OS type: '" +
-      machine.ostype + "'");
+  }
+  log("Machine name: '" + machine.name + "' UUID: {" + machine.uuid + "} OS type: '" + machine.ostype + "'");
   log("RAM size: " + setting(machine, "memory") + " MB, CPU count: " + setting(machine, "cpus") +
       ", CPU execution cap: " + setting(machine, "cpuexecutioncap") + "%");
   for (const auto& rule : machine.port_rules) log("NAT: port forwarding rule '" + rule + "'");
   if (setting(machine, "vrde") == "on") {
-    if (faults.no_extpack)
+    if (faults.no_extpack) {
       log("VRDE: VirtualBox Remote Desktop Extension is not available.");
-    else
+    } else {
       log("VRDE: server listening on port " + setting(machine, "vrdeport") + " (simulated)");
+    }
   }
   log("Console: Machine state changed to 'Starting'");
-  if (machine.progress.step > 0 || machine.progress.offset > 0)
+  if (machine.progress.step > 0 || machine.progress.offset > 0) {
     log("Console: Machine state changed to 'Restoring'");
+  }
 }
 
-int fail_power_up(const std::string& home, const MACHINE& machine, const std::string& status,
-                  int report_fd, const std::string& reason) {
+int fail_power_up(const std::string& home, const MACHINE& machine, const std::string& status, int report_fd,
+                  const std::string& reason) {
   auto log = [&machine](const std::string& text) { vm_log_line(machine, text); };
   if (!reason.empty()) log("Console: " + reason);
   log("Console: The virtual machine failed to power up (" + status + ")");
@@ -443,12 +461,12 @@ int fail_power_up(const std::string& home, const MACHINE& machine, const std::st
   return 1;
 }
 
-
 std::string spaced_version(const std::string& version) {
   size_t r = version.rfind('r');
   if (r == std::string::npos || r == 0 || r + 1 >= version.size() ||
-      version.find_first_not_of("0123456789", r + 1) != std::string::npos)
+      version.find_first_not_of("0123456789", r + 1) != std::string::npos) {
     return version;
+  }
   return version.substr(0, r) + " " + version.substr(r);
 }
 
@@ -463,11 +481,17 @@ bool read_live_status(const MACHINE& machine, LIVE_STATUS& status) {
   std::string key;
   double value = 0;
   while (lines >> key >> value) {
-    if (key == "step") status.progress.step = static_cast<int>(value);
-    else if (key == "offset") status.progress.offset = value;
-    else if (key == "seconds") status.progress.seconds = value;
-    else if (key == "received") status.received = value;
-    else if (key == "sent") status.sent = value;
+    if (key == "step") {
+      status.progress.step = static_cast<int>(value);
+    } else if (key == "offset") {
+      status.progress.offset = value;
+    } else if (key == "seconds") {
+      status.progress.seconds = value;
+    } else if (key == "received") {
+      status.received = value;
+    } else if (key == "sent") {
+      status.sent = value;
+    }
   }
   return true;
 }

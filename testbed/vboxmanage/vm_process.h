@@ -51,8 +51,8 @@ void write_vm_log_header(const MACHINE& machine, const FAULTS& faults, long proc
 void report_power_up(int fd, const std::string& message);
 // A power-up that failed with `status` (a VERR_ name) and why, if known:
 // logged, state "poweroff", "FAIL <status> [<reason>]" reported. Returns 1.
-int fail_power_up(const std::string& home, const MACHINE& machine, const std::string& status,
-                  int report_fd, const std::string& reason = "");
+int fail_power_up(const std::string& home, const MACHINE& machine, const std::string& status, int report_fd,
+                  const std::string& reason = "");
 
 // "7.0.14r161095" -> "7.0.14 r161095", as VBox.log's first line shows it.
 std::string spaced_version(const std::string& version);

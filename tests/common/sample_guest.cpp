@@ -17,8 +17,8 @@ std::string sample_guest_image(std::string& why) {
   }
   std::string dir = build_dir() + "/guest-image";
   if (path_exists(dir + "/vm_image.vdi")) return dir;
-  RunResult built = run_program({"flock", build_dir() + "/guest-image.lock",
-                                 source_dir() + "/scripts/build-guest-image", dir});
+  RunResult built = run_program(
+      {"flock", build_dir() + "/guest-image.lock", source_dir() + "/scripts/build-guest-image", dir});
   if (built.exit_status == 0) return dir;
   why = "scripts/build-guest-image failed: " + built.err;
   return "";

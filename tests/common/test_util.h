@@ -102,8 +102,8 @@ bool wait_for_count(const std::string& path, const std::string& part, int alread
 
 struct RunResult {
   int exit_status = -1;  // exit code, or 128 + signal number if killed
-  std::string out;       // standard output
-  std::string err;       // standard error
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 // Runs argv[0] (searched on PATH) with the given arguments in `cwd` (current
@@ -117,9 +117,9 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& c
 // "" when nothing answers there.
 std::string http_get(int port);
 
-std::string build_dir();                 // the CMake binary folder
-std::string source_dir();                // the project's source folder
-std::string testbed_bin_dir();           // folder holding VBoxManage and zemlo-client
+std::string build_dir();  // the CMake binary folder
+std::string source_dir();  // the project's source folder
+std::string testbed_bin_dir();  // folder holding VBoxManage and zemlo-client
 std::string program_path(const std::string& name);  // build_dir()/bin/<name>
 
 }  // namespace gk_test

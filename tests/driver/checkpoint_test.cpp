@@ -70,12 +70,14 @@ INSTANTIATE_TEST_SUITE_P(
     Files, CheckpointParseTest,
     ::testing::Values(
         ParseCase{"missing", nullptr, -108, 0, 0},
-        ParseCase{"only_elapsed", "<vbox_checkpoint>\n<elapsed_time>42.5</elapsed_time>\n</vbox_checkpoint>\n", 0,
-                  42.5, 0},
-        ParseCase{"cut_short", "<vbox_checkpoint>\n<elapsed_time>7</elapsed_time>\n<cpu_time>3</cpu", -112, 7, 0},
+        ParseCase{"only_elapsed",
+                  "<vbox_checkpoint>\n<elapsed_time>42.5</elapsed_time>\n</vbox_checkpoint>\n", 0, 42.5, 0},
+        ParseCase{"cut_short", "<vbox_checkpoint>\n<elapsed_time>7</elapsed_time>\n<cpu_time>3</cpu", -112, 7,
+                  0},
         ParseCase{"other_root", "<vbox_job><elapsed_time>7</elapsed_time></vbox_job>", -112, 0, 0},
         ParseCase{"empty", "", -112, 0, 0},
-        ParseCase{"garbage_value", "<vbox_checkpoint><elapsed_time>abc</elapsed_time><cpu_time>2</cpu_time></vbox_checkpoint>",
+        ParseCase{"garbage_value",
+                  "<vbox_checkpoint><elapsed_time>abc</elapsed_time><cpu_time>2</cpu_time></vbox_checkpoint>",
                   0, 0, 2}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 

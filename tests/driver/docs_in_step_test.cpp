@@ -46,15 +46,18 @@ bool any_row_holds(const std::vector<std::string>& rows, const std::string& part
 TEST(DocsInStep, JobDescriptionReferenceListsExactlyTheElementsTheReaderKnows) {
   std::string code = source("driver/vbox_job.cpp");
   std::set<std::string> known;
-  for (const auto& name : captures(code, R"((?:read_\w+|item_is)\((?:xp, )?"([a-z_]+)\")")) known.insert(name);
+  for (const auto& name : captures(code, R"((?:read_\w+|item_is)\((?:xp, )?"([a-z_]+)\")"))
+    known.insert(name);
   ASSERT_TRUE(known.count("os_name") && known.count("port_forward") && known.count("nports"))
       << "the reader's element names were not found in driver/vbox_job.cpp";
 
   std::set<std::string> documented;
-  for (const auto& row : markdown_table_rows(markdown_section(source("docs/job-description.md"), "## Elements"))) {
+  for (const auto& row :
+       markdown_table_rows(markdown_section(source("docs/job-description.md"), "## Elements"))) {
     for (const auto& name : captures(row, R"(^\| `([a-z_]+)` \|)")) documented.insert(name);
   }
-  for (const auto& name : known) EXPECT_TRUE(documented.count(name)) << name << " has no row in docs/job-description.md";
+  for (const auto& name : known)
+    EXPECT_TRUE(documented.count(name)) << name << " has no row in docs/job-description.md";
   for (const auto& name : documented) EXPECT_TRUE(known.count(name)) << name << " is documented but not read";
 }
 
@@ -62,7 +65,8 @@ TEST(DocsInStep, JobDescriptionReferenceListsExactlyTheElementsTheReaderKnows) {
 std::map<std::string, std::string> text_constants(const std::string& code) {
   std::map<std::string, std::string> constants;
   std::regex re(R"(const char (k\w+)\[\] = "([^"]*)\";)");
-  for (std::sregex_iterator it(code.begin(), code.end(), re), end; it != end; ++it) constants[(*it)[1]] = (*it)[2];
+  for (std::sregex_iterator it(code.begin(), code.end(), re), end; it != end; ++it)
+    constants[(*it)[1]] = (*it)[2];
   return constants;
 }
 
@@ -72,7 +76,8 @@ std::map<std::string, std::string> error_codes() {
   std::map<std::string, std::string> codes;
   std::string base = source("support/base.h");
   std::regex re(R"(((?:ERR|EXIT)_\w+) = (-?\d+),)");
-  for (std::sregex_iterator it(base.begin(), base.end(), re), end; it != end; ++it) codes[(*it)[1]] = (*it)[2];
+  for (std::sregex_iterator it(base.begin(), base.end(), re), end; it != end; ++it)
+    codes[(*it)[1]] = (*it)[2];
   return codes;
 }
 
@@ -114,13 +119,15 @@ TEST(DocsInStep, TableOfEndsHoldsEveryReasonAndExitStatusOfTheDriver) {
               statuses.count("197") && statuses.count("205"))
       << "the driver's ends were not found in driver/main_loop.cpp";
 
-  std::vector<std::string> rows = markdown_table_rows(markdown_section(source("docs/job-life.md"), "## 5. Every way a job ends"));
+  std::vector<std::string> rows =
+      markdown_table_rows(markdown_section(source("docs/job-life.md"), "## 5. Every way a job ends"));
   ASSERT_FALSE(rows.empty()) << "docs/job-life.md has no table of ends";
   for (const auto& reason : reasons) {
     EXPECT_TRUE(any_row_holds(rows, "\"" + reason + "\"")) << "no row of the table of ends gives: " << reason;
   }
   for (const auto& status : statuses) {
-    EXPECT_TRUE(any_row_holds(rows, "exit status " + status)) << "no row of the table of ends has exit status " << status;
+    EXPECT_TRUE(any_row_holds(rows, "exit status " + status))
+        << "no row of the table of ends has exit status " << status;
   }
 }
 
@@ -131,7 +138,8 @@ std::vector<std::string> sources_in(const std::string& folder) {
   if (!dir) return files;
   while (dirent* entry = readdir(dir)) {
     std::string name = entry->d_name;
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".cpp") == 0) files.push_back(folder + "/" + name);
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".cpp") == 0)
+      files.push_back(folder + "/" + name);
   }
   closedir(dir);
   return files;
@@ -146,12 +154,14 @@ TEST(DocsInStep, EveryNoteWarningAndErrorLineIsExplained) {
         // The part before the first value printed into it, without the line end.
         line = line.substr(0, line.find('%'));
         if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\\n") == 0) line.resize(line.size() - 2);
-        EXPECT_NE(doc.find("`" + line), std::string::npos) << file << ": \"" << line << "\" is not in docs/reading-stderr.md";
+        EXPECT_NE(doc.find("`" + line), std::string::npos)
+            << file << ": \"" << line << "\" is not in docs/reading-stderr.md";
         lines.insert(line);
       }
     }
   }
-  EXPECT_TRUE(lines.count("ERROR: Cannot parse job file: ")) << "the log lines were not found in driver/ and vm/";
+  EXPECT_TRUE(lines.count("ERROR: Cannot parse job file: "))
+      << "the log lines were not found in driver/ and vm/";
 }
 
 }  // namespace

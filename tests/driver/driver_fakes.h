@@ -30,7 +30,7 @@ class FakeClock : public DRIVER_CLOCK {
 // Thrown by FakeClient's end calls so a test can stop the driver there.
 struct JobEnded {
   std::string kind;  // "finish", "finish_with_message", "temporary_exit"
-  int status;        // exit status or restart delay
+  int status;  // exit status or restart delay
   std::string reason;
   bool is_notice;
 };
@@ -39,10 +39,10 @@ class FakeClient : public JOB_CLIENT {
  public:
   RUNTIME_STATUS status;
   bool due = false;
-  int report_result = 0;           // of report_job_status
+  int report_result = 0;  // of report_job_status
   bool temporary_exit_returns = false;  // as when its file cannot be written
   int checkpoints_done = 0;
-  int status_reports = 0;          // report_job_status calls
+  int status_reports = 0;  // report_job_status calls
   std::vector<std::pair<std::string, std::string>> trickles;
   std::vector<std::string> uploads;
   std::map<std::string, int> upload_status;  // missing: -161, no answer yet

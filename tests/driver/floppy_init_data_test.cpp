@@ -21,8 +21,8 @@ class FloppyInitDataTest : public ::testing::Test {
     vm.floppy_channel = new FloppyIO::FloppyIO("vm_floppy_3.img", 0);
   }
   std::string guest_reads() {
-    FloppyIO::FloppyIO guest("vm_floppy_3.img", FloppyIO::F_GUEST_VIEW | FloppyIO::F_KEEP_IMAGE |
-                                                    FloppyIO::F_NOCREATE);
+    FloppyIO::FloppyIO guest("vm_floppy_3.img",
+                             FloppyIO::F_GUEST_VIEW | FloppyIO::F_KEEP_IMAGE | FloppyIO::F_NOCREATE);
     std::string text;
     EXPECT_GE(guest.receive(text), 0);
     return text;

@@ -89,8 +89,7 @@ TEST_F(FloppyIOTest, ShorterSendClearsTheLongerOneBefore) {
   (void)channel.send(std::string(100, 'a'));
   (void)channel.send("b");
   FloppyIO::FloppyIO guest(image().c_str(),
-                           FloppyIO::F_GUEST_VIEW | FloppyIO::F_NOCREATE | FloppyIO::F_KEEP_IMAGE,
-                           &clock);
+                           FloppyIO::F_GUEST_VIEW | FloppyIO::F_NOCREATE | FloppyIO::F_KEEP_IMAGE, &clock);
   std::string received;
   EXPECT_EQ(guest.receive(received), 1);
   EXPECT_EQ(received, "b");
@@ -99,8 +98,7 @@ TEST_F(FloppyIOTest, ShorterSendClearsTheLongerOneBefore) {
 TEST_F(FloppyIOTest, BothDirectionsRoundTripAndControlBytesFollow) {
   FloppyIO::FloppyIO host(image().c_str(), 0, &clock);
   FloppyIO::FloppyIO guest(image().c_str(),
-                           FloppyIO::F_GUEST_VIEW | FloppyIO::F_NOCREATE | FloppyIO::F_KEEP_IMAGE,
-                           &clock);
+                           FloppyIO::F_GUEST_VIEW | FloppyIO::F_NOCREATE | FloppyIO::F_KEEP_IMAGE, &clock);
   ASSERT_TRUE(guest.ready()) << guest.error_message;
 
   ASSERT_EQ(host.send("to guest"), 8);
@@ -120,8 +118,7 @@ TEST_F(FloppyIOTest, BothDirectionsRoundTripAndControlBytesFollow) {
 TEST_F(FloppyIOTest, WaitSyncSendSucceedsWhenPeerTakesData) {
   FloppyIO::FloppyIO host(image().c_str(), FloppyIO::F_WAIT_SYNC, &clock);
   FloppyIO::FloppyIO guest(image().c_str(),
-                           FloppyIO::F_GUEST_VIEW | FloppyIO::F_NOCREATE | FloppyIO::F_KEEP_IMAGE,
-                           &clock);
+                           FloppyIO::F_GUEST_VIEW | FloppyIO::F_NOCREATE | FloppyIO::F_KEEP_IMAGE, &clock);
   std::string taken;
   clock.on_sleep = [&] {
     if (clock.sleeps == 3) (void)guest.receive(taken);
@@ -135,8 +132,7 @@ TEST_F(FloppyIOTest, WaitSyncSendSucceedsWhenPeerTakesData) {
 TEST_F(FloppyIOTest, WaitSyncReceiveWaitsForData) {
   FloppyIO::FloppyIO host(image().c_str(), FloppyIO::F_WAIT_SYNC, &clock);
   FloppyIO::FloppyIO guest(image().c_str(),
-                           FloppyIO::F_GUEST_VIEW | FloppyIO::F_NOCREATE | FloppyIO::F_KEEP_IMAGE,
-                           &clock);
+                           FloppyIO::F_GUEST_VIEW | FloppyIO::F_NOCREATE | FloppyIO::F_KEEP_IMAGE, &clock);
   clock.on_sleep = [&] {
     if (clock.sleeps == 2) (void)guest.send("reply");
   };
@@ -173,8 +169,7 @@ TEST_F(FloppyIOTest, ZeroTimeoutWaitsUntilAnswered) {
   FloppyIO::FloppyIO host(image().c_str(), FloppyIO::F_WAIT_SYNC, &clock);
   host.timeout = 0;
   FloppyIO::FloppyIO guest(image().c_str(),
-                           FloppyIO::F_GUEST_VIEW | FloppyIO::F_NOCREATE | FloppyIO::F_KEEP_IMAGE,
-                           &clock);
+                           FloppyIO::F_GUEST_VIEW | FloppyIO::F_NOCREATE | FloppyIO::F_KEEP_IMAGE, &clock);
   std::string taken;
   clock.on_sleep = [&] {
     if (clock.sleeps == 100) (void)guest.receive(taken);  // 25 s, far past 5
@@ -209,8 +204,7 @@ TEST_F(FloppyIOTest, NoCreateKeepsOrCreatesImage) {
     FloppyIO::FloppyIO host(image().c_str(), 0, &clock);
     (void)host.send("kept");
   }
-  FloppyIO::FloppyIO reopened(image().c_str(), FloppyIO::F_NOCREATE | FloppyIO::F_KEEP_IMAGE,
-                              &clock);
+  FloppyIO::FloppyIO reopened(image().c_str(), FloppyIO::F_NOCREATE | FloppyIO::F_KEEP_IMAGE, &clock);
   EXPECT_EQ(read_file(image()).substr(0, 4), "kept");
 
   // A missing image is created, and zeroed although F_KEEP_IMAGE was given.

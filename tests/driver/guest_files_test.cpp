@@ -21,9 +21,7 @@ class GuestFilesTest : public ::testing::Test {
     vm.temporary_exit_trigger_file = "later";
     vm.fraction_done_filename = "progress";
   }
-  void guest_writes(const std::string& name, const std::string& text) {
-    write_file("shared/" + name, text);
-  }
+  void guest_writes(const std::string& name, const std::string& text) { write_file("shared/" + name, text); }
 
   ScopedSlot slot{"gk-guest"};
   TempDir outside{"gk-outside"};
@@ -58,15 +56,12 @@ TEST_P(CompletionFileTest, Reads) {
   EXPECT_TRUE(path_exists("shared/done")) << "the completion file is never deleted";
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, CompletionFileTest,
-                         ::testing::Values(CompletionCase{"notice", "0\n1\nDone\n", 0, true, "Done\n"},
-                                           CompletionCase{"seven", "7\n", 1, false, ""},
-                                           CompletionCase{"empty", "", 0, false, ""},
-                                           CompletionCase{"two_lines", "0\n0\nline a\nline b\n", 0, false,
-                                                          "line a\nline b\n"}),
-                         [](const ::testing::TestParamInfo<CompletionCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Files, CompletionFileTest,
+    ::testing::Values(CompletionCase{"notice", "0\n1\nDone\n", 0, true, "Done\n"},
+                      CompletionCase{"seven", "7\n", 1, false, ""}, CompletionCase{"empty", "", 0, false, ""},
+                      CompletionCase{"two_lines", "0\n0\nline a\nline b\n", 0, false, "line a\nline b\n"}),
+    [](const ::testing::TestParamInfo<CompletionCase>& info) { return std::string(info.param.name); });
 
 TEST_F(GuestFilesTest, TemporaryExitFileDelayAsWrittenAndRemoved) {
   guest_writes("later", "3600\n");
@@ -111,15 +106,13 @@ TEST_P(FractionTest, LastNumberOfTheLast32Bytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, FractionTest,
-    ::testing::Values(FractionCase{"two_lines", "0.25\n0.5\n", 0.1, 0.5},
-                      FractionCase{"above_one", "0.2\n1.7\n", 0, 1},
-                      FractionCase{"text_after", "0.3\n0.4\nfinishing\n", 0, 0.4},
-                      FractionCase{"missing", nullptr, 0.3, 0.3},
-                      FractionCase{"no_number", "working hard\n", 0.3, 0},
-                      FractionCase{"negative", "-0.5\n", 0.3, 0},
-                      FractionCase{"not_a_number", "0.6\nnan\ninf\n", 0, 0.6},
-                      FractionCase{"long_file",
-                                   "0.1\n0.2\n0.3\n0.4\n0.5\n0.6\n0.7\n0.8\n0.9\n0.91\n0.92\n0.93\n", 0, 0.93}),
+    ::testing::Values(
+        FractionCase{"two_lines", "0.25\n0.5\n", 0.1, 0.5}, FractionCase{"above_one", "0.2\n1.7\n", 0, 1},
+        FractionCase{"text_after", "0.3\n0.4\nfinishing\n", 0, 0.4},
+        FractionCase{"missing", nullptr, 0.3, 0.3}, FractionCase{"no_number", "working hard\n", 0.3, 0},
+        FractionCase{"negative", "-0.5\n", 0.3, 0}, FractionCase{"not_a_number", "0.6\nnan\ninf\n", 0, 0.6},
+        FractionCase{"long_file", "0.1\n0.2\n0.3\n0.4\n0.5\n0.6\n0.7\n0.8\n0.9\n0.91\n0.92\n0.93\n", 0,
+                     0.93}),
     [](const ::testing::TestParamInfo<FractionCase>& info) { return std::string(info.param.name); });
 
 TEST_F(GuestFilesTest, TricklesAreSentAndDeleted) {
@@ -199,7 +192,8 @@ TEST_P(GuestFileSizeTest, TrickleLargerThanTheBoundIsNotSentButDeleted) {
     EXPECT_EQ(static_cast<size_t>(SHARED_FILE_LIMIT), client.trickles[0].second.size());
   }
   EXPECT_EQ(c.read ? 0 : 1, occurrences(log, "ERROR: can't read trickle trigger file big"));
-  EXPECT_EQ(c.read ? 0 : 1, occurrences(log, "ERROR: 'big' in the shared directory is larger than 65536 bytes; ignored"));
+  EXPECT_EQ(c.read ? 0 : 1,
+            occurrences(log, "ERROR: 'big' in the shared directory is larger than 65536 bytes; ignored"));
   EXPECT_FALSE(path_exists("shared/big"));
 }
 
@@ -207,7 +201,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, GuestFileSizeTest,
                          ::testing::Values(SizeCase{"at_the_bound", SHARED_FILE_LIMIT, true},
                                            SizeCase{"one_byte_more", SHARED_FILE_LIMIT + 1LL, false},
                                            SizeCase{"sparse_64_GiB", 64LL << 30, false}),
-                         [](const ::testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<SizeCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(GuestFilesTest, IntermediateUploadRequestedOnceThenSettled) {
   vm.intermediate_upload_files.resize(1);
@@ -330,8 +326,10 @@ TEST_F(GuestFilesTest, EntryLeftInPlaceIsReportedOnceAndARealFileLaterIsRelayed)
   }
   std::string log = ::testing::internal::GetCapturedStderr();
   for (const char* name : {"left_trickle", "left_progress", "left_upload"}) {
-    EXPECT_EQ(1, occurrences(log, std::string("'") + name + "' in the shared directory is not a regular file"))
-        << name << "\n" << log;
+    EXPECT_EQ(1,
+              occurrences(log, std::string("'") + name + "' in the shared directory is not a regular file"))
+        << name << "\n"
+        << log;
   }
   // Not a trickle at all: nothing is reported, read or deleted.
   EXPECT_EQ(0, occurrences(log, "Reporting a trickle. (left_trickle)")) << log;
@@ -351,8 +349,8 @@ INSTANTIATE_TEST_SUITE_P(Plants, PlantedFileTest,
 TEST_F(GuestFilesTest, NamesLeavingTheSharedDirectoryAreRefused) {
   write_file("victim", "slot file");
   write_file(outside.file("victim"), "host file");
-  for (std::string name : {std::string("../victim"), outside.file("victim"), std::string("a/../../victim"),
-                           std::string("")}) {
+  for (std::string name :
+       {std::string("../victim"), outside.file("victim"), std::string("a/../../victim"), std::string("")}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(shared_name_is_safe(name.c_str()));
     EXPECT_EQ(-1, open_shared_file(name.c_str()));

@@ -30,7 +30,8 @@ TEST(HostCheckImages, KindByTheFirstBytes) {
     std::string data;
     const char* kind;
   } cases[] = {
-      {"vdi", bytes_at(0, "<<< Oracle VM VirtualBox Disk Image >>>\n") + std::string(24, '\0') + "\x7f\x10\xda\xbe",
+      {"vdi",
+       bytes_at(0, "<<< Oracle VM VirtualBox Disk Image >>>\n") + std::string(24, '\0') + "\x7f\x10\xda\xbe",
        "VDI"},
       {"vdi_signature_elsewhere", bytes_at(60, "\x7f\x10\xda\xbe", 100), ""},
       {"vmdk_sparse", bytes_at(0, "KDMV", 512), "VMDK"},

@@ -34,7 +34,9 @@ class HostileFiles : public ::testing::Test {
   char* old_dir;
 };
 
-std::string seed(const std::string& name) { return read_file(std::string(GK_SOURCE_DIR) + "/fuzz/corpus/" + name); }
+std::string seed(const std::string& name) {
+  return read_file(std::string(GK_SOURCE_DIR) + "/fuzz/corpus/" + name);
+}
 
 // Every prefix of `text`, and `text` with one byte replaced by a NUL, a "<",
 // a 0xff or a digit, at every `stride`-th position.
@@ -71,16 +73,19 @@ TEST_F(HostileFiles, CheckpointValuesNoJobCanHaveAreIgnored) {
   const std::string close = "</vbox_checkpoint>\n";
   const CheckpointCase cases[] = {
       {"nan", open + "<elapsed_time>nan</elapsed_time><cpu_time>5</cpu_time>" + close, 0, 0, 5, 0, true},
-      {"infinite", open + "<elapsed_time>10</elapsed_time><cpu_time>inf</cpu_time>" + close, 0, 10, 0, 0, true},
+      {"infinite", open + "<elapsed_time>10</elapsed_time><cpu_time>inf</cpu_time>" + close, 0, 10, 0, 0,
+       true},
       {"negative", open + "<elapsed_time>-3600</elapsed_time>" + close, 0, 0, 0, 0, true},
       // The "%f" form of 1e300 is longer than an element may be: written back,
       // it would be unreadable and the next start would lose the progress.
-      {"huge", open + "<elapsed_time>1e300</elapsed_time><cpu_time>1e12</cpu_time>" + close, 0, 0, 1e12, 0, true},
-      {"port_out_of_range", open + "<webapi_port>70000</webapi_port><remote_desktop_port>-1</remote_desktop_port>" + close,
-       0, 0, 0, 0, true},
+      {"huge", open + "<elapsed_time>1e300</elapsed_time><cpu_time>1e12</cpu_time>" + close, 0, 0, 1e12, 0,
+       true},
+      {"port_out_of_range",
+       open + "<webapi_port>70000</webapi_port><remote_desktop_port>-1</remote_desktop_port>" + close, 0, 0,
+       0, 0, true},
       {"port_too_wide", open + "<webapi_port>99999999999</webapi_port>" + close, 0, 0, 0, 0, false},
-      {"usable", open + "<elapsed_time>86400.5</elapsed_time><webapi_port>65535</webapi_port>" + close, 0, 86400.5, 0,
-       65535, false},
+      {"usable", open + "<elapsed_time>86400.5</elapsed_time><webapi_port>65535</webapi_port>" + close, 0,
+       86400.5, 0, 65535, false},
       {"binary", std::string("\x00\xff<vbox_checkpoint>\x01\x02", 19), ERR_XML_PARSE, 0, 0, 0, false},
       {"nan_then_cut", open + "<elapsed_time>nan</elapsed_time><cpu_ti", ERR_XML_PARSE, 0, 0, 0, true},
   };
@@ -120,7 +125,8 @@ TEST_F(HostileFiles, JobNumbersThatAreNotFiniteLeaveTheirDefault) {
       // 3e9 is a fine duration but no memory size VirtualBox can be given.
       bool usable = std::string(value) == "3e9" && f.element != "memory_size_mb";
       SCOPED_TRACE(f.element + " " + value);
-      write_file("vbox_job.xml", "<vbox_job>\n<" + f.element + ">" + value + "</" + f.element + ">\n</vbox_job>\n");
+      write_file("vbox_job.xml",
+                 "<vbox_job>\n<" + f.element + ">" + value + "</" + f.element + ">\n</vbox_job>\n");
       VBOX_JOB job;
       double before = job.*f.field;
       ::testing::internal::CaptureStderr();

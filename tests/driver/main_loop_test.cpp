@@ -113,9 +113,9 @@ TEST_P(PassLengthTest, ElapsedTimeFollowsThePassLength) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, PassLengthTest,
                          ::testing::Values(PassLengthCase{0.25, 0.75, 1},  // normal pass
-                                           PassLengthCase{1.5, 0, 1.5},    // slow pass: no sleep
-                                           PassLengthCase{75, 1, 1},       // host slept: counts 0
-                                           PassLengthCase{-3, 1, 1}));     // clock went back
+                                           PassLengthCase{1.5, 0, 1.5},  // slow pass: no sleep
+                                           PassLengthCase{75, 1, 1},  // host slept: counts 0
+                                           PassLengthCase{-3, 1, 1}));  // clock went back
 
 TEST_F(MainLoopTest, PeriodicTricklesAtTheTrickleInterval) {
   driver.run_state.trickle_interval = 3600;
@@ -240,8 +240,7 @@ TEST_P(ThrottleTest, CapsFromPreferences) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Preferences, ThrottleTest,
-                         ::testing::Values(ThrottleCase{0, 0, 0, 100, -1},
-                                           ThrottleCase{0.5, 0, 0, 1, -1},
+                         ::testing::Values(ThrottleCase{0, 0, 0, 100, -1}, ThrottleCase{0.5, 0, 0, 1, -1},
                                            ThrottleCase{75.9, 4096, 0, 75, 4},
                                            ThrottleCase{100, 0, 8192, 100, 8},
                                            ThrottleCase{100, 8192, 4096, 100, 4},
@@ -378,14 +377,15 @@ TEST_P(VmStoppedTest, FinishesWithTheRightStatus) {
   EXPECT_EQ(1, vm.count("tear_down"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stops, VmStoppedTest,
-    ::testing::Values(StopCase{"normal", false, 0, 50, 0, 0},
-                      StopCase{"crash_no_status", true, 0, 50, 0, 194},
-                      StopCase{"crash_with_status", true, 0, 50, 9, 9},
-                      StopCase{"early", false, 100, 50, 0, 194},
-                      StopCase{"after_duration", false, 100, 150, 0, 0}),
-    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stops, VmStoppedTest,
+                         ::testing::Values(StopCase{"normal", false, 0, 50, 0, 0},
+                                           StopCase{"crash_no_status", true, 0, 50, 0, 194},
+                                           StopCase{"crash_with_status", true, 0, 50, 9, 9},
+                                           StopCase{"early", false, 100, 50, 0, 194},
+                                           StopCase{"after_duration", false, 100, 150, 0, 0}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace gk_test
@@ -517,7 +517,8 @@ TEST_P(DecidedEndTest, ACutOffCleanUpFinishesFromTheRecordOnRestart) {
 INSTANTIATE_TEST_SUITE_P(
     Ends, DecidedEndTest,
     ::testing::Values(
-        DecidedEndCase{"abort", [](FakeVm&, FakeClient& client, JOB_DRIVER&) { client.status.abort_request = 1; },
+        DecidedEndCase{"abort",
+                       [](FakeVm&, FakeClient& client, JOB_DRIVER&) { client.status.abort_request = 1; },
                        false, "finish", 194, ""},
         // Decided in the pass that also saw the guest's file: the abort stands.
         DecidedEndCase{"abort_beside_completion",
@@ -526,8 +527,9 @@ INSTANTIATE_TEST_SUITE_P(
                          write_completion_file(vm, "0\n");
                        },
                        false, "finish", 194, ""},
-        DecidedEndCase{"guest_powered_off", [](FakeVm& vm, FakeClient&, JOB_DRIVER&) { vm.is_online = false; },
-                       false, "finish", 0, ""},
+        DecidedEndCase{"guest_powered_off",
+                       [](FakeVm& vm, FakeClient&, JOB_DRIVER&) { vm.is_online = false; }, false, "finish", 0,
+                       ""},
         DecidedEndCase{"crashed_with_status",
                        [](FakeVm& vm, FakeClient&, JOB_DRIVER&) {
                          vm.is_online = false;
@@ -541,7 +543,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecidedEndCase{"fixed_duration", [](FakeVm& vm, FakeClient&, JOB_DRIVER&) { vm.job_duration = 10; },
                        false, "finish", 0, ""},
         DecidedEndCase{"completion_notice",
-                       [](FakeVm& vm, FakeClient&, JOB_DRIVER&) { write_completion_file(vm, "7\n1\nBad input\n"); },
+                       [](FakeVm& vm, FakeClient&, JOB_DRIVER&) {
+                         write_completion_file(vm, "7\n1\nBad input\n");
+                       },
                        false, "finish_with_message", 1, "Bad input\n"},
         DecidedEndCase{"bring_up_failure",
                        [](FakeVm& vm, FakeClient&, JOB_DRIVER&) {
@@ -598,8 +602,7 @@ struct BringUpFailureCase {
 
 void PrintTo(const BringUpFailureCase& c, std::ostream* os) { *os << c.name; }
 
-class BringUpFailureTest : public MainLoopTest,
-                           public ::testing::WithParamInterface<BringUpFailureCase> {};
+class BringUpFailureTest : public MainLoopTest, public ::testing::WithParamInterface<BringUpFailureCase> {};
 
 TEST_P(BringUpFailureTest, Classified) {
   const BringUpFailureCase& c = GetParam();

@@ -36,7 +36,8 @@ std::regex log_pattern(const std::string& line) {
 std::vector<std::string> backticked(const std::string& cell) {
   std::vector<std::string> found;
   std::regex code("`([^`]+)`");
-  for (std::sregex_iterator it(cell.begin(), cell.end(), code), end; it != end; ++it) found.push_back((*it)[1]);
+  for (std::sregex_iterator it(cell.begin(), cell.end(), code), end; it != end; ++it)
+    found.push_back((*it)[1]);
   return found;
 }
 

@@ -100,10 +100,10 @@ struct CheckCase {
   std::string faults;
   bool with_standin = true;
   std::vector<std::pair<std::string, std::string>> slot_files;
-  std::string check;      // the finding this host state shows
-  std::string verdict;    // its verdict
-  std::string found;      // a part of its "found"
-  std::string advice;     // a part of its "advice"; "" for any
+  std::string check;  // the finding this host state shows
+  std::string verdict;  // its verdict
+  std::string found;  // a part of its "found"
+  std::string advice;  // a part of its "advice"; "" for any
   int exit_status = 1;
   // Done to the slot after the files are written (e.g. a huge sparse image).
   std::function<void(const std::string& slot)> prepare = nullptr;
@@ -142,45 +142,147 @@ std::vector<CheckCase> finding_cases() {
   const std::string image_ok = vdi_header();
   const std::string job_ok = check_job("Linux26", "256");
 
-  add({"VirtualBoxMissing", "", false, {}, "virtualbox", "fail",
-       "Could not detect VM Hypervisor. Rescheduling execution for a later date.", vboxmanage::VBOX_NOT_INSTALLED});
-  add({"KnownBadVersion", "version text=4.2.18\n", true, {}, "version", "fail",
-       "Incompatible version of VirtualBox detected. Please upgrade to a later version.", "4.2.18"});
-  add({"ServiceNotAnswering", "silent match=\"list hostinfo\"\n", true, {}, "service", "fail",
+  add({"VirtualBoxMissing",
+       "",
+       false,
+       {},
+       "virtualbox",
+       "fail",
+       "Could not detect VM Hypervisor. Rescheduling execution for a later date.",
+       vboxmanage::VBOX_NOT_INSTALLED});
+  add({"KnownBadVersion",
+       "version text=4.2.18\n",
+       true,
+       {},
+       "version",
+       "fail",
+       "Incompatible version of VirtualBox detected. Please upgrade to a later version.",
+       "4.2.18"});
+  add({"ServiceNotAnswering",
+       "silent match=\"list hostinfo\"\n",
+       true,
+       {},
+       "service",
+       "fail",
        "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.",
        "Communication with VM Hypervisor failed."});
-  add({"KernelDriverMissing", "vboxdrv-missing\n", true, {}, "kernel-driver", "fail",
-       "WARNING: The vboxdrv kernel module is not loaded.", "Please update/recompile VirtualBox kernel drivers."});
-  add({"NoExtensionPack", "no-extpack\n", true, {}, "extension-pack", "warning",
-       "Required extension pack not installed, remote desktop not enabled.", "", 0});
-  add({"NoGuestAdditions", "no-guest-additions\n", true, {}, "guest-additions", "warning", "No guest additions ISO",
-       "", 0});
-  add({"NoVmxOrSvm", "", true, {{"init_data.xml", kNoVmxInitData}}, "hardware-virtualisation", "warning",
-       "Hardware acceleration CPU extensions not detected.", "VT-x", 0});
-  add({"SixtyFourBitGuestWithoutVmx", "", true,
-       {{"init_data.xml", kNoVmxInitData}, {"vbox_job.xml", check_job("Linux26_64", "256")}, {"vm_image.vdi", image_ok}},
-       "guest-type", "fail", "VM type requires acceleration but the current configuration cannot support it.", ""});
-  add({"JobDescriptionDoesNotParse", "", true,
-       {{"vbox_job.xml", "<vbox_job>\n<os_name>Linux26</os_name>\n"}, {"vm_image.vdi", image_ok}}, "job-description",
-       "fail", "ERROR: Cannot parse job file: -112", ""});
-  add({"ImageMissing", "", true, {{"vbox_job.xml", job_ok}}, "disk-image", "fail", "/slot/vm_image.vdi is missing", ""});
-  add({"ImageNotADiskImage", "", true, {{"vbox_job.xml", job_ok}, {"vm_image.vdi", "just some text\n"}},
-       "disk-image", "warning", "is not a VDI, VMDK, VHD, qcow2 or ISO 9660 image", "", 0});
-  add({"ImageRecognised", "", true, {{"vbox_job.xml", job_ok}, {"vm_image.vdi", image_ok}}, "disk-image", "ok",
-       ": VDI, 0 MB.", "", 0});
-  add({"TooLittleMemory", "", true, {{"vbox_job.xml", check_job("Linux26", "1000000000")}, {"vm_image.vdi", image_ok}},
-       "memory", "fail", "The job asks for 1000000000 MB of memory", ""});
-  CheckCase disk{"TooLittleDisk", "", true, {{"vbox_job.xml", job_ok}, {"vm_image.vdi", image_ok}}, "disk", "fail",
-                 "The job needs up to 8388864 MB of disk", "Free disk space"};
+  add({"KernelDriverMissing",
+       "vboxdrv-missing\n",
+       true,
+       {},
+       "kernel-driver",
+       "fail",
+       "WARNING: The vboxdrv kernel module is not loaded.",
+       "Please update/recompile VirtualBox kernel drivers."});
+  add({"NoExtensionPack",
+       "no-extpack\n",
+       true,
+       {},
+       "extension-pack",
+       "warning",
+       "Required extension pack not installed, remote desktop not enabled.",
+       "",
+       0});
+  add({"NoGuestAdditions",
+       "no-guest-additions\n",
+       true,
+       {},
+       "guest-additions",
+       "warning",
+       "No guest additions ISO",
+       "",
+       0});
+  add({"NoVmxOrSvm",
+       "",
+       true,
+       {{"init_data.xml", kNoVmxInitData}},
+       "hardware-virtualisation",
+       "warning",
+       "Hardware acceleration CPU extensions not detected.",
+       "VT-x",
+       0});
+  add({"SixtyFourBitGuestWithoutVmx",
+       "",
+       true,
+       {{"init_data.xml", kNoVmxInitData},
+        {"vbox_job.xml", check_job("Linux26_64", "256")},
+        {"vm_image.vdi", image_ok}},
+       "guest-type",
+       "fail",
+       "VM type requires acceleration but the current configuration cannot support it.",
+       ""});
+  add({"JobDescriptionDoesNotParse",
+       "",
+       true,
+       {{"vbox_job.xml", "<vbox_job>\n<os_name>Linux26</os_name>\n"}, {"vm_image.vdi", image_ok}},
+       "job-description",
+       "fail",
+       "ERROR: Cannot parse job file: -112",
+       ""});
+  add({"ImageMissing",
+       "",
+       true,
+       {{"vbox_job.xml", job_ok}},
+       "disk-image",
+       "fail",
+       "/slot/vm_image.vdi is missing",
+       ""});
+  add({"ImageNotADiskImage",
+       "",
+       true,
+       {{"vbox_job.xml", job_ok}, {"vm_image.vdi", "just some text\n"}},
+       "disk-image",
+       "warning",
+       "is not a VDI, VMDK, VHD, qcow2 or ISO 9660 image",
+       "",
+       0});
+  add({"ImageRecognised",
+       "",
+       true,
+       {{"vbox_job.xml", job_ok}, {"vm_image.vdi", image_ok}},
+       "disk-image",
+       "ok",
+       ": VDI, 0 MB.",
+       "",
+       0});
+  add({"TooLittleMemory",
+       "",
+       true,
+       {{"vbox_job.xml", check_job("Linux26", "1000000000")}, {"vm_image.vdi", image_ok}},
+       "memory",
+       "fail",
+       "The job asks for 1000000000 MB of memory",
+       ""});
+  CheckCase disk{"TooLittleDisk",
+                 "",
+                 true,
+                 {{"vbox_job.xml", job_ok}, {"vm_image.vdi", image_ok}},
+                 "disk",
+                 "fail",
+                 "The job needs up to 8388864 MB of disk",
+                 "Free disk space"};
   // 8 TiB of image, sparse: more than this disk holds, though nothing is written.
   disk.prepare = [](const std::string& slot) {
     ASSERT_EQ(truncate((slot + "/vm_image.vdi").c_str(), 8LL << 40), 0);
   };
   add(disk);
-  add({"JobRunsUnderVirtualBox", "", true, {{"vbox_job.xml", job_ok}, {"vm_image.vdi", image_ok}}, "hypervisor",
-       "ok", "The job would run under VirtualBox.", "", 0});
-  add({"NoHypervisorForTheJob", "version text=4.3.0\n", true, {{"vbox_job.xml", job_ok}, {"vm_image.vdi", image_ok}},
-       "hypervisor", "fail", "cannot run under VirtualBox here (see \"version\")", ""});
+  add({"JobRunsUnderVirtualBox",
+       "",
+       true,
+       {{"vbox_job.xml", job_ok}, {"vm_image.vdi", image_ok}},
+       "hypervisor",
+       "ok",
+       "The job would run under VirtualBox.",
+       "",
+       0});
+  add({"NoHypervisorForTheJob",
+       "version text=4.3.0\n",
+       true,
+       {{"vbox_job.xml", job_ok}, {"vm_image.vdi", image_ok}},
+       "hypervisor",
+       "fail",
+       "cannot run under VirtualBox here (see \"version\")",
+       ""});
   return cases;
 }
 
@@ -198,15 +300,17 @@ TEST(HostCheckOptions, JobFileNamedOnTheCommandLine) {
   json report = json::parse(r.out, nullptr, false);
   ASSERT_FALSE(report.is_discarded()) << r.out;
   EXPECT_EQ(finding_named(report, "job-description")["verdict"], "ok") << r.out;
-  EXPECT_EQ(finding_named(report, "disk-image")["found"], other.file("vm_image.vdi") + ": VDI, 0 MB.") << r.out;
+  EXPECT_EQ(finding_named(report, "disk-image")["found"], other.file("vm_image.vdi") + ": VDI, 0 MB.")
+      << r.out;
 }
 
 // Without HOME a job puts VirtualBox's settings beside its project folder,
 // which it creates; the check has no project and must create nothing.
 TEST(HostCheckOptions, NoHomeCreatesNoSettingsFolder) {
   CheckPlace place;
-  RunResult r = run_program({"env", "-u", "HOME", "-u", "VBOX_USER_HOME", "PATH=" + testbed_bin_dir() + ":/usr/bin:/bin",
-                             program_path("guestkeeper"), "--check", "--json"},
+  RunResult r = run_program({"env", "-u", "HOME", "-u", "VBOX_USER_HOME",
+                             "PATH=" + testbed_bin_dir() + ":/usr/bin:/bin", program_path("guestkeeper"),
+                             "--check", "--json"},
                             place.slot());
   json report = json::parse(r.out, nullptr, false);
   ASSERT_FALSE(report.is_discarded()) << r.out << r.err;
@@ -217,8 +321,8 @@ TEST(HostCheckOptions, NoHomeCreatesNoSettingsFolder) {
 
 TEST(HostCheckOptions, BadCommandLineExitsWithTwo) {
   CheckPlace place;
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--bogus"}, {"--job"}, {"--json", "--ncpus", "2"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--bogus"}, {"--job"}, {"--json", "--ncpus", "2"}}) {
     RunResult r = place.check(args);
     EXPECT_EQ(r.exit_status, 2) << args[0];
     EXPECT_EQ(r.out, "") << args[0];
@@ -255,7 +359,8 @@ TEST(HostCheckOutput, JsonShapeMatchesTheText) {
     std::string head = verdict;
     head.resize(8, ' ');
     expected_text += head + f["check"].get<std::string>() + ": " + f["found"].get<std::string>() + "\n";
-    if (!f["advice"].get<std::string>().empty()) expected_text += "        what to do: " + f["advice"].get<std::string>() + "\n";
+    if (!f["advice"].get<std::string>().empty())
+      expected_text += "        what to do: " + f["advice"].get<std::string>() + "\n";
   }
   EXPECT_EQ(report["can_run"], !any_failure);
   EXPECT_EQ(as_json.exit_status, any_failure ? 1 : 0);
@@ -300,13 +405,16 @@ TEST_P(HostCheckAgreesWithStartUp, SameVerdictSameLines) {
     if (f.is_null() || f["verdict"] != "fail") continue;
     installation_fails = true;
     EXPECT_NE(job.log.find(f["found"].get<std::string>()), std::string::npos)
-        << check << ": " << f["found"] << " is not in the job's log:\n" << job.log;
+        << check << ": " << f["found"] << " is not in the job's log:\n"
+        << job.log;
   }
   EXPECT_EQ(installation_fails, job.end_file == "zemlo_temporary_exit") << job.log;
   EXPECT_EQ(installation_fails, job.commands.find(" createvm ") == std::string::npos) << job.commands;
   if (!installation_fails) {
-    EXPECT_NE(job.log.find(finding_named(report, "virtualbox")["found"].get<std::string>()), std::string::npos)
-        << report.dump() << "\n" << job.log;
+    EXPECT_NE(job.log.find(finding_named(report, "virtualbox")["found"].get<std::string>()),
+              std::string::npos)
+        << report.dump() << "\n"
+        << job.log;
     EXPECT_EQ(job.end_file, "zemlo_finish_called") << job.log;
   }
 }

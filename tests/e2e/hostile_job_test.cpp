@@ -51,7 +51,8 @@ TEST_P(HostileJobText, ReachesVBoxManageAsOneUnchangedArgument) {
   JobResult r = h.run(setup);
   expect_end(r, finished(0, {"VM Completion File Detected."}), vm_name_for(payload));
   EXPECT_NE(std::string::npos, r.commands.find(" --ostype " + standin_logged(payload) + " ")) << r.commands;
-  EXPECT_NE(std::string::npos, r.commands.find(" --description " + standin_logged(payload) + "\n")) << r.commands;
+  EXPECT_NE(std::string::npos, r.commands.find(" --description " + standin_logged(payload) + "\n"))
+      << r.commands;
   EXPECT_FALSE(path_exists(mark)) << "a payload ran";
   EXPECT_FALSE(path_exists(h.slot_file("pwned")));
   count_tried(2);
@@ -59,7 +60,8 @@ TEST_P(HostileJobText, ReachesVBoxManageAsOneUnchangedArgument) {
 
 INSTANTIATE_TEST_SUITE_P(Payloads, HostileJobText,
                          ::testing::Values("q\"uo'te\\ back\\\\slash\\", "$(touch MARK)", "`touch MARK`",
-                                           "x; touch MARK; echo", "line one\nline two $(touch MARK) `touch MARK`",
+                                           "x; touch MARK; echo",
+                                           "line one\nline two $(touch MARK) `touch MARK`",
                                            "${HOME}|touch MARK>MARK"));
 
 // ---- names that leave the slot or "shared" ------------------------------
@@ -103,7 +105,9 @@ TEST(HostileJob, TriggerAndFractionNamesLeavingSharedAreNeverActedOn) {
   setup.job_xml = job_xml(
       "  <os_name>Linux26</os_name>\n  <memory_size_mb>256</memory_size_mb>\n  <enable_shared_directory/>\n"
       "  <completion_trigger_file>../done</completion_trigger_file>\n"
-      "  <temporary_exit_trigger_file>" + outside(h, "pause") + "</temporary_exit_trigger_file>\n"
+      "  <temporary_exit_trigger_file>" +
+      outside(h, "pause") +
+      "</temporary_exit_trigger_file>\n"
       "  <fraction_done_filename>../fraction</fraction_done_filename>\n");
   setup.scenario = "run 300 cpu=0\n";
   setup.once_running = {{4, "quit", "", ""}};
@@ -177,7 +181,8 @@ TEST_P(HostilePlanting, IsNotFollowedReadOrSentAndTheJobGoesOn) {
     if (name != "input.dat") plant(kind, h.slot_file("shared/" + name), host_file);
   }
   // Trickles and uploads are looked at every tenth pass: wait for that.
-  EXPECT_TRUE(h.wait_for_log("ERROR: 'trickle_up' in the shared directory is not a regular file; ignored", 60));
+  EXPECT_TRUE(
+      h.wait_for_log("ERROR: 'trickle_up' in the shared directory is not a regular file; ignored", 60));
   sleep_seconds(2);
   h.type("quit");
   JobResult r = h.finish();
@@ -200,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HostilePlanting, ::testing::Values("link", "dire
 // logged once, then treated as absent, so it neither ends the job nor
 // (planted before the start) passes for a completion of an earlier run.
 struct TriggerPlanting {
-  std::string kind;     // as plant() makes it
+  std::string kind;  // as plant() makes it
   std::string trigger;  // "completion", "temporary_exit" or "completion_at_start"
 };
 
@@ -246,7 +251,8 @@ TEST_P(HostileTriggerEntry, IsLoggedOnceAndTreatedAsAbsent) {
 std::vector<TriggerPlanting> trigger_plantings() {
   std::vector<TriggerPlanting> cases;
   for (const char* kind : {"directory", "link", "fifo", "socket"}) {
-    for (const char* trigger : {"completion", "temporary_exit", "completion_at_start"}) cases.push_back({kind, trigger});
+    for (const char* trigger : {"completion", "temporary_exit", "completion_at_start"})
+      cases.push_back({kind, trigger});
   }
   return cases;
 }
@@ -284,7 +290,8 @@ std::vector<MalformedCase> malformed_cases() {
       // The client's own file, left as it is (this client writes none):
       // without it the job runs on its own.
       {"init_data_binary", "init_data.xml", binary, standalone},
-      {"init_data_cut", "init_data.xml", "<app_init_data>\n<wu_name>test_wu</wu_name>\n<slot>0</sl", standalone},
+      {"init_data_cut", "init_data.xml", "<app_init_data>\n<wu_name>test_wu</wu_name>\n<slot>0</sl",
+       standalone},
   };
 }
 

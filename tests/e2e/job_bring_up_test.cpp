@@ -73,11 +73,12 @@ std::vector<BringUpCase> bring_up_failures() {
 
   // The client asks to stop before the VM is started: every VirtualBox
   // command is held until the job has taken the quit message.
-  BringUpCase stop = failing("CleanUpNeeded", "delay seconds=300 until=quit_taken\n",
-                             retry_later(kCleanUp, {"    ZEMLO will be notified that it needs to clean up the environment.",
-                                                    "    This is a temporary problem and so this job will be rescheduled "
-                                                    "for another time."}),
-                             true, false);
+  BringUpCase stop =
+      failing("CleanUpNeeded", "delay seconds=300 until=quit_taken\n",
+              retry_later(kCleanUp, {"    ZEMLO will be notified that it needs to clean up the environment.",
+                                     "    This is a temporary problem and so this job will be rescheduled "
+                                     "for another time."}),
+              true, false);
   stop.setup.client_args = {"--schedule", "quit@0"};
   stop.setup.once_started = [](JobHarness& h) {
     EXPECT_TRUE(h.wait_for_control_taken("<quit/>", 120)) << "the job never took the quit message";
@@ -85,57 +86,66 @@ std::vector<BringUpCase> bring_up_failures() {
   };
   cases.push_back(stop);
 
-  BringUpCase running = failing("AlreadyRunning", "fail match=poweroff\n",
-                                retry_later(kCleanUp, {"   NOTE: VM was already running.",
-                                                       "    This might be a temporary problem and so this job will be "
-                                                       "rescheduled for another time."}),
-                                true, false);
+  BringUpCase running =
+      failing("AlreadyRunning", "fail match=poweroff\n",
+              retry_later(kCleanUp, {"   NOTE: VM was already running.",
+                                     "    This might be a temporary problem and so this job will be "
+                                     "rescheduled for another time."}),
+              true, false);
   running.setup.before_start = leave_running_vm;
   cases.push_back(running);
 
   // A 64-bit guest on a client too old to allow hardware acceleration.
   BringUpCase old_client = failing(
       "ClientTooOld", "",
-      retry_later("Please upgrade ZEMLO to the latest version.",
-                  {"ERROR: Invalid configuration.  VM type requires acceleration but the current configuration "
-                   "cannot support it."}),
+      retry_later(
+          "Please upgrade ZEMLO to the latest version.",
+          {"ERROR: Invalid configuration.  VM type requires acceleration but the current configuration "
+           "cannot support it."}),
       true, false);
   old_client.setup.job_xml = standard_job("<os_name>Ubuntu_64</os_name>\n");
   cases.push_back(old_client);
 
-  cases.push_back(failing("ServiceCrashed", "rpc command=startvm\n",
-                          finished(-148, {"    VboxSvc crashed while attempting to restore the current snapshot.  "
-                                          "This is a critical",
-                                          "    operation and this job cannot be recovered."}),
-                          true));
+  cases.push_back(
+      failing("ServiceCrashed", "rpc command=startvm\n",
+              finished(-148, {"    VboxSvc crashed while attempting to restore the current snapshot.  "
+                              "This is a critical",
+                              "    operation and this job cannot be recovered."}),
+              true));
   // VirtualBox's own callers retry a lock error for half a minute first.
   cases.push_back(failing("SessionLocked", "fail command=startvm code=0x80bb0007 text=\"locked\"\n",
                           retry_later(kCleanUp, {"   NOTE: VM session lock error encountered."}), true));
   cases.push_back(failing(
       "HardwareAccelerationDisabled", power_up_failure("VERR_VMX_MSR_LOCKED_OR_DISABLED"),
-      finished(-148, {"   NOTE: ZEMLO has detected that your computer's processor supports hardware acceleration for",
-                      "    Intel calls it 'VT-x'", "    AMD calls it 'AMD-V'",
-                      "    More information can be found here: https://",
-                      "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED"}),
+      finished(
+          -148,
+          {"   NOTE: ZEMLO has detected that your computer's processor supports hardware acceleration for",
+           "    Intel calls it 'VT-x'", "    AMD calls it 'AMD-V'",
+           "    More information can be found here: https://",
+           "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED"}),
       false));
-  cases.push_back(failing("HardwareAccelerationMissing", power_up_failure("VERR_VMX_NO_VMX"),
-                          finished(kPowerUpFailed, {"   NOTE: VirtualBox has reported an improperly configured virtual "
-                                                    "machine. It was configured to require",
-                                                    "    Please report this issue to the project so that it can be "
-                                                    "addresssed."}),
-                          false));
-  cases.push_back(failing("HardwareAccelerationInUse", power_up_failure("VERR_VMX_IN_VMX_ROOT_MODE"),
-                          retry_later("Forign VM Hypervisor locked hardware acceleration features.",
-                                      {"   NOTE: VirtualBox hypervisor reports that another hypervisor has locked "
-                                       "the hardware acceleration"}),
-                          true));
-  cases.push_back(failing("HostOutOfMemory", power_up_failure("VERR_NO_MEMORY"),
-                          retry_later("VM Hypervisor was unable to allocate enough memory to start VM.",
-                                      {"   NOTE: VirtualBox has failed to allocate enough memory to start the "
-                                       "configured virtual machine."}),
-                          true));
+  cases.push_back(
+      failing("HardwareAccelerationMissing", power_up_failure("VERR_VMX_NO_VMX"),
+              finished(kPowerUpFailed, {"   NOTE: VirtualBox has reported an improperly configured virtual "
+                                        "machine. It was configured to require",
+                                        "    Please report this issue to the project so that it can be "
+                                        "addresssed."}),
+              false));
+  cases.push_back(
+      failing("HardwareAccelerationInUse", power_up_failure("VERR_VMX_IN_VMX_ROOT_MODE"),
+              retry_later("Forign VM Hypervisor locked hardware acceleration features.",
+                          {"   NOTE: VirtualBox hypervisor reports that another hypervisor has locked "
+                           "the hardware acceleration"}),
+              true));
+  cases.push_back(
+      failing("HostOutOfMemory", power_up_failure("VERR_NO_MEMORY"),
+              retry_later("VM Hypervisor was unable to allocate enough memory to start VM.",
+                          {"   NOTE: VirtualBox has failed to allocate enough memory to start the "
+                           "configured virtual machine."}),
+              true));
   cases.push_back(failing("OtherPowerUpFailure", power_up_failure("VERR_PDM_DEVICE_NOT_FOUND"),
-                          finished(kPowerUpFailed, {"VM failed to start.", "Hypervisor System Log:"}), false));
+                          finished(kPowerUpFailed, {"VM failed to start.", "Hypervisor System Log:"}),
+                          false));
 
   // The VM is built and registered, and stays so: registering it is all
   // that was asked.

@@ -22,64 +22,102 @@ namespace {
 const char kBaseBody[] = "  <memory_size_mb>128</memory_size_mb>\n";
 
 struct ElementCase {
-  std::string name;      // the test's name
-  std::string element;   // its row in the tables
-  std::string body;      // more of the job description
-  std::vector<std::string> commands;      // each in the command log ("VM" the VM, "SLOT" the slot)
-  std::vector<std::string> slot_files;    // written into the slot first (media the element needs)
+  std::string name;  // the test's name
+  std::string element;  // its row in the tables
+  std::string body;  // more of the job description
+  std::vector<std::string> commands;  // each in the command log ("VM" the VM, "SLOT" the slot)
+  std::vector<std::string> slot_files;  // written into the slot first (media the element needs)
 };
 
 void PrintTo(const ElementCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<ElementCase>& element_cases() {
   static const std::vector<ElementCase> cases = {
-      {"OsName", "os_name", "<os_name>Linux26</os_name>\n", {" createvm --name VM --basefolder SLOT --ostype Linux26 "}, {}},
-      {"MemorySize", "memory_size_mb", "<memory_size_mb>300.2</memory_size_mb>\n", {" modifyvm VM --memory 301 "}, {}},
+      {"OsName",
+       "os_name",
+       "<os_name>Linux26</os_name>\n",
+       {" createvm --name VM --basefolder SLOT --ostype Linux26 "},
+       {}},
+      {"MemorySize",
+       "memory_size_mb",
+       "<memory_size_mb>300.2</memory_size_mb>\n",
+       {" modifyvm VM --memory 301 "},
+       {}},
       // PIIX4, the default model, is an IDE controller: another bus names its own.
-      {"DiskControllerType", "vm_disk_controller_type",
+      {"DiskControllerType",
+       "vm_disk_controller_type",
        "<vm_disk_controller_type>sata</vm_disk_controller_type>\n"
        "<vm_disk_controller_model>IntelAHCI</vm_disk_controller_model>\n",
        {" storagectl VM --name \"Hard Disk Controller\" --add sata --controller IntelAHCI --hostiocache off "
         "--portcount 3"},
        {}},
-      {"DiskControllerModel", "vm_disk_controller_model", "<vm_disk_controller_model>ICH6</vm_disk_controller_model>\n",
-       {" storagectl VM --name \"Hard Disk Controller\" --add ide --controller ICH6 "}, {}},
+      {"DiskControllerModel",
+       "vm_disk_controller_model",
+       "<vm_disk_controller_model>ICH6</vm_disk_controller_model>\n",
+       {" storagectl VM --name \"Hard Disk Controller\" --add ide --controller ICH6 "},
+       {}},
       {"Network", "enable_network", "<enable_network/>\n", {" modifyvm VM --cableconnected1 on "}, {}},
-      {"NetworkBridged", "network_bridged_mode", "<network_bridged_mode/>\n",
-       {" modifyvm VM --nic1 bridged --cableconnected1 off "}, {}},
-      {"SharedDirectory", "enable_shared_directory", "<enable_shared_directory/>\n",
-       {" sharedfolder add VM --name shared --hostpath SLOT/shared"}, {}},
-      {"Floppy", "enable_floppyio", "<enable_floppyio/>\n",
+      {"NetworkBridged",
+       "network_bridged_mode",
+       "<network_bridged_mode/>\n",
+       {" modifyvm VM --nic1 bridged --cableconnected1 off "},
+       {}},
+      {"SharedDirectory",
+       "enable_shared_directory",
+       "<enable_shared_directory/>\n",
+       {" sharedfolder add VM --name shared --hostpath SLOT/shared"},
+       {}},
+      {"Floppy",
+       "enable_floppyio",
+       "<enable_floppyio/>\n",
        {" storagectl VM --name \"Floppy Controller\" --add floppy ",
-        " storageattach VM --storagectl \"Floppy Controller\" --port 0 --device 0 "}, {}},
-      {"IsoContext", "enable_isocontextualization", "<enable_isocontextualization/>\n",
+        " storageattach VM --storagectl \"Floppy Controller\" --port 0 --device 0 "},
+       {}},
+      {"IsoContext",
+       "enable_isocontextualization",
+       "<enable_isocontextualization/>\n",
        {" storagectl VM --name \"Hard Disk Controller\" --add sata --controller IntelAHCI ",
         "--port 0 --device 0 --type dvddrive --medium SLOT/vm_isocontext.iso"},
        {"vm_isocontext.iso"}},
-      {"CacheDiskWithIso", "enable_cache_disk", "<enable_isocontextualization/>\n<enable_cache_disk/>\n",
+      {"CacheDiskWithIso",
+       "enable_cache_disk",
+       "<enable_isocontextualization/>\n<enable_cache_disk/>\n",
        {"--port 1 --device 0 --type hdd --setuuid \"\" --medium SLOT/vm_cache.vdi"},
        {"vm_isocontext.iso", "vm_cache.vdi"}},
       {"RemoteDesktop", "enable_remotedesktop", "<enable_remotedesktop/>\n", {" modifyvm VM --vrde on "}, {}},
-      {"GuestPortForward", "pf_guest_port", "<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n",
-       {" modifyvm VM --natpf1 ,tcp,127.0.0.1,", ",,80"}, {}},
-      {"PortForwardRange", "port_forward",
+      {"GuestPortForward",
+       "pf_guest_port",
+       "<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n",
+       {" modifyvm VM --natpf1 ,tcp,127.0.0.1,", ",,80"},
+       {}},
+      {"PortForwardRange",
+       "port_forward",
        "<enable_network/>\n<port_forward><host_port>18080</host_port><guest_port>80</guest_port>"
        "<nports>2</nports></port_forward>\n",
-       {" modifyvm VM --natpf1 ,tcp,127.0.0.1,18080,,80", " modifyvm VM --natpf1 ,tcp,127.0.0.1,18081,,81"}, {}},
-      {"PortForwardRemote", "is_remote",
+       {" modifyvm VM --natpf1 ,tcp,127.0.0.1,18080,,80", " modifyvm VM --natpf1 ,tcp,127.0.0.1,18081,,81"},
+       {}},
+      {"PortForwardRemote",
+       "is_remote",
        "<enable_network/>\n<port_forward><host_port>18080</host_port><guest_port>80</guest_port><is_remote/>"
        "</port_forward>\n",
-       {" modifyvm VM --natpf1 ,tcp,,18080,,80"}, {}},
-      {"PortForwardHostPort", "host_port",
+       {" modifyvm VM --natpf1 ,tcp,,18080,,80"},
+       {}},
+      {"PortForwardHostPort",
+       "host_port",
        "<enable_network/>\n<port_forward><host_port>18090</host_port><guest_port>90</guest_port></port_forward>\n",
-       {",18090,,90"}, {}},
-      {"PortForwardGuestPort", "guest_port",
+       {",18090,,90"},
+       {}},
+      {"PortForwardGuestPort",
+       "guest_port",
        "<enable_network/>\n<port_forward><host_port>18090</host_port><guest_port>91</guest_port></port_forward>\n",
-       {",18090,,91"}, {}},
-      {"PortForwardCount", "nports",
+       {",18090,,91"},
+       {}},
+      {"PortForwardCount",
+       "nports",
        "<enable_network/>\n<port_forward><host_port>18090</host_port><guest_port>90</guest_port><nports>3</nports>"
        "</port_forward>\n",
-       {",18090,,90", ",18091,,91", ",18092,,92"}, {}},
+       {",18090,,90", ",18091,,91", ",18092,,92"},
+       {}},
   };
   return cases;
 }
@@ -92,7 +130,8 @@ const struct {
 } kElementsCheckedElsewhere[] = {
     {"copy_to_shared", "HostileJob suites (tests/e2e/hostile_job_test.cpp) and GuestFiles (tests/driver)"},
     {"enable_vemo_dataformat", "JobEnd.EndsAsExpected/FixedDurationWithOutputFile (job_ends_test.cpp)"},
-    {"enable_graphics_support", "RuntimeTrickle.GraphicsAddressFollowsTheUrlOnceTaken and MainLoopTest (tests/driver)"},
+    {"enable_graphics_support",
+     "RuntimeTrickle.GraphicsAddressFollowsTheUrlOnceTaken and MainLoopTest (tests/driver)"},
     {"enable_vm_savestate_usage", "JobEnd.EndsAsExpected/QuitSavesWithSnapshot (job_ends_test.cpp)"},
     {"disable_automatic_checkpoints", "MainLoopTest (tests/driver/main_loop_test.cpp)"},
     {"enable_gbac", "ElementsWithoutEffect below: the VM is built as without it"},
@@ -101,11 +140,13 @@ const struct {
     {"fraction_done_filename", "JobProgress.FractionDoneFollowsTheGuestsFile (job_relay_test.cpp)"},
     {"completion_trigger_file", "JobEnd.EndsAsExpected/CompletionFile (job_ends_test.cpp)"},
     {"temporary_exit_trigger_file", "JobEnd.EndsAsExpected/TemporaryExitFile (job_ends_test.cpp)"},
-    {"trickle_trigger_file", "JobRelay.TricklesSentAndDeletedUploadRequestedOnceAndSettled (job_relay_test.cpp)"},
+    {"trickle_trigger_file",
+     "JobRelay.TricklesSentAndDeletedUploadRequestedOnceAndSettled (job_relay_test.cpp)"},
     {"pf_host_port",
      "not yet: the job draws a free host port whatever the element says, a fault being mended apart from this "
      "suite, whose case comes with that mending"},
-    {"intermediate_upload_file", "JobRelay.TricklesSentAndDeletedUploadRequestedOnceAndSettled (job_relay_test.cpp)"},
+    {"intermediate_upload_file",
+     "JobRelay.TricklesSentAndDeletedUploadRequestedOnceAndSettled (job_relay_test.cpp)"},
 };
 
 struct DocumentedElement {
@@ -165,7 +206,8 @@ JobResult build_only(JobHarness& h, const std::string& body, const std::vector<s
   JobSetup setup;
   setup.job_xml = job_xml(kBaseBody + body);
   setup.scenario = kIdleGuest;
-  for (const std::string& file : media) setup.slot_files.push_back({file, "#guest-scenario\n" + std::string(kIdleGuest)});
+  for (const std::string& file : media)
+    setup.slot_files.push_back({file, "#guest-scenario\n" + std::string(kIdleGuest)});
   setup.job_args = {"--register_only"};
   JobResult r = h.run(setup);
   EXPECT_EQ(finish_text(-108), r.end_text) << r.log;
@@ -178,16 +220,19 @@ TEST_P(JobElement, ShapesTheVmAsItsRowSays) {
   const ElementCase& c = GetParam();
   const DocumentedElement* row = documented_element(c.element);
   ASSERT_NE(nullptr, row) << c.element << " has no row in docs/job-description.md";
-  SCOPED_TRACE("docs/job-description.md row: " + row->name + " | " + row->default_value + " | " + row->effect);
+  SCOPED_TRACE("docs/job-description.md row: " + row->name + " | " + row->default_value + " | " +
+               row->effect);
   JobHarness h;
   JobResult r = build_only(h, c.body, c.slot_files);
   for (const std::string& command : c.commands) {
-    EXPECT_NE(std::string::npos, r.commands.find(expanded(command, h))) << expanded(command, h) << "\n" << r.commands;
+    EXPECT_NE(std::string::npos, r.commands.find(expanded(command, h))) << expanded(command, h) << "\n"
+                                                                        << r.commands;
   }
   // The options the document names are those the element brings about.
   for (const std::string& option : options_named(row->effect)) {
     bool shown = false;
-    for (const std::string& command : c.commands) shown = shown || (command + " ").find(option + " ") != std::string::npos;
+    for (const std::string& command : c.commands)
+      shown = shown || (command + " ").find(option + " ") != std::string::npos;
     EXPECT_TRUE(shown) << "the row names " << option << ", which no command of the case holds";
   }
   // A switch that is off by default gives none of its commands without it.
@@ -196,7 +241,8 @@ TEST_P(JobElement, ShapesTheVmAsItsRowSays) {
     JobResult base = build_only(without, "", c.slot_files);
     for (const std::string& command : c.commands) {
       EXPECT_EQ(std::string::npos, base.commands.find(expanded(command, without)))
-          << "the row says the switch is off by default, yet without it the VM gets: " << expanded(command, without);
+          << "the row says the switch is off by default, yet without it the VM gets: "
+          << expanded(command, without);
     }
   }
 }

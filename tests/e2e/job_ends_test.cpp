@@ -54,8 +54,9 @@ EndCase with_faults(const std::string& name, const std::string& faults, const Ex
 }
 
 ExpectedEnd refused_version() {
-  ExpectedEnd e = temporary(temporary_text(86400, "Incompatible version of VirtualBox detected; please upgrade.", true),
-                            {"Incompatible version of VirtualBox detected. Please upgrade to a later version."});
+  ExpectedEnd e =
+      temporary(temporary_text(86400, "Incompatible version of VirtualBox detected; please upgrade.", true),
+                {"Incompatible version of VirtualBox detected. Please upgrade to a later version."});
   e.vm_left = false;
   return e;
 }
@@ -73,29 +74,33 @@ void expect_no_vm_work(const JobHarness&, const JobResult& r) { expect_command(r
 
 std::vector<EndCase> start_up_ends() {
   std::vector<EndCase> cases;
-  EndCase none = with_guest("NoVirtualBox", standard_job(), kIdleGuest,
-                            with_vm(temporary(temporary_text(86400, "Detection of VM Hypervisor failed."),
-                                              {"VirtualBox is not installed: no VBoxManage program was found on PATH.",
-                                               "Could not detect VM Hypervisor. Rescheduling execution for a later date."}),
-                                    false));
+  EndCase none = with_guest(
+      "NoVirtualBox", standard_job(), kIdleGuest,
+      with_vm(temporary(temporary_text(86400, "Detection of VM Hypervisor failed."),
+                        {"VirtualBox is not installed: no VBoxManage program was found on PATH.",
+                         "Could not detect VM Hypervisor. Rescheduling execution for a later date."}),
+              false));
   none.setup.without_virtualbox = true;
   none.also = [](const JobHarness&, const JobResult& r) {
     EXPECT_EQ(std::string::npos, r.log.find("Detected: VirtualBox")) << "no version was found";
     EXPECT_EQ("", r.commands) << "no VBoxManage ran";
   };
   cases.push_back(none);
-  cases.push_back(with_faults("SetupFails", "fail match=--version\n",
-                              with_vm(temporary(temporary_text(86400, "Detection of VM Hypervisor failed."),
-                                                {"Could not detect VM Hypervisor. Rescheduling execution for a later date."}),
-                                      false)));
+  cases.push_back(with_faults(
+      "SetupFails", "fail match=--version\n",
+      with_vm(temporary(temporary_text(86400, "Detection of VM Hypervisor failed."),
+                        {"Could not detect VM Hypervisor. Rescheduling execution for a later date."}),
+              false)));
   cases.back().also = expect_no_vm_work;
 
-  EndCase sandbox = with_guest("SandboxWithWindow", standard_job(), kIdleGuest,
-                               with_vm(temporary(temporary_text(86400, "Incompatible configuration detected."),
-                                                 {"Detected: Sandbox Configuration Enabled", "Invalid configuration detected.",
-                                                  "NOTE: ZEMLO cannot be installed as a service and run VirtualBox in "
-                                                  "headfull mode at the same time."}),
-                                       false));
+  EndCase sandbox =
+      with_guest("SandboxWithWindow", standard_job(), kIdleGuest,
+                 with_vm(temporary(temporary_text(86400, "Incompatible configuration detected."),
+                                   {"Detected: Sandbox Configuration Enabled",
+                                    "Invalid configuration detected.",
+                                    "NOTE: ZEMLO cannot be installed as a service and run VirtualBox in "
+                                    "headfull mode at the same time."}),
+                         false));
   sandbox.setup.init_data = "<using_sandbox>1</using_sandbox>\n<vbox_window>1</vbox_window>\n";
   sandbox.also = expect_no_vm_work;
   cases.push_back(sandbox);
@@ -114,16 +119,18 @@ std::vector<EndCase> start_up_ends() {
 
   cases.push_back(with_faults(
       "HypervisorNotAnswering", "fail match=\"list hostinfo\"\n",
-      with_vm(temporary(temporary_text(86400, "Communication with VM Hypervisor failed."),
-                        {"WARNING: Communication with VM Hypervisor failed.",
-                         "Could not communicate with VM Hypervisor. Rescheduling execution for a later date."}),
-              false)));
+      with_vm(
+          temporary(temporary_text(86400, "Communication with VM Hypervisor failed."),
+                    {"WARNING: Communication with VM Hypervisor failed.",
+                     "Could not communicate with VM Hypervisor. Rescheduling execution for a later date."}),
+          false)));
   cases.push_back(with_faults(
       "KernelDriverMissing", "vboxdrv-missing\n",
-      with_vm(temporary(temporary_text(86400, "Please update/recompile VirtualBox kernel drivers."),
-                        {"WARNING: The vboxdrv kernel module is not loaded.",
-                         "Could not communicate with VM Hypervisor. Rescheduling execution for a later date."}),
-              false)));
+      with_vm(
+          temporary(temporary_text(86400, "Please update/recompile VirtualBox kernel drivers."),
+                    {"WARNING: The vboxdrv kernel module is not loaded.",
+                     "Could not communicate with VM Hypervisor. Rescheduling execution for a later date."}),
+          false)));
 
   cases.push_back(with_guest("JobDescriptionBroken", "<vbox_job>\n<os_name>Linux26</os_name>\n", kIdleGuest,
                              finished(-112, {"ERROR: Cannot parse job file: -112"})));
@@ -136,11 +143,11 @@ std::vector<EndCase> start_up_ends() {
 
   ExpectedEnd past_duration;
   past_duration.exit_status = 197;
-  EndCase past = with_guest("PastTheFixedDuration", standard_job("<job_duration>50</job_duration>\n"), kIdleGuest,
-                            past_duration);
+  EndCase past = with_guest("PastTheFixedDuration", standard_job("<job_duration>50</job_duration>\n"),
+                            kIdleGuest, past_duration);
   past.setup.slot_files = {{"vbox_checkpoint.xml",
-                           "<vbox_checkpoint>\n<elapsed_time>50.5</elapsed_time>\n<cpu_time>20</cpu_time>\n"
-                           "</vbox_checkpoint>\n"}};
+                            "<vbox_checkpoint>\n<elapsed_time>50.5</elapsed_time>\n<cpu_time>20</cpu_time>\n"
+                            "</vbox_checkpoint>\n"}};
   past.also = [](const JobHarness& h, const JobResult& r) {
     expect_no_vm_work(h, r);
     EXPECT_EQ(std::string::npos, r.log.find("Starting VM"));
@@ -179,16 +186,19 @@ std::vector<EndCase> client_ends() {
   EndCase silent = with_client_action("NoHeartbeatPowersOff", standard_job(), "stop_heartbeat", silent_end);
   silent.also = quit.also;
   cases.push_back(silent);
-  EndCase silent_saving = with_client_action("NoHeartbeatSavesWithSnapshot", saving, "stop_heartbeat", silent_end);
+  EndCase silent_saving =
+      with_client_action("NoHeartbeatSavesWithSnapshot", saving, "stop_heartbeat", silent_end);
   silent_saving.also = saved_with_snapshot;
   cases.push_back(silent_saving);
 
   // A paused VM is saved or removed the same way.
-  EndCase paused_quit = with_client_action("QuitWhileSuspendedSavesWithSnapshot", saving, "suspend", quit_end);
+  EndCase paused_quit =
+      with_client_action("QuitWhileSuspendedSavesWithSnapshot", saving, "suspend", quit_end);
   paused_quit.setup.once_running.push_back({0, "quit", "", "paused"});
   paused_quit.also = saved_with_snapshot;
   cases.push_back(paused_quit);
-  EndCase paused_abort = with_client_action("AbortWhileSuspendedTearsDown", standard_job(), "suspend", finished(194));
+  EndCase paused_abort =
+      with_client_action("AbortWhileSuspendedTearsDown", standard_job(), "suspend", finished(194));
   paused_abort.setup.once_running.push_back({0, "abort", "", "paused"});
   paused_abort.also = [](const JobHarness&, const JobResult& r) {
     expect_command(r, " unregistervm " + test_vm() + " --delete");
@@ -219,14 +229,15 @@ EndCase with_stopping_guest(const std::string& name, const std::string& job, con
 std::vector<EndCase> guest_ends() {
   std::vector<EndCase> cases;
   cases.push_back(with_stopping_guest("CompletionFile", standard_job(), "run 1\ncomplete zemlo_finished 0\n",
-                             finished(0, {"VM Completion File Detected."})));
-  cases.push_back(with_stopping_guest("CompletionFileNonZeroStatus", standard_job(), "run 1\ncomplete zemlo_finished 7\n",
-                             finished(1, {"VM Completion File Detected."})));
+                                      finished(0, {"VM Completion File Detected."})));
+  cases.push_back(with_stopping_guest("CompletionFileNonZeroStatus", standard_job(),
+                                      "run 1\ncomplete zemlo_finished 7\n",
+                                      finished(1, {"VM Completion File Detected."})));
   ExpectedEnd notice = finished(0, {"VM Completion File Detected.", "VM Completion Message: All done"});
   // The message keeps the newline that ends its line in the file.
   notice.end_text = finish_text(0, "All done\n", true);
   cases.push_back(with_stopping_guest("CompletionFileWithNotice", standard_job(),
-                             "run 1\ncomplete zemlo_finished 0 All done\n", notice));
+                                      "run 1\ncomplete zemlo_finished 0 All done\n", notice));
 
   // The slot's image is a link to a file outside the slot: tearing the VM
   // down removes the link, never the file it points to.
@@ -251,14 +262,15 @@ std::vector<EndCase> guest_ends() {
     expect_command(r, " controlvm " + test_vm() + " poweroff");
   };
   EndCase later = with_stopping_guest("TemporaryExitFile", standard_job(),
-                             "run 1\ntemporary-exit zemlo_temporary_exit_request 3600\n",
-                             temporary(temporary_text(3600), {"VM Temporary Exit File Detected."}));
+                                      "run 1\ntemporary-exit zemlo_temporary_exit_request 3600\n",
+                                      temporary(temporary_text(3600), {"VM Temporary Exit File Detected."}));
   later.also = request_removed;
   cases.push_back(later);
-  EndCase later_notice = with_stopping_guest(
-      "TemporaryExitFileWithNotice", standard_job(),
-      "run 1\ntemporary-exit zemlo_temporary_exit_request 600 Back soon\n",
-      temporary(temporary_text(600, "Back soon\n", true), {"VM Temporary Exit Message: Back soon"}));
+  EndCase later_notice =
+      with_stopping_guest("TemporaryExitFileWithNotice", standard_job(),
+                          "run 1\ntemporary-exit zemlo_temporary_exit_request 600 Back soon\n",
+                          temporary(temporary_text(600, "Back soon\n", true),
+                                    {"VM Temporary Exit Message: Back soon"}));
   later_notice.also = request_removed;
   cases.push_back(later_notice);
 
@@ -267,13 +279,15 @@ std::vector<EndCase> guest_ends() {
       temporary(temporary_text(86400, "VM Hypervisor was unable to allocate enough memory."),
                 {"NOTE: VirtualBox has failed to allocate enough memory to continue."})));
   cases.push_back(with_stopping_guest("PrematureShutdown", standard_job("<job_duration>200</job_duration>\n"),
-                             "run 3\npoweroff\n", finished(194, {"VM Premature Shutdown Detected."})));
+                                      "run 3\npoweroff\n",
+                                      finished(194, {"VM Premature Shutdown Detected."})));
   cases.push_back(with_stopping_guest("Crash", standard_job(), "run 3\ncrash\n",
-                             finished(194, {"VM Premature Shutdown Detected."})));
+                                      finished(194, {"VM Premature Shutdown Detected."})));
   cases.push_back(with_stopping_guest("NormalExit", standard_job(), "run 3\npoweroff\n",
-                             finished(0, {"Virtual machine exited."})));
-  cases.push_back(with_stopping_guest("GuestOutOfMemory", standard_job(), "run 1\nvmlog EXIT_OUT_OF_MEMORY\nrun 300 cpu=0\n",
-                             finished(205, {"ERROR: VM reports there is not enough memory to finish the task."})));
+                                      finished(0, {"Virtual machine exited."})));
+  cases.push_back(with_stopping_guest(
+      "GuestOutOfMemory", standard_job(), "run 1\nvmlog EXIT_OUT_OF_MEMORY\nrun 300 cpu=0\n",
+      finished(205, {"ERROR: VM reports there is not enough memory to finish the task."})));
   return cases;
 }
 
@@ -283,7 +297,8 @@ std::vector<EndCase> vm_failure_ends() {
 
   EndCase lost = with_client_action("LostCommunication", standard_job(), "", unmanageable);
   lost.setup.once_running = {{1, "", "fail command=showvminfo times=1\n", ""}};
-  lost.end.log_lines = {"ERROR: Guestkeeper lost communication with VirtualBox, rescheduling task for a later time."};
+  lost.end.log_lines = {
+      "ERROR: Guestkeeper lost communication with VirtualBox, rescheduling task for a later time."};
   cases.push_back(lost);
 
   // VirtualBox's own callers retry a lock error for half a minute first.
@@ -299,21 +314,25 @@ std::vector<EndCase> vm_failure_ends() {
 
   // A negative interval makes every pass in which the client allows a
   // checkpoint take one, whatever the random offset.
-  EndCase snapshot = with_guest("CheckpointSnapshotFails",
-                                standard_job("<minimum_checkpoint_interval>-1000</minimum_checkpoint_interval>\n"),
-                                kIdleGuest, unmanageable);
+  EndCase snapshot =
+      with_guest("CheckpointSnapshotFails",
+                 standard_job("<minimum_checkpoint_interval>-1000</minimum_checkpoint_interval>\n"),
+                 kIdleGuest, unmanageable);
   snapshot.setup.faults = "fail match=\"take\"\n";
   snapshot.setup.client_args = {"--checkpoint-period", "1"};
-  snapshot.end.log_lines = {"ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-2147467259)"};
+  snapshot.end.log_lines = {
+      "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-2147467259)"};
   cases.push_back(snapshot);
 
-  EndCase duration = with_guest("FixedDuration", standard_job("<job_duration>3</job_duration>\n"), kIdleGuest,
-                                finished(0));
-  duration.also = [](const JobHarness& h, const JobResult&) { EXPECT_FALSE(path_exists(h.slot_file("output"))); };
+  EndCase duration =
+      with_guest("FixedDuration", standard_job("<job_duration>3</job_duration>\n"), kIdleGuest, finished(0));
+  duration.also = [](const JobHarness& h, const JobResult&) {
+    EXPECT_FALSE(path_exists(h.slot_file("output")));
+  };
   cases.push_back(duration);
   EndCase output = with_guest("FixedDurationWithOutputFile",
-                              standard_job("<job_duration>3</job_duration>\n<enable_vemo_dataformat/>\n"), kIdleGuest,
-                              finished(0));
+                              standard_job("<job_duration>3</job_duration>\n<enable_vemo_dataformat/>\n"),
+                              kIdleGuest, finished(0));
   output.also = [](const JobHarness& h, const JobResult&) {
     EXPECT_EQ("Work Unit completed!\n", read_file(h.slot_file("output")));
   };
@@ -454,7 +473,8 @@ TEST_P(UnwritableTemporaryExit, EndsWithTheVmAndCheckpointKept) {
   EXPECT_EQ(0, r.exit_status) << r.log;
   EXPECT_FALSE(path_exists(h.slot_file("zemlo_finish_called"))) << r.log;
   EXPECT_NE(std::string::npos,
-            r.log.find("ERROR: cannot ask to be run again later; ending with the VM and the checkpoint kept."))
+            r.log.find(
+                "ERROR: cannot ask to be run again later; ending with the VM and the checkpoint kept."))
       << r.log;
   EXPECT_EQ(std::string::npos, r.log.find("Removing VM from VirtualBox.")) << r.log;
   EXPECT_NE(std::string::npos, r.registered.find(test_vm())) << r.registered;
@@ -464,9 +484,13 @@ TEST_P(UnwritableTemporaryExit, EndsWithTheVmAndCheckpointKept) {
 
 INSTANTIATE_TEST_SUITE_P(
     Triggers, UnwritableTemporaryExit,
-    ::testing::Values(UnwritableExitCase{"client_quit", kIdleGuest, {}, true},
-                      UnwritableExitCase{"lost_heartbeat", kIdleGuest, {"--no-heartbeat-after", "3"}, false},
-                      UnwritableExitCase{"guest_request", "run 2 cpu=0\ntemporary-exit zemlo_temporary_exit_request 60\nrun 300 cpu=0\n", {}, false}),
+    ::testing::Values(
+        UnwritableExitCase{"client_quit", kIdleGuest, {}, true},
+        UnwritableExitCase{"lost_heartbeat", kIdleGuest, {"--no-heartbeat-after", "3"}, false},
+        UnwritableExitCase{"guest_request",
+                           "run 2 cpu=0\ntemporary-exit zemlo_temporary_exit_request 60\nrun 300 cpu=0\n",
+                           {},
+                           false}),
     [](const ::testing::TestParamInfo<UnwritableExitCase>& info) { return info.param.name; });
 
 TEST(JobOnlineTimeout, GivesUpAfterFiveMinutes) {

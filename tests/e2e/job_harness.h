@@ -46,21 +46,21 @@ struct LateStep {
 
 // What to run. Empty texts are not written.
 struct JobSetup {
-  std::string job_xml;   // vbox_job.xml, in full (see job_xml() below)
+  std::string job_xml;  // vbox_job.xml, in full (see job_xml() below)
   std::string scenario;  // the guest's steps; the header line is added and the
                          // result written as the boot disk vm_image.vdi
-  std::string faults;    // standin-faults.txt
-  std::string init_data;    // extra elements inside <app_init_data>
+  std::string faults;  // standin-faults.txt
+  std::string init_data;  // extra elements inside <app_init_data>
   std::string preferences;  // elements inside <global_preferences>
   std::vector<std::pair<std::string, std::string>> slot_files;  // written into the slot first
   std::vector<std::string> client_args;  // more zemlo-client options
-  std::vector<std::string> job_args;     // guestkeeper's command line
+  std::vector<std::string> job_args;  // guestkeeper's command line
   bool without_virtualbox = false;  // PATH leads to no VBoxManage, as on a host without VirtualBox
   double timeout = 90;  // the client kills the job after this many seconds of one run
   // RLIMIT_AS (bytes) of zemlo-client and so of everything it starts; 0 for
   // none. Not for the sanitizer builds, whose shadow memory needs far more.
   unsigned long long address_space_limit = 0;
-  std::vector<LateStep> once_running;             // steps while the job runs
+  std::vector<LateStep> once_running;  // steps while the job runs
   std::function<void(JobHarness&)> before_start;  // e.g. leave a VM behind first
   // Run by the test once the job has started (before any once_running step),
   // e.g. to release a command the faults hold until some event.
@@ -68,16 +68,16 @@ struct JobSetup {
 };
 
 struct JobResult {
-  int client_status = -1;   // zemlo-client's own exit status
-  std::string client_out;   // its summary (and, for a background run, its errors)
-  std::string report;       // its JSON report
-  std::string outcome;      // report "outcome": "exited", "signaled", "timeout", ...
-  int exit_status = -1;     // report "exit_status": the job's exit code
-  std::string end_file;     // "zemlo_finish_called", "zemlo_temporary_exit" or "" for none
-  std::string end_text;     // that file's content
-  std::string log;          // the slot's stderr.txt
-  std::string commands;     // the stand-in's command log
-  std::string registered;   // `VBoxManage -q list vms` afterwards
+  int client_status = -1;  // zemlo-client's own exit status
+  std::string client_out;  // its summary (and, for a background run, its errors)
+  std::string report;  // its JSON report
+  std::string outcome;  // report "outcome": "exited", "signaled", "timeout", ...
+  int exit_status = -1;  // report "exit_status": the job's exit code
+  std::string end_file;  // "zemlo_finish_called", "zemlo_temporary_exit" or "" for none
+  std::string end_text;  // that file's content
+  std::string log;  // the slot's stderr.txt
+  std::string commands;  // the stand-in's command log
+  std::string registered;  // `VBoxManage -q list vms` afterwards
 };
 
 // "<vbox_job>\n" + body + "</vbox_job>\n".
@@ -106,11 +106,11 @@ std::string temporary_text(int delay, const std::string& reason = "", bool notic
 
 // How a job should have ended.
 struct ExpectedEnd {
-  std::string end_file;   // "zemlo_finish_called", "zemlo_temporary_exit" or ""
-  std::string end_text;   // its exact content
-  int exit_status = 0;    // the job process's exit code
+  std::string end_file;  // "zemlo_finish_called", "zemlo_temporary_exit" or ""
+  std::string end_text;  // its exact content
+  int exit_status = 0;  // the job process's exit code
   std::vector<std::string> log_lines;  // each somewhere in stderr.txt
-  bool vm_left = false;   // the VM `vm` is still registered afterwards
+  bool vm_left = false;  // the VM `vm` is still registered afterwards
 };
 ExpectedEnd finished(int status, std::vector<std::string> log_lines = {});
 ExpectedEnd temporary(const std::string& text, std::vector<std::string> log_lines = {});

@@ -65,8 +65,8 @@ std::string standard_job(const std::string& extra) {
 }
 
 std::string vm_name_for(const std::string& wu_name) {
-  std::string digest = md5_hex_text(reinterpret_cast<const unsigned char*>(wu_name.data()),
-                                    static_cast<int>(wu_name.size()));
+  std::string digest =
+      md5_hex_text(reinterpret_cast<const unsigned char*>(wu_name.data()), static_cast<int>(wu_name.size()));
   return "zemlo_" + digest.substr(0, 16);
 }
 
@@ -195,16 +195,18 @@ void JobHarness::prepare(const JobSetup& setup) {
   if (!setup.faults.empty()) write_faults(setup.faults);
   for (const auto& file : setup.slot_files) write_file(slot_file(file.first), file.second);
   if (setup.before_start) setup.before_start(*this);
-  write_file(root_.file("init_data.xml"),
-             "<app_init_data>\n<project_dir>" + project_ + "</project_dir>\n<wu_name>test_wu</wu_name>\n" +
-                 setup.init_data +
-                 "<global_preferences>\n" + setup.preferences + "</global_preferences>\n</app_init_data>\n");
+  write_file(root_.file("init_data.xml"), "<app_init_data>\n<project_dir>" + project_ +
+                                              "</project_dir>\n<wu_name>test_wu</wu_name>\n" +
+                                              setup.init_data + "<global_preferences>\n" + setup.preferences +
+                                              "</global_preferences>\n</app_init_data>\n");
 }
 
 std::vector<std::string> JobHarness::client_argv(const JobSetup& setup) const {
-  std::vector<std::string> argv = {client_path(), "--slot", slot_, "--no-progress",
-                                   "--json", report_file(slot_), "--init-data", root_.file("init_data.xml"),
-                                   "--timeout", std::to_string(setup.timeout)};
+  std::vector<std::string> argv = {client_path(), "--slot",
+                                   slot_,         "--no-progress",
+                                   "--json",      report_file(slot_),
+                                   "--init-data", root_.file("init_data.xml"),
+                                   "--timeout",   std::to_string(setup.timeout)};
   argv.insert(argv.end(), setup.client_args.begin(), setup.client_args.end());
   argv.push_back("--");
   argv.push_back(program_path("guestkeeper"));

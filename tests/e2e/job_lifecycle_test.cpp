@@ -14,7 +14,6 @@
 namespace gk_test {
 namespace {
 
-
 // Seconds since the epoch of the first log line holding `text`, or -1.
 double log_time_of(const std::string& log, const std::string& text) {
   size_t at = log.find(text);
@@ -35,7 +34,8 @@ std::string commands_of(const JobHarness& h) { return read_file(h.vbox_home() + 
 size_t wait_for_command(const JobHarness& h, const std::string& command, size_t from = 0) {
   size_t at = std::string::npos;
   double until = wall_clock() + 120;
-  while ((at = commands_of(h).find(command, from)) == std::string::npos && wall_clock() < until) sleep_seconds(0.05);
+  while ((at = commands_of(h).find(command, from)) == std::string::npos && wall_clock() < until)
+    sleep_seconds(0.05);
   return at;
 }
 

@@ -38,8 +38,9 @@ TEST(JobMemory, VmLogLargerThanTheAddressSpaceLimitIsNeverHeldWhole) {
   // log twice over, as reading it into one string and copying it takes).
   setup.address_space_limit = 64 * kMiB;
   JobResult r = h.run(setup);
-  expect_end(r, finished(0, {"Successfully started VM. (PID = '", "Guest Log: after the filler",
-                             "VM Completion File Detected."}),
+  expect_end(r,
+             finished(0, {"Successfully started VM. (PID = '", "Guest Log: after the filler",
+                          "VM Completion File Detected."}),
              vm_name_for("test_wu"));
   struct stat copy;
   ASSERT_EQ(0, stat(h.slot_file("VBox.log").c_str(), &copy));

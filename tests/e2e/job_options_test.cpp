@@ -15,9 +15,9 @@ const char kQuickGuest[] = "complete zemlo_finished 0\n";
 struct OptionCase {
   std::string name;
   JobSetup setup;
-  std::string vm;                        // the VM name expected
-  std::vector<std::string> commands;     // each in the command log ("VM" stands for the name)
-  std::vector<std::string> not_commands; // none of these
+  std::string vm;  // the VM name expected
+  std::vector<std::string> commands;  // each in the command log ("VM" stands for the name)
+  std::vector<std::string> not_commands;  // none of these
   std::vector<std::string> log_lines;
 };
 
@@ -77,11 +77,12 @@ std::vector<OptionCase> option_cases() {
   slot_floppy.setup.job_xml = standard_job("<enable_floppyio/>\n");
   cases.push_back(slot_floppy);
 
-  OptionCase standalone = option_case("StandaloneNames", {"--no-init-data"}, {},
-                                      {" createvm --name zemlo_standalone ",
-                                       " modifyvm zemlo_standalone --description standalone",
-                                       " closemedium floppy SLOT/vm_floppy.img", " startvm zemlo_standalone\n"},
-                                      {"--type headless"});
+  OptionCase standalone =
+      option_case("StandaloneNames", {"--no-init-data"}, {},
+                  {" createvm --name zemlo_standalone ",
+                   " modifyvm zemlo_standalone --description standalone",
+                   " closemedium floppy SLOT/vm_floppy.img", " startvm zemlo_standalone\n"},
+                  {"--type headless"});
   standalone.vm = "zemlo_standalone";
   standalone.setup.job_xml = standard_job("<enable_floppyio/>\n");
   standalone.log_lines = {"Detected: Headless Mode Disabled"};

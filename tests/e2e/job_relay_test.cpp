@@ -15,7 +15,6 @@
 namespace gk_test {
 namespace {
 
-
 bool contains_value(const std::vector<double>& values, double wanted) {
   for (double v : values) {
     if (v > wanted - 1e-9 && v < wanted + 1e-9) return true;
@@ -45,7 +44,8 @@ TEST(JobProgress, FractionDoneFollowsTheGuestsFile) {
   h.start(setup);
   for (const auto& step : {std::make_pair(0.25, "quarter_seen"), std::make_pair(0.5, "half_seen")}) {
     double until = wall_clock() + 120;
-    while (element_number(h.channel_text(CHANNEL_STATUS), "fraction_done") != step.first && wall_clock() < until) {
+    while (element_number(h.channel_text(CHANNEL_STATUS), "fraction_done") != step.first &&
+           wall_clock() < until) {
       sleep_seconds(0.1);
     }
     write_file(h.slot_file(std::string("shared/") + step.second), "");
@@ -80,8 +80,9 @@ TEST(JobProgress, FractionDoneFollowsTheFixedDuration) {
   }
   ASSERT_GE(seen.size(), 2u) << r.report;
   EXPECT_NEAR(1.0, seen.back(), 1e-9) << r.report;
-  for (size_t i = 0; i + 1 < seen.size(); i++)
+  for (size_t i = 0; i + 1 < seen.size(); i++) {
     EXPECT_GE(seen[i] - (i ? seen[i - 1] : 0), 0.25 - 1e-6) << i << "\n" << r.report;
+  }
 }
 
 // The guest's trickle file is sent and deleted and its upload requested once
@@ -99,9 +100,10 @@ TEST(JobRelay, TricklesSentAndDeletedUploadRequestedOnceAndSettled) {
   ASSERT_TRUE(h.wait_for_log("Intermediate file uploaded. (partial.dat)", 60));
   h.type("quit");
   JobResult r = h.finish();
-  expect_end(r, temporary(temporary_text(86400),
-                          {"Feature: Enabling trickle-ups (Interval: 4.000000)", "Reporting a trickle. (progress_note)",
-                           "Status Report: Trickle-Up Event."}),
+  expect_end(r,
+             temporary(temporary_text(86400),
+                       {"Feature: Enabling trickle-ups (Interval: 4.000000)",
+                        "Reporting a trickle. (progress_note)", "Status Report: Trickle-Up Event."}),
              test_vm());
 
   std::vector<std::string> trickles = json_strings(r.report, "trickle_ups");
@@ -112,14 +114,16 @@ TEST(JobRelay, TricklesSentAndDeletedUploadRequestedOnceAndSettled) {
       guest_trickles++;
       EXPECT_NE(std::string::npos, t.find("halfway there")) << t;
     }
-    if (t.find("<variety>cpu_time</variety>") != std::string::npos) periodic.push_back(element_number(t, "cpu_time"));
+    if (t.find("<variety>cpu_time</variety>") != std::string::npos)
+      periodic.push_back(element_number(t, "cpu_time"));
   }
   EXPECT_EQ(1, guest_trickles) << r.report;
   ASSERT_GE(periodic.size(), 2u) << r.report;
   // One every four seconds of elapsed time (whole seconds on an idle host,
   // a pass's longer length on a busy one).
-  for (size_t i = 0; i < periodic.size(); i++)
+  for (size_t i = 0; i < periodic.size(); i++) {
     EXPECT_GE(periodic[i] - (i ? periodic[i - 1] : 0), 4 - 1e-6) << r.report;
+  }
   EXPECT_FALSE(path_exists(h.slot_file("shared/progress_note")));
 
   EXPECT_EQ(std::vector<std::string>{"partial.dat"}, json_strings(r.report, "upload_requests"));
@@ -134,12 +138,14 @@ TEST(JobRelay, TricklesSentAndDeletedUploadRequestedOnceAndSettled) {
 TEST(JobRelay, TwoTricklesAtOnceBothReachTheClient) {
   JobHarness h;
   JobSetup setup;
-  setup.job_xml = standard_job("<trickle_trigger_file>note_a</trickle_trigger_file>\n"
-                               "<trickle_trigger_file>note_b</trickle_trigger_file>\n");
+  setup.job_xml = standard_job(
+      "<trickle_trigger_file>note_a</trickle_trigger_file>\n"
+      "<trickle_trigger_file>note_b</trickle_trigger_file>\n");
   setup.scenario = "write note_a first\nwrite note_b second\nrun 300 cpu=0\n";
   h.start(setup, true);
   ASSERT_TRUE(h.wait_for_log("Reporting a trickle. (note_b)", 60));
-  for (double until = wall_clock() + 30; path_exists(h.slot_file("trickle_up.xml")) && wall_clock() < until;) {
+  for (double until = wall_clock() + 30;
+       path_exists(h.slot_file("trickle_up.xml")) && wall_clock() < until;) {
     sleep_seconds(0.1);
   }
   h.type("quit");
@@ -156,8 +162,8 @@ TEST(JobRelay, TwoTricklesAtOnceBothReachTheClient) {
 TEST(JobRelay, WebApplicationAndRemoteDesktopAnnounced) {
   JobHarness h;
   JobSetup setup;
-  setup.job_xml = standard_job(
-      "<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n<enable_remotedesktop/>\n");
+  setup.job_xml =
+      standard_job("<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n<enable_remotedesktop/>\n");
   setup.scenario = "run 3\ncomplete zemlo_finished 0\n";
   JobResult r = h.run(setup);
   expect_end(r, finished(0), test_vm());
@@ -197,7 +203,8 @@ TEST(JobRelay, HostPortNamedInTheJobIsForwardedAndAnnounced) {
   const std::string url = "http://localhost:" + std::to_string(port);
   EXPECT_NE(std::string::npos, r.log.find("Detected: Web Application Enabled (" + url + ")")) << r.log;
   EXPECT_NE(std::string::npos, r.commands.find("," + std::to_string(port) + ",,80")) << r.commands;
-  EXPECT_NE(std::string::npos, read_file(h.slot_file("vbox_webapi.xml")).find("<host_port>" + std::to_string(port) + "<"));
+  EXPECT_NE(std::string::npos,
+            read_file(h.slot_file("vbox_webapi.xml")).find("<host_port>" + std::to_string(port) + "<"));
 }
 
 TEST(JobRelay, NetworkCutWhileTheClientSuspendsItAndRestored) {
@@ -250,8 +257,8 @@ TEST(JobRelay, CpuAndBandwidthCapsFollowThePreferences) {
   ASSERT_TRUE(h.wait_for_log("Checkpoint Interval is now", 60));
 
   std::string init_data = read_file(h.slot_file("init_data.xml"));
-  std::string changed = std::regex_replace(
-      init_data, std::regex("<cpu_usage_limit>[^<]*</cpu_usage_limit>"), "<cpu_usage_limit>75</cpu_usage_limit>");
+  std::string changed = std::regex_replace(init_data, std::regex("<cpu_usage_limit>[^<]*</cpu_usage_limit>"),
+                                           "<cpu_usage_limit>75</cpu_usage_limit>");
   changed = std::regex_replace(changed, std::regex("<max_bytes_sec_down>[^<]*</max_bytes_sec_down>"),
                                "<max_bytes_sec_down>0</max_bytes_sec_down>");
   ASSERT_NE(init_data, changed) << init_data;
@@ -260,14 +267,17 @@ TEST(JobRelay, CpuAndBandwidthCapsFollowThePreferences) {
   ASSERT_TRUE(h.wait_for_log("Setting CPU throttle for VM. (75%)", 60));
   h.type("quit");
   JobResult r = h.finish();
-  expect_end(r, temporary(temporary_text(86400), {"Setting CPU throttle for VM. (40%)",
-                                                  "Setting network throttle for VM. (100KB)",
-                                                  "Setting network throttle for VM. (200KB)"}),
+  expect_end(r,
+             temporary(temporary_text(86400),
+                       {"Setting CPU throttle for VM. (40%)", "Setting network throttle for VM. (100KB)",
+                        "Setting network throttle for VM. (200KB)"}),
              test_vm());
   size_t first = command_after_start(r, " controlvm " + test_vm() + " cpuexecutioncap 40");
-  size_t first_net = command_after_start(r, " bandwidthctl " + test_vm() + " set " + test_vm() + "_net --limit 100K");
+  size_t first_net =
+      command_after_start(r, " bandwidthctl " + test_vm() + " set " + test_vm() + "_net --limit 100K");
   size_t second = command_after_start(r, " controlvm " + test_vm() + " cpuexecutioncap 75");
-  size_t second_net = command_after_start(r, " bandwidthctl " + test_vm() + " set " + test_vm() + "_net --limit 200K");
+  size_t second_net =
+      command_after_start(r, " bandwidthctl " + test_vm() + " set " + test_vm() + "_net --limit 200K");
   EXPECT_NE(std::string::npos, first) << r.commands;
   EXPECT_NE(std::string::npos, first_net) << r.commands;
   EXPECT_NE(std::string::npos, second) << r.commands;

@@ -38,8 +38,8 @@ struct InfoCase {
 
 void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.name; }
 
-const std::vector<std::string> kJobOptions = {"--trickle", "--ncpus", "--memory_size_mb", "--vmimage",
-                                              "--register_only", "--help", "--version"};
+const std::vector<std::string> kJobOptions = {"--trickle",       "--ncpus", "--memory_size_mb", "--vmimage",
+                                              "--register_only", "--help",  "--version"};
 
 class GuestkeeperInfoTest : public ::testing::TestWithParam<InfoCase> {};
 
@@ -51,16 +51,18 @@ TEST_P(GuestkeeperInfoTest, PrintsOnStandardOutputAndLeavesTheFolderEmpty) {
   RunResult r = run_program(argv, folder.path());
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  for (const auto& part : c.out_parts) EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+  for (const auto& part : c.out_parts)
+    EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
   EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, GuestkeeperInfoTest,
-    ::testing::Values(InfoCase{"Help", {"--help"}, kJobOptions},
-                      InfoCase{"Version", {"--version"}, {"guestkeeper 7.5.26165\n"}},
-                      InfoCase{"HelpAfterJobOptions", {"--ncpus", "2", "--register_only", "--help"}, {"usage:"}},
-                      InfoCase{"VersionBeforeJobOptions", {"--version", "--trickle", "60"}, {"7.5.26165"}}),
+    ::testing::Values(
+        InfoCase{"Help", {"--help"}, kJobOptions},
+        InfoCase{"Version", {"--version"}, {"guestkeeper 7.5.26165\n"}},
+        InfoCase{"HelpAfterJobOptions", {"--ncpus", "2", "--register_only", "--help"}, {"usage:"}},
+        InfoCase{"VersionBeforeJobOptions", {"--version", "--trickle", "60"}, {"7.5.26165"}}),
     [](const ::testing::TestParamInfo<InfoCase>& info) { return info.param.name; });
 
 // The options --help lists, in the order listed ("  --name" at a line's start).
@@ -93,7 +95,8 @@ TEST(ClientHelpTest, ListsOptionsThatTheParserTakes) {
     // Without --slot the parser stops at its last check: an option it took
     // gets that far, an unknown one or one whose value form is wrong does not.
     std::vector<std::string> argv = {client_path(), name};
-    if (listed_with_value(r.out, name)) argv.push_back(name == "--shm" ? "mmap" : name == "--schedule" ? "quit@1" : "1");
+    if (listed_with_value(r.out, name))
+      argv.push_back(name == "--shm" ? "mmap" : name == "--schedule" ? "quit@1" : "1");
     argv.insert(argv.end(), {"--", "true"});
     RunResult parsed = run_program(argv);
     EXPECT_EQ(parsed.exit_status, 2) << name;
@@ -105,7 +108,8 @@ TEST(ClientHelpTest, ListsOptionsThatTheParserTakes) {
   std::string parser = read_file(source_dir() + "/testbed/client/client_options.cpp");
   std::regex option_name(R"re("(--[a-z][a-z-]*)")re");
   std::set<std::string> parsed;
-  for (std::sregex_iterator it(parser.begin(), parser.end(), option_name), end; it != end; ++it) parsed.insert((*it)[1]);
+  for (std::sregex_iterator it(parser.begin(), parser.end(), option_name), end; it != end; ++it)
+    parsed.insert((*it)[1]);
   ASSERT_TRUE(parsed.count("--schedule")) << "the parser's option names were not found";
   for (const auto& name : parsed) {
     EXPECT_NE(r.out.find("\n  " + name + " "), std::string::npos) << name << " is parsed but not in --help";
@@ -140,8 +144,8 @@ TEST(ClientProgressTest, PlainLinesAtEachStateChangeAndAtMostEveryTenSecondsWhen
   // Standard output is a pipe here, so the default is the plain form. The job
   // runs 22 s of unsuspended time: the long running stretch after the resume
   // needs at least one repeated line.
-  RunResult r = run_program({client_path(), "--slot", scratch.file("slot"), "--schedule", "suspend@2,resume@4",
-                             "--", test_job_path(), "sleep:22"});
+  RunResult r = run_program({client_path(), "--slot", scratch.file("slot"), "--schedule",
+                             "suspend@2,resume@4", "--", test_job_path(), "sleep:22"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out.find('\r'), std::string::npos) << "a carriage return in:\n" << r.out;
   std::vector<ProgressLine> lines = progress_lines(r.out);
@@ -164,7 +168,8 @@ TEST(ClientProgressTest, PlainLinesAtEachStateChangeAndAtMostEveryTenSecondsWhen
 // The manual page's roff source with "\\-" read as "-", as it renders.
 std::string man_source(const std::string& page) {
   std::string text = read_file(source_dir() + "/man/" + page);
-  for (size_t at = text.find("\\-"); at != std::string::npos; at = text.find("\\-", at + 1)) text.erase(at, 1);
+  for (size_t at = text.find("\\-"); at != std::string::npos; at = text.find("\\-", at + 1))
+    text.erase(at, 1);
   return text;
 }
 
@@ -197,22 +202,26 @@ TEST_P(ManPageTest, RendersWithItsSectionsAndEveryOptionOfItsHelp) {
   ASSERT_EQ(shown.exit_status, 0) << shown.err;
   shown.out = without_overstrikes(shown.out);
   EXPECT_EQ(shown.err, "") << "man -l reported problems";
-  for (const char* heading : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILES", "ENVIRONMENT", "EXIT STATUS",
-                              "EXAMPLES", "SEE ALSO"}) {
-    EXPECT_NE(shown.out.find(std::string("\n") + heading + "\n"), std::string::npos) << heading << " in " << c.page << ":\n" << shown.out;
+  for (const char* heading : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILES", "ENVIRONMENT",
+                              "EXIT STATUS", "EXAMPLES", "SEE ALSO"}) {
+    EXPECT_NE(shown.out.find(std::string("\n") + heading + "\n"), std::string::npos)
+        << heading << " in " << c.page << ":\n"
+        << shown.out;
   }
   RunResult help = run_program(c.help);
   ASSERT_EQ(help.exit_status, 0) << help.err;
   std::vector<std::string> names = listed_options(help.out);
   ASSERT_FALSE(names.empty()) << help.out;
   std::string text = man_source(c.page);
-  for (const auto& name : names) EXPECT_NE(text.find(name), std::string::npos) << name << " is not in " << c.page;
+  for (const auto& name : names)
+    EXPECT_NE(text.find(name), std::string::npos) << name << " is not in " << c.page;
 
   // The header names the version the programs print.
   RunResult version = run_program({program_path("guestkeeper"), "--version"});
   std::string number = version.out.substr(version.out.find(' ') + 1);
   number.erase(number.find_last_not_of("\n") + 1);
-  EXPECT_NE(text.find("\"guestkeeper " + number + "\""), std::string::npos) << c.page << " is not for version " << number;
+  EXPECT_NE(text.find("\"guestkeeper " + number + "\""), std::string::npos)
+      << c.page << " is not for version " << number;
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, ManPageTest,

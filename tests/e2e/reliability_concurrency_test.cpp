@@ -24,8 +24,8 @@ namespace {
 
 const int kJobs = 16;
 // Commands a job runs in each of its phases; a lock error may hit any of them.
-const char* const kLockable[] = {"showvminfo", "showhdinfo", "createvm",   "modifyvm",   "storagectl",
-                                 "storageattach", "bandwidthctl", "sharedfolder", "startvm", "controlvm",
+const char* const kLockable[] = {"showvminfo",    "showhdinfo",   "createvm",     "modifyvm", "storagectl",
+                                 "storageattach", "bandwidthctl", "sharedfolder", "startvm",  "controlvm",
                                  "snapshot",      "unregistervm", "closemedium"};
 
 std::string wu_name(int job) { return "concurrent_wu_" + std::to_string(job); }
@@ -36,7 +36,8 @@ JobSetup concurrent_job(int job) {
   JobSetup setup;
   setup.job_xml = standard_job("<minimum_checkpoint_interval>-1000</minimum_checkpoint_interval>\n");
   setup.scenario = "run 5 cpu=0\ncomplete zemlo_finished 0\n";
-  setup.client_args = {"--checkpoint-period", "2", "--wu-name", wu_name(job), "--slot-number", std::to_string(job)};
+  setup.client_args = {"--checkpoint-period", "2", "--wu-name", wu_name(job), "--slot-number",
+                       std::to_string(job)};
   setup.timeout = 240;
   return setup;
 }
@@ -50,9 +51,10 @@ void inject_lock_errors(const std::string& home, const std::atomic<bool>& stop, 
   std::uniform_real_distribution<double> pause(0.05, 0.25);
   const std::string path = home + "/standin-faults.txt";
   for (int n = 0; !stop; ++n) {
-    write_file(path + ".new", std::string("fail command=") + kLockable[pick(random)] +
-                                  " times=2 code=0x80bb0007 text=\"The machine is already locked by a session (" +
-                                  std::to_string(n) + ")\"\n");
+    write_file(path + ".new",
+               std::string("fail command=") + kLockable[pick(random)] +
+                   " times=2 code=0x80bb0007 text=\"The machine is already locked by a session (" +
+                   std::to_string(n) + ")\"\n");
     rename((path + ".new").c_str(), path.c_str());
     sleep_seconds(pause(random));
   }
@@ -76,7 +78,8 @@ std::vector<std::string> half_written_files(const std::string& folder) {
   if (!dir) return found;
   while (struct dirent* entry = readdir(dir)) {
     std::string name = entry->d_name;
-    if (name.find(".tmp") != std::string::npos || name.find(".new") != std::string::npos) found.push_back(name);
+    if (name.find(".tmp") != std::string::npos || name.find(".new") != std::string::npos)
+      found.push_back(name);
   }
   closedir(dir);
   return found;
@@ -110,8 +113,10 @@ void run_round(int round, FIGURES& figures) {
 
   const std::string where = "round " + std::to_string(round);
   for (int job = 0; job < kJobs; ++job) {
-    if (!check_end(results[job], finished(0), vm_name_for(wu_name(job)), where + " job " + std::to_string(job)))
+    if (!check_end(results[job], finished(0), vm_name_for(wu_name(job)),
+                   where + " job " + std::to_string(job))) {
       figures.failures++;
+    }
     if (!vm_processes(harnesses[job]->slot()).empty()) {
       lane_failure(figures, where + " job " + std::to_string(job), "a VM process outlived its job");
     }

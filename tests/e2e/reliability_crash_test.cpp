@@ -51,9 +51,10 @@ bool wait_for_cpu_time(const JobHarness& harness, double seconds) {
 
 JobSetup crash_job() {
   JobSetup setup;
-  setup.job_xml = standard_job("<minimum_checkpoint_interval>-1000</minimum_checkpoint_interval>\n"
-                              "<job_duration>" + std::to_string(static_cast<int>(kJobDuration)) +
-                              "</job_duration>\n");
+  setup.job_xml = standard_job(
+      "<minimum_checkpoint_interval>-1000</minimum_checkpoint_interval>\n"
+      "<job_duration>" +
+      std::to_string(static_cast<int>(kJobDuration)) + "</job_duration>\n");
   setup.scenario = "run 30 cpu=0.1\ncomplete zemlo_finished 0\n";
   setup.client_args = {"--checkpoint-period", "1"};
   setup.timeout = 120;
@@ -90,7 +91,8 @@ class CrashLane {
     int rounds = 0;
     for (; rounds < kills; ++rounds) {
       Phase phase = static_cast<Phase>(rounds % 5);
-      const std::string where = name_ + " round " + std::to_string(rounds) + " (" + kPhaseNames[rounds % 5] + ")";
+      const std::string where =
+          name_ + " round " + std::to_string(rounds) + " (" + kPhaseNames[rounds % 5] + ")";
       bool ended = false;
       JobResult r = kill_round(harness, rounds == 0 ? first : again, phase, where, ended);
       figures_.rounds++;
@@ -128,16 +130,12 @@ class CrashLane {
     int job = wait_for_job_handle(harness.slot(), 30);
     bool reached = job >= 0;
     switch (phase) {
-      case Phase::kBringUp:
-        sleep_seconds(std::uniform_real_distribution<double>(0, 1.5)(random_));
-        break;
+      case Phase::kBringUp: sleep_seconds(std::uniform_real_distribution<double>(0, 1.5)(random_)); break;
       case Phase::kMainLoop:
         reached = reached && wait_for_count(log, kFirstPass, passes, 30);
         sleep_seconds(std::uniform_real_distribution<double>(0, 2)(random_));
         break;
-      case Phase::kSnapshot:
-        reached = reached && wait_for_count(commands, take, snapshots, 30);
-        break;
+      case Phase::kSnapshot: reached = reached && wait_for_count(commands, take, snapshots, 30); break;
       case Phase::kCheckpointWrite:
         reached = reached && wait_for_count(log, kCheckpointed, checkpoints, 30);
         break;
@@ -152,8 +150,9 @@ class CrashLane {
     // A second VM process beside the one this run started would be one an
     // earlier, killed run left behind.
     if (occurrences(read_file(log), kStarted) > starts && vm_processes(harness.slot()).size() > 1) {
-      lane_failure(figures_, where, "a VM process of an earlier run is still there: " +
-                                        std::to_string(vm_processes(harness.slot()).size()) + " VM processes");
+      lane_failure(figures_, where,
+                   "a VM process of an earlier run is still there: " +
+                       std::to_string(vm_processes(harness.slot()).size()) + " VM processes");
     }
     // Through the handle: a job that ended by itself meanwhile is not
     // mistaken for whatever process got its id next.
@@ -177,8 +176,10 @@ class CrashLane {
     CHECKPOINT_SEEN seen = read_checkpoint(harness.slot());
     if (seen.present && !seen.whole) lane_failure(figures_, where, "the checkpoint file is not whole", &r);
     if (seen.present && seen.elapsed + 1e-6 < checkpoint) {
-      lane_failure(figures_, where, "the checkpoint went back from " + std::to_string(checkpoint) + " to " +
-                                        std::to_string(seen.elapsed), &r);
+      lane_failure(figures_, where,
+                   "the checkpoint went back from " + std::to_string(checkpoint) + " to " +
+                       std::to_string(seen.elapsed),
+                   &r);
     }
     if (seen.present) checkpoint = std::max(checkpoint, seen.elapsed);
     if (registrations(r, vm) > 1) lane_failure(figures_, where, "the VM is registered twice", &r);
@@ -190,25 +191,32 @@ class CrashLane {
   // Checks of the run itself: its lock was free, and its elapsed time
   // started from the checkpoint it found.
   void check_run(const JobResult& r, const std::string& where, double checkpoint) {
-    if (r.log.find(kLockWait) != std::string::npos) lane_failure(figures_, where, "the slot's lock held a run back", &r);
+    if (r.log.find(kLockWait) != std::string::npos)
+      lane_failure(figures_, where, "the slot's lock held a run back", &r);
     std::vector<double> fractions = progress_fractions(r);
     if (fractions.empty()) return;
     double lowest = *std::min_element(fractions.begin(), fractions.end());
     // Reports carry six significant digits.
     if (lowest * kJobDuration + 0.01 < checkpoint) {
-      lane_failure(figures_, where, "elapsed time went back to " + std::to_string(lowest * kJobDuration) +
-                                        " s, behind the checkpoint at " + std::to_string(checkpoint) + " s", &r);
+      lane_failure(figures_, where,
+                   "elapsed time went back to " + std::to_string(lowest * kJobDuration) +
+                       " s, behind the checkpoint at " + std::to_string(checkpoint) + " s",
+                   &r);
     }
   }
 
-  void expect_complete(JobHarness& harness, const JobResult& r, const std::string& vm, const std::string& where) {
+  void expect_complete(JobHarness& harness, const JobResult& r, const std::string& vm,
+                       const std::string& where) {
     if (r.end_file != "zemlo_finish_called" || r.end_text != finish_text(0) || r.exit_status != 0) {
-      lane_failure(figures_, where, "the job did not complete: " + r.outcome + " " + r.end_file + " " + r.end_text, &r);
+      lane_failure(figures_, where,
+                   "the job did not complete: " + r.outcome + " " + r.end_file + " " + r.end_text, &r);
     }
     if (registrations(r, vm) != 0) lane_failure(figures_, where, "the VM is still registered", &r);
-    if (!vm_processes(harness.slot()).empty()) lane_failure(figures_, where, "a VM process outlived its job", &r);
+    if (!vm_processes(harness.slot()).empty())
+      lane_failure(figures_, where, "a VM process outlived its job", &r);
     std::string media = harness.vboxmanage({"list", "hdds"}).out;
-    if (media.find(harness.slot()) != std::string::npos) lane_failure(figures_, where, "media left: " + media, &r);
+    if (media.find(harness.slot()) != std::string::npos)
+      lane_failure(figures_, where, "media left: " + media, &r);
   }
 
   std::string name_;
@@ -260,17 +268,17 @@ TEST(ReliabilityCrash, AJobCutOffDuringItsFinalCleanUpFinishesOnRestart) {
 struct DecidedEnd {
   const char* name;
   const char* last_steps;  // the guest's, after the test lets it go on
-  bool abort;              // the client aborts the job instead
+  bool abort;  // the client aborts the job instead
   int status;
-  const char* message;     // a notice's text as the guest's file holds it; "" for a plain finish
+  const char* message;  // a notice's text as the guest's file holds it; "" for a plain finish
 };
 
 void PrintTo(const DecidedEnd& end, std::ostream* os) { *os << end.name; }
 
 struct CleanUpCut {
   const char* name;
-  const char* faults;   // hold the clean-up at that point
-  const char* held;     // the held command, as the command log shows it
+  const char* faults;  // hold the clean-up at that point
+  const char* held;  // the held command, as the command log shows it
 };
 
 void PrintTo(const CleanUpCut& cut, std::ostream* os) { *os << cut.name; }
@@ -285,7 +293,8 @@ const DecidedEnd kDecidedEnds[] = {
 const CleanUpCut kCleanUpCuts[] = {
     {"AfterSnapshotsDeleted", "delay command=storagectl match=\"--remove\" times=1 seconds=300 until=never\n",
      "--remove"},
-    {"AfterDiskDeleted", "delay command=closemedium match=\"closemedium floppy\" times=1 seconds=300 until=never\n",
+    {"AfterDiskDeleted",
+     "delay command=closemedium match=\"closemedium floppy\" times=1 seconds=300 until=never\n",
      "closemedium floppy"},
 };
 
@@ -297,8 +306,9 @@ TEST_P(CutCleanUp, FinishesOnRestartAsTheEarlierRunDecided) {
   JobHarness harness;
   JobSetup first;
   // A checkpoint every pass; the floppy's medium is closed after the disk's.
-  first.job_xml = standard_job("<minimum_checkpoint_interval>-1000</minimum_checkpoint_interval>\n"
-                               "<enable_floppyio/>\n");
+  first.job_xml = standard_job(
+      "<minimum_checkpoint_interval>-1000</minimum_checkpoint_interval>\n"
+      "<enable_floppyio/>\n");
   first.client_args = {"--checkpoint-period", "1"};
   first.timeout = 120;
   first.scenario = std::string("run 2 cpu=0.2\nwait go\n") + end.last_steps;
@@ -336,7 +346,8 @@ TEST_P(CutCleanUp, FinishesOnRestartAsTheEarlierRunDecided) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, CutCleanUp,
-                         ::testing::Combine(::testing::ValuesIn(kDecidedEnds), ::testing::ValuesIn(kCleanUpCuts)),
+                         ::testing::Combine(::testing::ValuesIn(kDecidedEnds),
+                                            ::testing::ValuesIn(kCleanUpCuts)),
                          [](const ::testing::TestParamInfo<CutCleanUp::ParamType>& info) {
                            return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
                          });

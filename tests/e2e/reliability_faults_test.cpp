@@ -16,9 +16,9 @@
 namespace gk_test {
 namespace {
 
-const int kGeneric = static_cast<int>(0x80004005u);      // NS_ERROR_FAILURE
-const int kNotFound = static_cast<int>(0x80bb0001u);     // VBOX_E_OBJECT_NOT_FOUND
-const int kExecFailed = -148;                            // VirtualBox's service unreachable at bring-up
+const int kGeneric = static_cast<int>(0x80004005u);  // NS_ERROR_FAILURE
+const int kNotFound = static_cast<int>(0x80bb0001u);  // VBOX_E_OBJECT_NOT_FOUND
+const int kExecFailed = -148;  // VirtualBox's service unreachable at bring-up
 const char kCleanUp[] = "VM environment needed to be cleaned up.";
 const char kUnmanageable[] = "VM job unmanageable, restarting later.";
 const char kLock[] = "code=0x80bb0007 text=\"The machine is already locked by a session\"";
@@ -48,11 +48,13 @@ std::vector<FAULT_CASE> fault_table() {
       {"registration check", "fail command=showvminfo times=1", b, ends_finished(kNotFound)},
       {"disk registration check", "fail command=showhdinfo", b, ends_finished(0)},
       {"createvm", "fail command=createvm", b, ends_finished(kGeneric)},
-      {"createvm locked, then free", "fail command=createvm times=3 " + std::string(kLock), b, ends_finished(0)},
+      {"createvm locked, then free", "fail command=createvm times=3 " + std::string(kLock), b,
+       ends_finished(0)},
       {"modifyvm memory", "fail match=\"--memory\"", b, ends_finished(kGeneric)},
       {"storagectl add", "fail match=\"--add ide\"", b, ends_finished(kGeneric)},
       {"storageattach disk", "fail match=\"--type hdd\"", b, ends_finished(kGeneric)},
-      {"storageattach disk locked", "fail match=\"--type hdd\" " + std::string(kLock), b, ends_temporary(kCleanUp)},
+      {"storageattach disk locked", "fail match=\"--type hdd\" " + std::string(kLock), b,
+       ends_temporary(kCleanUp)},
       {"bandwidthctl add", "fail match=\"bandwidthctl\"", b, ends_finished(kGeneric)},
       {"sharedfolder add", "fail command=sharedfolder", b, ends_finished(kGeneric)},
       {"startvm", "fail command=startvm", b, ends_finished(kGeneric)},
@@ -187,8 +189,9 @@ TEST_P(SilentSnapshotFailure, IsNoCheckpointAndTheRetryCompletes) {
   first.scenario = "run 15 cpu=0.2\ncomplete zemlo_finished 0\n";
   first.faults = rule + " match=\"snapshot " + test_vm() + " take\"\n";
   JobResult cut = harness.run(first);
-  ExpectedEnd unmanageable = temporary(temporary_text(86400, kUnmanageable),
-                                       {"ERROR: Checkpoint maintenance failed, rescheduling task for a later time."});
+  ExpectedEnd unmanageable =
+      temporary(temporary_text(86400, kUnmanageable),
+                {"ERROR: Checkpoint maintenance failed, rescheduling task for a later time."});
   expect_end(cut, unmanageable, test_vm());
   EXPECT_EQ(std::string::npos, cut.log.find("Checkpoint completed.")) << cut.log;
   EXPECT_EQ(0, read_checkpoint(harness.slot()).cpu);
@@ -201,7 +204,9 @@ TEST_P(SilentSnapshotFailure, IsNoCheckpointAndTheRetryCompletes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, SilentSnapshotFailure, ::testing::Values("skip", "killed"),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
 
 // A checkpoint that holds CPU time but a VM without any snapshot (its last
 // one lost, or deleted by a clean-up that was cut off): the restore finds
@@ -216,8 +221,9 @@ TEST(ReliabilityFaults, ARestoreThatFindsNoSnapshotStartsFromTheDisk) {
                        "<vbox_checkpoint>\n    <elapsed_time>500.000000</elapsed_time>\n"
                        "    <cpu_time>40.000000</cpu_time>\n</vbox_checkpoint>\n"}};
   JobResult r = harness.run(setup);
-  expect_end(r, finished(0, {"Restore from previously saved snapshot.",
-                             "No snapshot to restore: the VM starts afresh from its disk.", "Starting VM."}),
+  expect_end(r,
+             finished(0, {"Restore from previously saved snapshot.",
+                          "No snapshot to restore: the VM starts afresh from its disk.", "Starting VM."}),
              test_vm());
   CHECKPOINT_SEEN seen = read_checkpoint(harness.slot());
   EXPECT_GE(seen.elapsed, 500);

@@ -71,8 +71,10 @@ pid_t job_process(const std::string& slot) {
     if (is_zombie(pid)) continue;
     if (proc_link(pid, "cwd") != slot) continue;
     std::vector<std::string> args = proc_arguments(pid);
-    if (!args.empty() && args[0].size() >= 11 && args[0].compare(args[0].size() - 11, 11, "guestkeeper") == 0)
+    if (!args.empty() && args[0].size() >= 11 &&
+        args[0].compare(args[0].size() - 11, 11, "guestkeeper") == 0) {
       return pid;
+    }
   }
   return 0;
 }
@@ -105,8 +107,8 @@ std::vector<pid_t> vm_processes(const std::string& folder) {
   std::vector<pid_t> found;
   for (pid_t pid : all_pids()) {
     std::vector<std::string> args = proc_arguments(pid);
-    if (args.size() >= 3 && args[1] == "--standin-vm-process" && args[2].compare(0, folder.size() + 1, folder + "/") == 0 &&
-        !is_zombie(pid)) {
+    if (args.size() >= 3 && args[1] == "--standin-vm-process" &&
+        args[2].compare(0, folder.size() + 1, folder + "/") == 0 && !is_zombie(pid)) {
       found.push_back(pid);
     }
   }
@@ -149,7 +151,8 @@ bool check_end(const JobResult& r, const ExpectedEnd& e, const std::string& vm, 
   bool as_expected = r.client_status == 0 && r.outcome == "exited" && r.exit_status == e.exit_status &&
                      r.end_file == e.end_file && r.end_text == e.end_text &&
                      (registrations(r, vm) != 0) == e.vm_left;
-  for (const std::string& line : e.log_lines) as_expected = as_expected && r.log.find(line) != std::string::npos;
+  for (const std::string& line : e.log_lines)
+    as_expected = as_expected && r.log.find(line) != std::string::npos;
   if (!as_expected) {
     SCOPED_TRACE(where);
     expect_end(r, e, vm);
@@ -170,16 +173,18 @@ JobSetup restart_of(const JobSetup& setup) {
 }
 
 void FIGURES::print(const std::string& name, const std::string& more) const {
-  printf("[reliability] %s: rounds=%d faults=%d failures=%d%s%s\n", name.c_str(), rounds.load(), faults.load(),
-         failures.load(), more.empty() ? "" : " ", more.c_str());
+  printf("[reliability] %s: rounds=%d faults=%d failures=%d%s%s\n", name.c_str(), rounds.load(),
+         faults.load(), failures.load(), more.empty() ? "" : " ", more.c_str());
   fflush(stdout);
 }
 
-void lane_failure(FIGURES& figures, const std::string& lane, const std::string& what, const JobResult* result) {
+void lane_failure(FIGURES& figures, const std::string& lane, const std::string& what,
+                  const JobResult* result) {
   figures.failures++;
   std::string context = lane + ": " + what;
   if (result) {
-    context += "\nstderr.txt:\n" + result->log + "\ncommands:\n" + result->commands + "\nclient:\n" + result->client_out;
+    context += "\nstderr.txt:\n" + result->log + "\ncommands:\n" + result->commands + "\nclient:\n" +
+               result->client_out;
   }
   ADD_FAILURE() << context;
 }

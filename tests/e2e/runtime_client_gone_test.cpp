@@ -54,8 +54,8 @@ TEST(RuntimeClientGone, ExitedClientProcessEndsTheJob) {
   std::string slot = dir.file("slot");
   double start = wall_clock();
   // The client names itself in client_pid and exits after 1 s, leaving the job.
-  ClientResult r = run_client(slot, {"--client-pid", "self", "--schedule", "exit@1"},
-                              {"sleep:60", "finish:0"});
+  ClientResult r =
+      run_client(slot, {"--client-pid", "self", "--schedule", "exit@1"}, {"sleep:60", "finish:0"});
   ASSERT_EQ(0, r.run.exit_status) << r.run.err;
   EXPECT_EQ("client_exit", json_value(r.report, "outcome"));
   // The probe runs every 10 s; the job then ends through its own finish.

@@ -18,7 +18,8 @@ std::string report_path(const std::string& slot) { return slot + ".report.json";
 
 std::vector<std::string> client_argv(const std::string& slot, const std::vector<std::string>& client_args,
                                      const std::vector<std::string>& job_args) {
-  std::vector<std::string> argv = {client_path(), "--slot", slot, "--no-progress", "--json", report_path(slot)};
+  std::vector<std::string> argv = {client_path(),   "--slot", slot,
+                                   "--no-progress", "--json", report_path(slot)};
   argv.insert(argv.end(), client_args.begin(), client_args.end());
   argv.push_back("--");
   argv.push_back(test_job_path());

@@ -15,9 +15,9 @@ std::string test_job_path();
 std::string client_path();
 
 struct ClientResult {
-  RunResult run;      // the client's own exit and output
-  std::string report; // the JSON report
-  std::string log;    // the slot's stderr.txt
+  RunResult run;  // the client's own exit and output
+  std::string report;  // the JSON report
+  std::string log;  // the slot's stderr.txt
 };
 
 // zemlo-client --slot <slot> --no-progress --json <report> <client_args> -- test_job <job_args>.

@@ -64,7 +64,8 @@ TEST_P(RuntimeControlFlags, JobSeesFlagsInOrder) {
       EXPECT_TRUE(type_action(typed, step.action)) << step.action;
     }
     at = wait_for_line(slot, step.line, at);
-    EXPECT_NE(std::string::npos, at) << "missing in order: " << step.line << "\n" << read_file(slot + "/stderr.txt");
+    EXPECT_NE(std::string::npos, at) << "missing in order: " << step.line << "\n"
+                                     << read_file(slot + "/stderr.txt");
   }
   close(typed);
   ClientResult r = wait_client(client, slot);
@@ -76,22 +77,29 @@ TEST_P(RuntimeControlFlags, JobSeesFlagsInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     ActDirectlyClear, RuntimeControlFlags,
-    ::testing::Values(
-        FlagCase{"SuspendResumeQuit", "mmap",
-                 {{"suspend", "test_job: suspended 1"}, {"resume", "test_job: suspended 0"},
-                  {"quit", "test_job: quit_request 1"}},
-                 50},
-        FlagCase{"AbortSysv", "sysv", {{"abort", "test_job: abort_request 1"}}, 51},
-        // Both tags in one message both take effect.
-        FlagCase{"SuspendAndQuitInOneMessage", "mmap",
-                 {{"suspend+quit", "test_job: suspended 1"}, {"", "test_job: quit_request 1"}}, 50},
-        FlagCase{"RereadSysv", "sysv",
-                 {{"reread", "test_job: reread_requested 1"}, {"quit", "test_job: quit_request 1"}}, 50},
-        FlagCase{"NetworkSuspendedByHeartbeat", "mmap",
-                 {{"suspend_network", "test_job: network_suspended 1"},
-                  {"resume_network", "test_job: network_suspended 0"},
-                  {"quit", "test_job: quit_request 1"}},
-                 50}),
+    ::testing::Values(FlagCase{"SuspendResumeQuit",
+                               "mmap",
+                               {{"suspend", "test_job: suspended 1"},
+                                {"resume", "test_job: suspended 0"},
+                                {"quit", "test_job: quit_request 1"}},
+                               50},
+                      FlagCase{"AbortSysv", "sysv", {{"abort", "test_job: abort_request 1"}}, 51},
+                      // Both tags in one message both take effect.
+                      FlagCase{"SuspendAndQuitInOneMessage",
+                               "mmap",
+                               {{"suspend+quit", "test_job: suspended 1"}, {"", "test_job: quit_request 1"}},
+                               50},
+                      FlagCase{"RereadSysv",
+                               "sysv",
+                               {{"reread", "test_job: reread_requested 1"},
+                                {"quit", "test_job: quit_request 1"}},
+                               50},
+                      FlagCase{"NetworkSuspendedByHeartbeat",
+                               "mmap",
+                               {{"suspend_network", "test_job: network_suspended 1"},
+                                {"resume_network", "test_job: network_suspended 0"},
+                                {"quit", "test_job: quit_request 1"}},
+                               50}),
     [](const ::testing::TestParamInfo<FlagCase>& info) { return std::string(info.param.name); });
 
 TEST(RuntimeControl, ResumeWithoutSuspendLeavesTheJobRunning) {
@@ -103,8 +111,8 @@ TEST(RuntimeControl, ResumeWithoutSuspendLeavesTheJobRunning) {
 
 TEST(RuntimeControl, SuspendedJobStandsStill) {
   TempDir dir("gk-e2e-ctl");
-  ClientResult r = run_client(dir.file("slot"), {"--schedule", "suspend@0.5,resume@3.5"},
-                              {"sleep:2", "finish:0"});
+  ClientResult r =
+      run_client(dir.file("slot"), {"--schedule", "suspend@0.5,resume@3.5"}, {"sleep:2", "finish:0"});
   EXPECT_EQ("0", json_value(r.report, "exit_status"));
   // 2 s of running time, 3 s suspended, 2 s of finish.
   EXPECT_GT(std::stod(json_value(r.report, "elapsed")), 6.5) << r.log;

@@ -66,11 +66,12 @@ TEST_P(RuntimeStandalone, JobRunsAloneAndSendsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, RuntimeStandalone,
-    ::testing::Values(
-        StandaloneCase{"NoInitData", {"--no-init-data"},
-                       " Can't open init data file - running in standalone mode\n"},
-        StandaloneCase{"NoSharedArea", {"--shm", "none"},
-                       " Can't set up shared mem: -1. Will run in standalone mode.\n"}),
+    ::testing::Values(StandaloneCase{"NoInitData",
+                                     {"--no-init-data"},
+                                     " Can't open init data file - running in standalone mode\n"},
+                      StandaloneCase{"NoSharedArea",
+                                     {"--shm", "none"},
+                                     " Can't set up shared mem: -1. Will run in standalone mode.\n"}),
     [](const ::testing::TestParamInfo<StandaloneCase>& info) { return std::string(info.param.name); });
 
 TEST(RuntimeCrash, SegfaultLeavesTraceAndStatus193) {

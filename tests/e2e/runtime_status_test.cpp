@@ -21,28 +21,27 @@ class RuntimeStatus : public ::testing::TestWithParam<const char*> {
 TEST_P(RuntimeStatus, ReportedStatusIsExactAndUnscaled) {
   std::vector<std::string> client = shm_;
   client.insert(client.end(), {"--fraction-done-start", "0.5"});
-  ClientResult r = run_client(slot_, client,
-                              {"report:1.5:1.25:0.5:4321:1000:2000", "report:2:2:0.75", "finish:0"});
+  ClientResult r =
+      run_client(slot_, client, {"report:1.5:1.25:0.5:4321:1000:2000", "report:2:2:0.75", "finish:0"});
   ASSERT_EQ(0, r.run.exit_status) << r.run.err;
   EXPECT_EQ("0", json_value(r.report, "exit_status"));
-  EXPECT_EQ((std::vector<std::string>{
-                "<current_cpu_time>1.500000e+00</current_cpu_time>\n"
-                "<checkpoint_cpu_time>1.250000e+00</checkpoint_cpu_time>\n"
-                "<fraction_done>5.000000e-01</fraction_done>\n"
-                "<other_pid>4321</other_pid>\n"
-                "<bytes_sent>1000.000000</bytes_sent>\n"
-                "<bytes_received>2000.000000</bytes_received>\n",
-                // pid 0 and no traffic: exactly three lines
-                "<current_cpu_time>2.000000e+00</current_cpu_time>\n"
-                "<checkpoint_cpu_time>2.000000e+00</checkpoint_cpu_time>\n"
-                "<fraction_done>7.500000e-01</fraction_done>\n"}),
+  EXPECT_EQ((std::vector<std::string>{"<current_cpu_time>1.500000e+00</current_cpu_time>\n"
+                                      "<checkpoint_cpu_time>1.250000e+00</checkpoint_cpu_time>\n"
+                                      "<fraction_done>5.000000e-01</fraction_done>\n"
+                                      "<other_pid>4321</other_pid>\n"
+                                      "<bytes_sent>1000.000000</bytes_sent>\n"
+                                      "<bytes_received>2000.000000</bytes_received>\n",
+                                      // pid 0 and no traffic: exactly three lines
+                                      "<current_cpu_time>2.000000e+00</current_cpu_time>\n"
+                                      "<checkpoint_cpu_time>2.000000e+00</checkpoint_cpu_time>\n"
+                                      "<fraction_done>7.500000e-01</fraction_done>\n"}),
             json_strings(r.report, "status_messages"));
 }
 
 TEST_P(RuntimeStatus, TimerMessagesScaleTheFractionAndCarryTraffic) {
   std::vector<std::string> client = shm_;
-  client.insert(client.end(), {"--fraction-done-start", "0.2", "--fraction-done-end", "0.6",
-                               "--wu-cpu-time", "100"});
+  client.insert(client.end(),
+                {"--fraction-done-start", "0.2", "--fraction-done-end", "0.6", "--wu-cpu-time", "100"});
   ClientResult r = run_client(slot_, client,
                               {"--timer-status", "sleep:1.5", "fraction:0.5", "network_usage:300:400",
                                "want_network", "sleep:1.5", "finish:0"});
@@ -51,7 +50,8 @@ TEST_P(RuntimeStatus, TimerMessagesScaleTheFractionAndCarryTraffic) {
   ASSERT_GE(messages.size(), 3u) << r.report;
   // Every timer message starts with the CPU pair: the time this run used on
   // top of the 100 s of earlier runs, and the last checkpoint's 100 s.
-  const std::string cpu_end = "</current_cpu_time>\n<checkpoint_cpu_time>1.000000e+02</checkpoint_cpu_time>\n";
+  const std::string cpu_end =
+      "</current_cpu_time>\n<checkpoint_cpu_time>1.000000e+02</checkpoint_cpu_time>\n";
   std::vector<std::string> rests;
   for (const auto& m : messages) {
     ASSERT_EQ(0u, m.find("<current_cpu_time>")) << m;
@@ -65,10 +65,11 @@ TEST_P(RuntimeStatus, TimerMessagesScaleTheFractionAndCarryTraffic) {
   }
   // Before any fraction is set the timer leaves the fraction out.
   EXPECT_EQ("", rests.front());
-  const std::string scaled_rest = "<want_network>1</want_network>\n"
-                                  "<fraction_done>4.000000e-01</fraction_done>\n"
-                                  "<bytes_sent>300.000000</bytes_sent>\n"
-                                  "<bytes_received>400.000000</bytes_received>\n";
+  const std::string scaled_rest =
+      "<want_network>1</want_network>\n"
+      "<fraction_done>4.000000e-01</fraction_done>\n"
+      "<bytes_sent>300.000000</bytes_sent>\n"
+      "<bytes_received>400.000000</bytes_received>\n";
   int scaled = 0;
   for (const auto& rest : rests) scaled += rest == scaled_rest;
   EXPECT_GE(scaled, 1) << r.report;
@@ -93,18 +94,21 @@ TEST_P(RuntimeStatus, StatusChannelHeldFullReportsWriteFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedArea, RuntimeStatus, ::testing::Values("mmap", "sysv"),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
 
 TEST(RuntimeInitData, ClientValuesReachTheJob) {
   TempDir dir("gk-e2e-init");
   std::string slot = dir.file("slot");
-  ClientResult r = run_client(slot,
-                              {"--wu-name", "wu_42", "--slot-number", "3", "--checkpoint-period", "120",
-                               "--ncpus", "2"},
-                              {"show_init_data", "finish:0"});
+  ClientResult r =
+      run_client(slot,
+                 {"--wu-name", "wu_42", "--slot-number", "3", "--checkpoint-period", "120", "--ncpus", "2"},
+                 {"show_init_data", "finish:0"});
   ASSERT_EQ(0, r.run.exit_status) << r.run.err;
   EXPECT_NE(std::string::npos,
-            r.log.find("test_job: standalone 0 wu_name wu_42 slot 3 shm_key -1 checkpoint_interval 120 ncpus 2\n"))
+            r.log.find(
+                "test_job: standalone 0 wu_name wu_42 slot 3 shm_key -1 checkpoint_interval 120 ncpus 2\n"))
       << r.log;
   EXPECT_EQ("0", read_file(slot + "/zemlo_finish_called").substr(0, 1));
   EXPECT_FALSE(path_exists(slot + "/zemlo_lockfile"));

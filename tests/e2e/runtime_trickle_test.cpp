@@ -24,8 +24,9 @@ TEST_P(RuntimeTrickle, NoticesWaitWhileTheChannelIsFullThenTravelTogether) {
   // The client leaves the trickle-up channel alone for 3 s: the trickle's
   // notice is posted at once and stays there; the upload's is retried each
   // second and joins it once the channel is free.
-  ClientResult r = run_client(slot_, with_shm({"--hold-trickle-up", "3"}),
-                              {"trickle:result:<n>1</n>", "sleep:1.5", "upload:out.dat", "sleep:3", "finish:0"});
+  ClientResult r =
+      run_client(slot_, with_shm({"--hold-trickle-up", "3"}),
+                 {"trickle:result:<n>1</n>", "sleep:1.5", "upload:out.dat", "sleep:3", "finish:0"});
   ASSERT_EQ(0, r.run.exit_status) << r.run.err;
   EXPECT_EQ((std::vector<std::string>{"<have_new_trickle_up/>\n", "<have_new_upload_file/>\n"}),
             json_strings(r.report, "trickle_notices"))
@@ -64,21 +65,23 @@ TEST_P(RuntimeTrickle, UploadStatusScanFindsTheClientsAnswers) {
   EXPECT_LT(before, after);
   EXPECT_NE(std::string::npos, r.log.find("test_job: upload result.dat status 0\n")) << r.log;
   EXPECT_NE(std::string::npos, r.log.find("test_job: upload never.dat status -161\n")) << r.log;
-  EXPECT_NE(std::string::npos, r.log.find(" handle_upload_file_status: can't parse zemlo_ufs_broken\n")) << r.log;
+  EXPECT_NE(std::string::npos, r.log.find(" handle_upload_file_status: can't parse zemlo_ufs_broken\n"))
+      << r.log;
   EXPECT_EQ((std::vector<std::string>{"result.dat"}), json_strings(r.report, "upload_requests"));
 }
 
 TEST_P(RuntimeTrickle, TrickleDownIsFoundAfterTheNotice) {
-  ClientResult r = run_client(slot_, with_shm({"--schedule", "trickle_down@1.5"}),
-                              {"wait_trickle_down:10", "finish:0"});
+  ClientResult r =
+      run_client(slot_, with_shm({"--schedule", "trickle_down@1.5"}), {"wait_trickle_down:10", "finish:0"});
   ASSERT_EQ(0, r.run.exit_status) << r.run.err;
   EXPECT_NE(std::string::npos, r.log.find("test_job: trickle down trickle_down_1.xml\n")) << r.log;
   EXPECT_EQ((std::vector<std::string>{"<have_trickle_down/>"}), json_strings(r.report, "sent"));
 }
 
 TEST_P(RuntimeTrickle, GraphicsAddressFollowsTheUrlOnceTaken) {
-  ClientResult r = run_client(slot_, with_shm({}),
-                              {"graphics_url:vm.example/screen", "remote_desktop:5901", "sleep:3", "finish:0"});
+  ClientResult r =
+      run_client(slot_, with_shm({}),
+                 {"graphics_url:vm.example/screen", "remote_desktop:5901", "sleep:3", "finish:0"});
   ASSERT_EQ(0, r.run.exit_status) << r.run.err;
   EXPECT_EQ((std::vector<std::string>{"<web_graphics_url>vm.example/screen</web_graphics_url>",
                                       "<remote_desktop_addr>5901</remote_desktop_addr>"}),
@@ -86,7 +89,9 @@ TEST_P(RuntimeTrickle, GraphicsAddressFollowsTheUrlOnceTaken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedArea, RuntimeTrickle, ::testing::Values("mmap", "sysv"),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
 
 }  // namespace
 }  // namespace gk_test

@@ -139,8 +139,8 @@ TEST_F(GuestImage, PowersOffWhenATriggerNameLeavesTheSharedFolder) {
 TEST_F(GuestImage, PlantsTheLinksItsInputNamesInsideTheSharedFolderOnly) {
   std::string host_file = scratch_.file("host_file");
   write_file(host_file, "kept\n");
-  std::string input = std::string(kFourSteps) + "link planted " + host_file + "\nlink ../outside " + host_file +
-                      "\nlink .hidden " + host_file + "\n";
+  std::string input = std::string(kFourSteps) + "link planted " + host_file + "\nlink ../outside " +
+                      host_file + "\nlink .hidden " + host_file + "\n";
   auto vm = guest(input.c_str());
   ASSERT_TRUE(vm->boot());
   ASSERT_TRUE(vm->wait_for_console("guest: step 1/4", kGuestCeiling)) << vm->console();

@@ -23,21 +23,41 @@ std::string GUEST_VM::console() const { return read_file(folder_ + "/console.txt
 bool GUEST_VM::boot() {
   std::string disk = folder_ + "/disk.qcow2";
   if (!path_exists(disk)) {
-    RunResult copy = run_program({"qemu-img", "convert", "-f", "vdi", "-O", "qcow2",
-                                  image_dir_ + "/vm_image.vdi", disk});
+    RunResult copy =
+        run_program({"qemu-img", "convert", "-f", "vdi", "-O", "qcow2", image_dir_ + "/vm_image.vdi", disk});
     if (copy.exit_status != 0) return false;
   }
   unlink((folder_ + "/console.txt").c_str());
   std::string net = "user,id=net0";
   if (web_port_) net += ",hostfwd=tcp:127.0.0.1:" + std::to_string(web_port_) + "-:80";
-  std::vector<std::string> args = {
-      "qemu-system-x86_64", "-accel", "tcg", "-machine", "pc", "-m", "256", "-smp", "1",
-      "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
-      "-drive", "file=" + disk + ",format=qcow2,if=ide",
-      "-fsdev", "local,id=fs0,path=" + folder_ + "/shared,security_model=none",
-      "-device", "virtio-9p-pci,fsdev=fs0,mount_tag=shared",
-      "-netdev", net, "-device", "e1000,netdev=net0",
-      "-chardev", "file,id=serial0,path=" + folder_ + "/console.txt", "-serial", "chardev:serial0"};
+  std::vector<std::string> args = {"qemu-system-x86_64",
+                                   "-accel",
+                                   "tcg",
+                                   "-machine",
+                                   "pc",
+                                   "-m",
+                                   "256",
+                                   "-smp",
+                                   "1",
+                                   "-nodefaults",
+                                   "-no-user-config",
+                                   "-display",
+                                   "none",
+                                   "-no-reboot",
+                                   "-drive",
+                                   "file=" + disk + ",format=qcow2,if=ide",
+                                   "-fsdev",
+                                   "local,id=fs0,path=" + folder_ + "/shared,security_model=none",
+                                   "-device",
+                                   "virtio-9p-pci,fsdev=fs0,mount_tag=shared",
+                                   "-netdev",
+                                   net,
+                                   "-device",
+                                   "e1000,netdev=net0",
+                                   "-chardev",
+                                   "file,id=serial0,path=" + folder_ + "/console.txt",
+                                   "-serial",
+                                   "chardev:serial0"};
   qemu_ = fork();
   if (qemu_ < 0) return false;
   if (qemu_ == 0) {

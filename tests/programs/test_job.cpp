@@ -65,7 +65,9 @@ double number(const std::vector<std::string>& f, size_t i, double fallback = 0) 
   return i < f.size() ? atof(f[i].c_str()) : fallback;
 }
 
-const char* text(const std::vector<std::string>& f, size_t i) { return i < f.size() ? f[i].c_str() : nullptr; }
+const char* text(const std::vector<std::string>& f, size_t i) {
+  return i < f.size() ? f[i].c_str() : nullptr;
+}
 
 void log_flag(const char* name, int now, int& seen) {
   if (now == seen) return;
@@ -128,7 +130,8 @@ void wait_network(const std::vector<std::string>& f) {
 }
 
 void temporary_exit(const std::vector<std::string>& f) {
-  int retval = zemlo_temporary_exit(static_cast<int>(number(f, 1)), text(f, 2), f.size() > 3 && f[3] == "notice");
+  int retval =
+      zemlo_temporary_exit(static_cast<int>(number(f, 1)), text(f, 2), f.size() > 3 && f[3] == "notice");
   fprintf(stderr, "test_job: temporary exit failed %d\n", retval);
 }
 
@@ -189,27 +192,48 @@ void show_init_data() {
 void run_step(const std::string& step) {
   std::vector<std::string> f = fields(step);
   const std::string& op = f[0];
-  if (op == "fraction") (void)set_fraction_done(number(f, 1));
-  else if (op == "report") report_status(f);
-  else if (op == "network_usage") set_network_usage(number(f, 1), number(f, 2));
-  else if (op == "want_network") request_network();
-  else if (op == "trickle") {
-    fprintf(stderr, "test_job: trickle %d\n", zemlo_send_trickle_up(text(f, 1), f.size() > 2 ? f[2].c_str() : ""));
-  } else if (op == "upload") fprintf(stderr, "test_job: upload request %d\n", zemlo_upload_file(text(f, 1)));
-  else if (op == "wait_upload") wait_upload(f);
-  else if (op == "wait_trickle_down") wait_trickle_down(f);
-  else if (op == "graphics_url") announce_web_graphics_url(text(f, 1));
-  else if (op == "remote_desktop") announce_remote_desktop(text(f, 1));
-  else if (op == "sleep") wait_running(number(f, 1));
-  else if (op == "busy") burn_cpu(number(f, 1), true);
-  else if (op == "spin") burn_cpu(number(f, 1), false);
-  else if (op == "wait_network") wait_network(f);
-  else if (op == "show_init_data") show_init_data();
-  else if (op == "finish") finish_with_message(static_cast<int>(number(f, 1)), text(f, 2), f.size() > 3 && f[3] == "notice");
-  else if (op == "temporary_exit") temporary_exit(f);
-  else if (op == "temporary_exit_once") temporary_exit_once(f);
-  else if (op == "segfault") segfault();
-  else fprintf(stderr, "test_job: unknown step %s\n", step.c_str());
+  if (op == "fraction") {
+    (void)set_fraction_done(number(f, 1));
+  } else if (op == "report") {
+    report_status(f);
+  } else if (op == "network_usage") {
+    set_network_usage(number(f, 1), number(f, 2));
+  } else if (op == "want_network") {
+    request_network();
+  } else if (op == "trickle") {
+    fprintf(stderr, "test_job: trickle %d\n",
+            zemlo_send_trickle_up(text(f, 1), f.size() > 2 ? f[2].c_str() : ""));
+  } else if (op == "upload") {
+    fprintf(stderr, "test_job: upload request %d\n", zemlo_upload_file(text(f, 1)));
+  } else if (op == "wait_upload") {
+    wait_upload(f);
+  } else if (op == "wait_trickle_down") {
+    wait_trickle_down(f);
+  } else if (op == "graphics_url") {
+    announce_web_graphics_url(text(f, 1));
+  } else if (op == "remote_desktop") {
+    announce_remote_desktop(text(f, 1));
+  } else if (op == "sleep") {
+    wait_running(number(f, 1));
+  } else if (op == "busy") {
+    burn_cpu(number(f, 1), true);
+  } else if (op == "spin") {
+    burn_cpu(number(f, 1), false);
+  } else if (op == "wait_network") {
+    wait_network(f);
+  } else if (op == "show_init_data") {
+    show_init_data();
+  } else if (op == "finish") {
+    finish_with_message(static_cast<int>(number(f, 1)), text(f, 2), f.size() > 3 && f[3] == "notice");
+  } else if (op == "temporary_exit") {
+    temporary_exit(f);
+  } else if (op == "temporary_exit_once") {
+    temporary_exit_once(f);
+  } else if (op == "segfault") {
+    segfault();
+  } else {
+    fprintf(stderr, "test_job: unknown step %s\n", step.c_str());
+  }
 }
 
 }  // namespace
@@ -222,9 +246,13 @@ int main(int argc, char** argv) {
   options.obey_control = 1;
   int i = 1;
   for (; i < argc && strncmp(argv[i], "--", 2) == 0; i++) {
-    if (!strcmp(argv[i], "--act-directly")) options.act_directly = 1;
-    else if (!strcmp(argv[i], "--timer-status")) options.timer_sends_status = 1;
-    else if (!strcmp(argv[i], "--no-owns-slot")) options.owns_slot = 0;
+    if (!strcmp(argv[i], "--act-directly")) {
+      options.act_directly = 1;
+    } else if (!strcmp(argv[i], "--timer-status")) {
+      options.timer_sends_status = 1;
+    } else if (!strcmp(argv[i], "--no-owns-slot")) {
+      options.owns_slot = 0;
+    }
   }
   int retval = init_runtime_with_options(options);
   if (retval) {

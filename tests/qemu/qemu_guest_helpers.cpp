@@ -34,8 +34,9 @@ std::string expected_digest(int steps, int step_kib) {
 std::vector<std::string> guest_lines(const std::string& text) {
   std::vector<std::string> lines;
   static const std::regex line("Guest Log: guest: ([^\n]*)");
-  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
     lines.push_back((*it)[1].str());
+  }
   return lines;
 }
 
@@ -58,11 +59,13 @@ std::vector<long> qemu_processes_under(const std::string& folder) {
     long pid = atol(entry->d_name);
     if (pid <= 0) continue;
     std::string cmdline = read_file("/proc/" + std::string(entry->d_name) + "/cmdline");
-    for (char& c : cmdline)
+    for (char& c : cmdline) {
       if (c == '\0') c = ' ';
+    }
     if (cmdline.find("qemu-system-x86_64") != std::string::npos &&
-        cmdline.find(folder) != std::string::npos)
+        cmdline.find(folder) != std::string::npos) {
       pids.push_back(pid);
+    }
   }
   closedir(proc);
   return pids;

@@ -19,7 +19,6 @@
 namespace gk_test {
 namespace {
 
-
 std::string done_text(int steps) {
   return finish_text(0,
                      "The sample job computed " + std::to_string(steps) +
@@ -36,7 +35,8 @@ int line_count(const std::string& path) { return occurrences(read_file(path), "\
 std::vector<int> fraction_steps(const std::string& fractions, int steps) {
   std::vector<int> numbers;
   std::istringstream lines(fractions);
-  for (double fraction; lines >> fraction;) numbers.push_back(static_cast<int>(std::lround(fraction * steps)));
+  for (double fraction; lines >> fraction;)
+    numbers.push_back(static_cast<int>(std::lround(fraction * steps)));
   return numbers;
 }
 
@@ -74,8 +74,7 @@ TEST(QemuJob, SuspendStopsTheGuestAndResumeContinuesIt) {
   ASSERT_TRUE(wait_for_lines(progress, 2, 300)) << read_file(h.slot_file("stderr.txt"));
 
   // The job's disk image is never written: QEMU runs on a copy of it.
-  EXPECT_TRUE(read_file(guest_image_dir() + "/vm_image.vdi") ==
-              read_file(h.slot_file("vm_image.vdi")));
+  EXPECT_TRUE(read_file(guest_image_dir() + "/vm_image.vdi") == read_file(h.slot_file("vm_image.vdi")));
 
   h.type("suspend");
   ASSERT_TRUE(h.wait_for_state(test_vm(), "paused", 30));
@@ -130,8 +129,9 @@ TEST(QemuJob, QuitWithASavedStateRestartsIntoTheSameRunningGuest) {
     previous = &entry.second;
   }
   std::set<std::string> boots;
-  for (const std::string& line : guest_lines(r.log))
+  for (const std::string& line : guest_lines(r.log)) {
     if (line.find("booted at uptime") == 0) boots.insert(line);
+  }
   EXPECT_EQ(1u, boots.size()) << r.log;
   EXPECT_EQ("steps 60\nstep_kib 512\nsha256 " + expected_digest(kSteps, kKib) + "\n",
             read_file(h.slot_file("shared/result.txt")));
@@ -151,12 +151,8 @@ TEST(QemuJob, QuitWithoutASavedStateRestartsFromTheSnapshotsDisk) {
   ASSERT_NE(std::string::npos, interval);
   setup.job_xml.replace(interval, setup.job_xml.find('\n', interval) - interval,
                         "<minimum_checkpoint_interval>-1000</minimum_checkpoint_interval>");
-  setup.client_args = {"--restart-after-temporary-exit",
-                       "1",
-                       "--delay-factor",
-                       "0.00001",
-                       "--checkpoint-period",
-                       "1"};
+  setup.client_args = {
+      "--restart-after-temporary-exit", "1", "--delay-factor", "0.00001", "--checkpoint-period", "1"};
   h.start(setup, true);
   std::string progress = h.slot_file("shared/progress");
   ASSERT_TRUE(wait_for_lines(progress, kHeldStep, 300)) << read_file(h.slot_file("stderr.txt"));
@@ -167,8 +163,7 @@ TEST(QemuJob, QuitWithoutASavedStateRestartsFromTheSnapshotsDisk) {
   ASSERT_TRUE(wait_for_count(commands, " take ", occurrences(read_file(commands), " take "), 60));
   h.type("quit");
   JobResult r = h.finish();
-  ExpectedEnd end =
-      finished(0, {"VM Completion File Detected.", "Restore from previously saved snapshot."});
+  ExpectedEnd end = finished(0, {"VM Completion File Detected.", "Restore from previously saved snapshot."});
   end.end_text = done_text(kSteps);
   expect_end(r, end, test_vm());
   EXPECT_EQ(std::string::npos, r.commands.find(" savestate")) << r.commands;
@@ -194,11 +189,10 @@ TEST(QemuJob, QuitWithoutASavedStateRestartsFromTheSnapshotsDisk) {
     EXPECT_LE(resumed_from, steps[second_run - 1]) << "run 2 went on from further than run 1 had come\n"
                                                    << fractions;
     // Booted from the job's untouched disk it would be 0.
-    EXPECT_GE(resumed_from, kHeldStep) << "run 2 did not go on from its last snapshot's disk\n"
-                                       << fractions;
+    EXPECT_GE(resumed_from, kHeldStep) << "run 2 did not go on from its last snapshot's disk\n" << fractions;
     // The second boot's console, from its first lines on, reached the log.
-    EXPECT_NE(std::string::npos,
-              r.log.find("guest: going on from step " + std::to_string(resumed_from) + " saved on the own disk"))
+    EXPECT_NE(std::string::npos, r.log.find("guest: going on from step " + std::to_string(resumed_from) +
+                                            " saved on the own disk"))
         << r.log;
   }
   EXPECT_EQ("steps 60\nstep_kib 2048\nsha256 " + expected_digest(kSteps, kKib) + "\n",
@@ -210,8 +204,7 @@ TEST(QemuJob, AbortLeavesNoQemuProcessAndNoRegisteredVm) {
   JobHarness h;
   JobSetup setup = guest_job(400, 256);
   h.start(setup, true);
-  ASSERT_TRUE(wait_for_lines(h.slot_file("shared/progress"), 1, 300))
-      << read_file(h.slot_file("stderr.txt"));
+  ASSERT_TRUE(wait_for_lines(h.slot_file("shared/progress"), 1, 300)) << read_file(h.slot_file("stderr.txt"));
   ASSERT_FALSE(qemu_processes_under(h.slot()).empty());
   h.type("abort");
   JobResult r = h.finish();
@@ -231,8 +224,7 @@ int announced_web_port(const JobHarness& h) {
 TEST(QemuJob, TheForwardedPortReachesTheGuestsWebServer) {
   JobHarness h;
   h.start(guest_job(400, 256), true);
-  ASSERT_TRUE(wait_for_lines(h.slot_file("shared/progress"), 1, 300))
-      << read_file(h.slot_file("stderr.txt"));
+  ASSERT_TRUE(wait_for_lines(h.slot_file("shared/progress"), 1, 300)) << read_file(h.slot_file("stderr.txt"));
   int port = announced_web_port(h);
   ASSERT_GT(port, 0) << read_file(h.slot_file("vbox_webapi.xml"));
   // The guest shows a step on its page right after it appends the step's
@@ -266,14 +258,14 @@ TEST(QemuJob, AGuestsLinkToAHostFileIsNeitherFollowedNorDeleted) {
   write_file(host_file, kHostText);
   JobHarness h;
   JobSetup setup = guest_job(400, 256);
-  for (auto& file : setup.slot_files)
+  for (auto& file : setup.slot_files) {
     if (file.first == "job_input.txt") file.second += "link job_later " + host_file + "\n";
+  }
   h.start(setup, true);
   JobResult r = h.finish();
   expect_end(r, temporary(temporary_text(0)), test_vm());
   EXPECT_NE(std::string::npos, r.log.find("planted link job_later -> " + host_file)) << r.log;
-  EXPECT_NE(std::string::npos,
-            r.log.find("'job_later' in the shared directory is not a regular file"))
+  EXPECT_NE(std::string::npos, r.log.find("'job_later' in the shared directory is not a regular file"))
       << r.log;
   EXPECT_EQ(std::string::npos, r.log.find("host secret")) << r.log;
   EXPECT_EQ(kHostText, read_file(host_file));

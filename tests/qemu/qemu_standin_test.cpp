@@ -35,16 +35,15 @@ bool is_qemu_process(long pid) {
   return cmdline.find("qemu-system-x86_64") != std::string::npos;
 }
 
-std::string qmp_socket(const STANDIN& s, const std::string& vm) {
-  return s.slot_file(vm + "/QEMU/qmp.sock");
-}
+std::string qmp_socket(const STANDIN& s, const std::string& vm) { return s.slot_file(vm + "/QEMU/qmp.sock"); }
 
 // QEMU's own run state ("running", "paused", ...) through its monitor.
 std::string qemu_status(const STANDIN& s, const std::string& vm) {
   qemu::QMP_CLIENT client;
   qemu::JSON reply;
-  if (client.open(qmp_socket(s, vm), 30) != 0 || client.execute("query-status", reply, 30) != 0)
+  if (client.open(qmp_socket(s, vm), 30) != 0 || client.execute("query-status", reply, 30) != 0) {
     return "";
+  }
   return qemu::string_member(reply, "status");
 }
 
@@ -64,8 +63,7 @@ TEST_F(QemuStandin, RunsTheDiskUnderQemuAndRelaysItsSerialPort) {
   EXPECT_TRUE(is_qemu_process(pid)) << s_.vm_log("vm");
   EXPECT_TRUE(wait_until(
       [&] {
-        return s_.vm_log("vm").find(std::string("VMMDev: Guest Log: ") + kGreeting) !=
-               std::string::npos;
+        return s_.vm_log("vm").find(std::string("VMMDev: Guest Log: ") + kGreeting) != std::string::npos;
       },
       120))
       << s_.vm_log("vm");
@@ -89,8 +87,7 @@ TEST_F(QemuStandin, PoweroffEndsQemu) {
   ASSERT_EQ(0, s_.vbm({"controlvm", "vm", "poweroff"}).exit_status);
   EXPECT_EQ("poweroff", s_.state("vm"));
   EXPECT_FALSE(standin_test::process_running(pid));
-  EXPECT_NE(std::string::npos,
-            s_.vm_log("vm").find("Console: Machine state changed to 'PoweredOff'"));
+  EXPECT_NE(std::string::npos, s_.vm_log("vm").find("Console: Machine state changed to 'PoweredOff'"));
 }
 
 TEST_F(QemuStandin, QemuKilledIsAborted) {
@@ -112,19 +109,16 @@ TEST_F(QemuStandin, KillvmsLeavesNoQemu) {
 // A guest with no shared folder mounted lets QEMU write its state to a file.
 TEST_F(QemuStandin, SavedToAStateFileAndStartedAgainItContinues) {
   long pid = s_.vm_pid("vm");
-  ASSERT_TRUE(
-      wait_until([&] { return gk_test::occurrences(s_.vm_log("vm"), kGreeting) == 1; }, 120));
+  ASSERT_TRUE(wait_until([&] { return gk_test::occurrences(s_.vm_log("vm"), kGreeting) == 1; }, 120));
   ASSERT_EQ(0, s_.vbm({"controlvm", "vm", "savestate"}).exit_status) << s_.vm_log("vm");
   EXPECT_EQ("saved", s_.state("vm"));
-  EXPECT_NE(std::string::npos, s_.vm_log("vm").find("the guest's state was written to"))
-      << s_.vm_log("vm");
+  EXPECT_NE(std::string::npos, s_.vm_log("vm").find("the guest's state was written to")) << s_.vm_log("vm");
   EXPECT_TRUE(gk_test::path_exists(s_.slot_file("vm/QEMU/state.bin")));
   EXPECT_FALSE(standin_test::process_running(pid));
   ASSERT_EQ(0, s_.vbm({"startvm", "vm", "--type", "headless"}).exit_status) << s_.vm_log("vm");
   EXPECT_EQ("running", s_.state("vm"));
   EXPECT_EQ("running", qemu_status(s_, "vm"));
-  EXPECT_NE(std::string::npos,
-            s_.vm_log("vm").find("Console: Machine state changed to 'Restoring'"));
+  EXPECT_NE(std::string::npos, s_.vm_log("vm").find("Console: Machine state changed to 'Restoring'"));
   // The guest halted after its greeting: continued, it says nothing more;
   // booted again, it would greet again.
   sleep_seconds(3);
@@ -136,13 +130,13 @@ TEST_F(QemuStandin, TheLinkFollowsSetlinkstate) {
   // QEMU does not report a NIC's link state back; VBox.log says whether
   // it took the change (a refusal is logged too).
   ASSERT_EQ(0, s_.vbm({"controlvm", "vm", "setlinkstate1", "off"}).exit_status);
-  EXPECT_TRUE(wait_until(
-      [&] { return s_.vm_log("vm").find("network cable disconnected") != std::string::npos; }, 30));
+  EXPECT_TRUE(
+      wait_until([&] { return s_.vm_log("vm").find("network cable disconnected") != std::string::npos; },
+                 30));
   ASSERT_EQ(0, s_.vbm({"controlvm", "vm", "setlinkstate1", "on"}).exit_status);
-  EXPECT_TRUE(wait_until(
-      [&] { return s_.vm_log("vm").find("network cable connected") != std::string::npos; }, 30));
-  EXPECT_EQ(std::string::npos, s_.vm_log("vm").find("the link state cannot be set"))
-      << s_.vm_log("vm");
+  EXPECT_TRUE(
+      wait_until([&] { return s_.vm_log("vm").find("network cable connected") != std::string::npos; }, 30));
+  EXPECT_EQ(std::string::npos, s_.vm_log("vm").find("the link state cannot be set")) << s_.vm_log("vm");
 }
 
 // Enforced through cgroup v2 where the host has its cpu controller,
@@ -150,14 +144,13 @@ TEST_F(QemuStandin, TheLinkFollowsSetlinkstate) {
 TEST_F(QemuStandin, TheCpuCapIsSetOrRecorded) {
   ASSERT_EQ(0, s_.vbm({"controlvm", "vm", "cpuexecutioncap", "40"}).exit_status);
   EXPECT_EQ("40", s_.info("vm")["cpuexecutioncap"]);
-  ASSERT_TRUE(wait_until(
-      [&] { return s_.vm_log("vm").find("CPU execution cap 40%") != std::string::npos; }, 30));
+  ASSERT_TRUE(
+      wait_until([&] { return s_.vm_log("vm").find("CPU execution cap 40%") != std::string::npos; }, 30));
   std::string group = "/sys/fs/cgroup/standin-qemu-" + std::to_string(s_.vm_pid("vm"));
   if (s_.vm_log("vm").find("CPU execution cap 40% set as cpu.max") != std::string::npos) {
     EXPECT_EQ("40000 100000\n", gk_test::read_file(group + "/cpu.max"));
   } else {
-    EXPECT_NE(std::string::npos,
-              s_.vm_log("vm").find("CPU execution cap 40% recorded, not enforced: "));
+    EXPECT_NE(std::string::npos, s_.vm_log("vm").find("CPU execution cap 40% recorded, not enforced: "));
     EXPECT_FALSE(gk_test::path_exists(group + "/cpu.max"));
   }
 }
@@ -171,8 +164,8 @@ TEST(QemuStandinStart, TheGuestPoweringItselfOffIsPoweroff) {
   gk_test::RunResult r = s.vbm({"startvm", "vm", "--type", "headless"});
   ASSERT_EQ(0, r.exit_status) << r.out << s.vm_log("vm");
   long pid = s.vm_pid("vm");
-  EXPECT_TRUE(wait_until([&] { return s.state("vm") == "poweroff"; }, 120))
-      << s.state("vm") << "\n" << s.vm_log("vm");
+  EXPECT_TRUE(wait_until([&] { return s.state("vm") == "poweroff"; }, 120)) << s.state("vm") << "\n"
+                                                                            << s.vm_log("vm");
   EXPECT_FALSE(standin_test::process_running(pid));
   EXPECT_NE(std::string::npos, s.vm_log("vm").find(std::string("Guest Log: ") + kGreeting));
   EXPECT_NE(std::string::npos, s.vm_log("vm").find("Console: Machine state changed to 'PoweredOff'"))
@@ -199,11 +192,9 @@ TEST(QmpClientWithQemu, NegotiatesRunsCommandsAndReadsEvents) {
   gk_test::write_boot_sector_disk(dir.file("disk.raw"), kGreeting);
   pid_t pid = fork();
   if (pid == 0) {
-    execlp("qemu-system-x86_64", "qemu-system-x86_64", "-accel", "tcg", "-nodefaults", "-display",
-           "none", "-m", "16", "-drive",
-           ("file=" + dir.file("disk.raw") + ",format=raw,if=ide").c_str(), "-qmp",
-           ("unix:" + dir.file("q.sock") + ",server=on,wait=off").c_str(),
-           static_cast<char*>(nullptr));
+    execlp("qemu-system-x86_64", "qemu-system-x86_64", "-accel", "tcg", "-nodefaults", "-display", "none",
+           "-m", "16", "-drive", ("file=" + dir.file("disk.raw") + ",format=raw,if=ide").c_str(), "-qmp",
+           ("unix:" + dir.file("q.sock") + ",server=on,wait=off").c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   ASSERT_GT(pid, 0);
@@ -266,9 +257,7 @@ TEST(QemuStandinStart, PortForwardsListenOnTheLoopbackAddressOnly) {
   STANDIN s;
   make_qemu_vm(s, "vm");
   int port = free_port();
-  ASSERT_EQ(
-      0,
-      s.vbm({"modifyvm", "vm", "--natpf1", ",tcp,," + std::to_string(port) + ",,80"}).exit_status);
+  ASSERT_EQ(0, s.vbm({"modifyvm", "vm", "--natpf1", ",tcp,," + std::to_string(port) + ",,80"}).exit_status);
   ASSERT_EQ(0, s.vbm({"startvm", "vm", "--type", "headless"}).exit_status) << s.vm_log("vm");
   EXPECT_TRUE(wait_until([&] { return accepts_on("127.0.0.1", port); }, 30));
   std::string other;
@@ -278,8 +267,7 @@ TEST(QemuStandinStart, PortForwardsListenOnTheLoopbackAddressOnly) {
   hints.ai_family = AF_INET;
   if (getaddrinfo(host, nullptr, &hints, &found) == 0 && found) {
     char text[INET_ADDRSTRLEN] = {0};
-    inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(found->ai_addr)->sin_addr, text,
-              sizeof text);
+    inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
     other = text;
     freeaddrinfo(found);
   }
@@ -297,10 +285,9 @@ TEST(QemuStandinStart, TheFloppyImageIsTheGuestsFloppyDrive) {
   STANDIN s;
   make_qemu_vm(s, "vm");
   gk_test::write_file(s.slot_file("floppy.img"), std::string(1474560, '\0'));
-  ASSERT_EQ(
-      0, s.vbm({"storagectl", "vm", "--name", "Floppy Controller", "--add", "floppy"}).exit_status);
-  ASSERT_EQ(0, s.vbm({"storageattach", "vm", "--storagectl", "Floppy Controller", "--port", "0",
-                      "--device", "0", "--medium", s.slot_file("floppy.img")})
+  ASSERT_EQ(0, s.vbm({"storagectl", "vm", "--name", "Floppy Controller", "--add", "floppy"}).exit_status);
+  ASSERT_EQ(0, s.vbm({"storageattach", "vm", "--storagectl", "Floppy Controller", "--port", "0", "--device",
+                      "0", "--medium", s.slot_file("floppy.img")})
                    .exit_status);
   ASSERT_EQ(0, s.vbm({"startvm", "vm", "--type", "headless"}).exit_status) << s.vm_log("vm");
   qemu::QMP_CLIENT client;
@@ -308,9 +295,11 @@ TEST(QemuStandinStart, TheFloppyImageIsTheGuestsFloppyDrive) {
   qemu::JSON reply;
   ASSERT_EQ(0, client.execute("query-block", reply, 30));
   std::string floppy_file;
-  for (const qemu::JSON& drive : reply)
-    if (qemu::string_member(drive, "device").rfind("floppy", 0) == 0)
+  for (const qemu::JSON& drive : reply) {
+    if (qemu::string_member(drive, "device").rfind("floppy", 0) == 0) {
       floppy_file = qemu::string_member(drive.value("inserted", qemu::JSON()), "file");
+    }
+  }
   // With file options QEMU names the file inside a json: description.
   EXPECT_NE(std::string::npos, floppy_file.find(s.slot_file("floppy.img"))) << reply.dump();
 }

@@ -11,11 +11,11 @@
 namespace {
 
 // The value that follows the first occurrence of `option`, "" when absent.
-std::vector<std::string> values_of(const std::vector<std::string>& args,
-                                   const std::string& option) {
+std::vector<std::string> values_of(const std::vector<std::string>& args, const std::string& option) {
   std::vector<std::string> values;
-  for (size_t i = 0; i + 1 < args.size(); ++i)
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == option) values.push_back(args[i + 1]);
+  }
   return values;
 }
 
@@ -43,13 +43,12 @@ TEST(QemuCommandLine, TheMachineItselfStartsStoppedWithItsMonitors) {
   EXPECT_EQ(values_of(args, "-accel"), std::vector<std::string>{"tcg"});
   EXPECT_EQ(values_of(args, "-boot"), std::vector<std::string>{"order=dc"});
   EXPECT_TRUE(has(args, "-S")) << "the VM must wait for its monitor";
-  EXPECT_EQ(values_of(args, "-qmp"),
-            (std::vector<std::string>{"unix:qmp-events.sock,server=on,wait=off",
-                                      "unix:qmp.sock,server=on,wait=off"}));
-  EXPECT_EQ(values_of(args, "-chardev"),
-            std::vector<std::string>{"file,id=serial0,path=serial.txt"});
-  for (const char* absent : {"-netdev", "-drive", "-fsdev", "-incoming", "-loadvm"})
+  EXPECT_EQ(values_of(args, "-qmp"), (std::vector<std::string>{"unix:qmp-events.sock,server=on,wait=off",
+                                                               "unix:qmp.sock,server=on,wait=off"}));
+  EXPECT_EQ(values_of(args, "-chardev"), std::vector<std::string>{"file,id=serial0,path=serial.txt"});
+  for (const char* absent : {"-netdev", "-drive", "-fsdev", "-incoming", "-loadvm"}) {
     EXPECT_TRUE(values_of(args, absent).empty()) << absent;
+  }
 }
 
 TEST(QemuCommandLine, DrivesSitOnTheirBusOneAhciDevicePerController) {
@@ -84,10 +83,10 @@ TEST(QemuCommandLine, SharesNetworkForwardsAndStartFromSavedState) {
   m.incoming = true;
   m.load_snapshot = "snap-1";
   std::vector<std::string> args = qemu::qemu_arguments(m);
-  EXPECT_EQ(values_of(args, "-fsdev"),
-            (std::vector<std::string>{
-                "local,id=fsdev0,path=/slot/shared,security_model=passthrough",
-                "local,id=fsdev1,path=/slot/ro,security_model=passthrough,readonly=on"}));
+  EXPECT_EQ(
+      values_of(args, "-fsdev"),
+      (std::vector<std::string>{"local,id=fsdev0,path=/slot/shared,security_model=passthrough",
+                                "local,id=fsdev1,path=/slot/ro,security_model=passthrough,readonly=on"}));
   std::vector<std::string> devices = values_of(args, "-device");
   EXPECT_TRUE(has(devices, "virtio-9p-pci,fsdev=fsdev0,mount_tag=shared"));
   EXPECT_TRUE(has(devices, "virtio-9p-pci,fsdev=fsdev1,mount_tag=scratch"));

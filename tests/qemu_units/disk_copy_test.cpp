@@ -29,8 +29,7 @@ TEST(QemuDiskCopy, MadeOnceFromTheImageWhichStaysUntouched) {
   EXPECT_EQ(gk_test::read_file(image), boot_disk('a'));
   // A second call keeps the copy (and the snapshots in it).
   gk_test::write_file(image, boot_disk('b'));
-  ASSERT_EQ(qemu::offline_disk_snapshot(qemu::SNAPSHOT_ACTION::CREATE, "s1", copy, note), 0)
-      << note;
+  ASSERT_EQ(qemu::offline_disk_snapshot(qemu::SNAPSHOT_ACTION::CREATE, "s1", copy, note), 0) << note;
   ASSERT_EQ(qemu::make_disk_copy(image, copy, note), 0);
   EXPECT_EQ(qemu::offline_disk_snapshot(qemu::SNAPSHOT_ACTION::APPLY, "s1", copy, note), 0)
       << "the snapshot went with a copy made again";
@@ -43,8 +42,7 @@ TEST(QemuDiskCopy, AnImageThatCannotBeReadLeavesNoCopy) {
   gk_test::TempDir dir("disk-copy");
   std::string copy = dir.file("disk.qcow2"), note;
   EXPECT_EQ(qemu::make_disk_copy(dir.file("absent.img"), copy, note), ERR_EXEC);
-  EXPECT_NE(note.find("qemu-img cannot copy '" + dir.file("absent.img") + "'"), std::string::npos)
-      << note;
+  EXPECT_NE(note.find("qemu-img cannot copy '" + dir.file("absent.img") + "'"), std::string::npos) << note;
   EXPECT_FALSE(gk_test::path_exists(copy));
   EXPECT_FALSE(gk_test::path_exists(copy + ".part"));
 }

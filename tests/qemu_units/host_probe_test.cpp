@@ -26,8 +26,9 @@ TEST(QemuAccelerator, VirtualisationFlagsAreWholeWords) {
       {"processor\t: 0\nvmx flags\t: ept\n", false},
       {"", false},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(qemu::cpu_has_virtualisation(c.cpuinfo), c.virtualisation) << c.cpuinfo;
+  }
 }
 
 TEST(QemuDiskImages, TheFormatComesFromTheHeaderNotTheName) {

@@ -57,8 +57,9 @@ class FAKE_PEER {
 
  private:
   static void replace_all(std::string& text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
       text.replace(at, from.size(), to);
+    }
   }
   void send_line(const std::string& line) {
     std::string text = line + "\r\n";

@@ -13,10 +13,10 @@ namespace {
 
 using gk_test::occurrences;
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using records_test::parse_text;
 using records_test::streamed;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 int parse_coprocs(const std::string& body, COPROCS& coprocs) {
   return parse_text(body + "</coprocs>\n", [&](XML_READER& xp) { return coprocs.parse(xp); });
@@ -205,14 +205,12 @@ TEST(CoprocsRoundTrip, ThreeGpuKindsComeBack) {
   c.ati.amdrt_detected = true;
   c.add(c.ati);
   c.intel_gpu.fake(1e9, 5e8, 1);
-  bounded_copy(c.intel_gpu.opencl_prop.extensions, "cl_khr_fp16",
-               sizeof c.intel_gpu.opencl_prop.extensions);
+  bounded_copy(c.intel_gpu.opencl_prop.extensions, "cl_khr_fp16", sizeof c.intel_gpu.opencl_prop.extensions);
   c.add(c.intel_gpu);
   std::string text = streamed([&](TEXT_STREAM& out) { c.write(out, false); });
 
   COPROCS back;
-  ASSERT_EQ(0, parse_text(text.substr(text.find('\n') + 1),
-                          [&](XML_READER& xp) { return back.parse(xp); }));
+  ASSERT_EQ(0, parse_text(text.substr(text.find('\n') + 1), [&](XML_READER& xp) { return back.parse(xp); }));
   ASSERT_EQ(4, back.n_rsc);
   EXPECT_EQ(text, streamed([&](TEXT_STREAM& out) { back.write(out, false); }));
   EXPECT_EQ(3, back.nvidia.pci_info[0].bus_id);
@@ -238,8 +236,7 @@ TEST(OpenClCpuProp, WriteAndParse) {
   EXPECT_THAT(text, HasSubstr("   </opencl_cpu_info>\n</opencl_cpu_prop>\n"));
 
   OPENCL_CPU_PROP back;
-  ASSERT_EQ(0, parse_text(text.substr(text.find('\n') + 1),
-                          [&](XML_READER& xp) { return back.parse(xp); }));
+  ASSERT_EQ(0, parse_text(text.substr(text.find('\n') + 1), [&](XML_READER& xp) { return back.parse(xp); }));
   EXPECT_STREQ("cpu-x86", back.opencl_prop.name);
   EXPECT_EQ(0xffffffffu, back.opencl_prop.vendor_id);
   EXPECT_EQ(1ULL << 40, back.opencl_prop.local_mem_size);
@@ -263,9 +260,10 @@ TEST(CoprocDescriptions, OneLineTexts) {
   nv.fake(2048.0 * 1048576, 1024.0 * 1048576, 1, 34512);
   nv.cudaVersion = 11040;
   nv.description(buf, sizeof buf);
-  EXPECT_STREQ("Fake NVIDIA GPU (driver version 345.12, CUDA version 11.4, compute capability "
-               "1.2, 2048MB, 1024MB available, 420 GFLOPS peak)",
-               buf);
+  EXPECT_STREQ(
+      "Fake NVIDIA GPU (driver version 345.12, CUDA version 11.4, compute capability "
+      "1.2, 2048MB, 1024MB available, 420 GFLOPS peak)",
+      buf);
   nv.drvVersion = nv.cudaVersion = 0;
   nv.description(buf, sizeof buf);
   EXPECT_THAT(buf, HasSubstr("(driver version unknown, CUDA version unknown,"));
@@ -313,9 +311,10 @@ TEST(CoprocDescriptions, SummaryOfEveryKind) {
   c.ati.fake(512.0 * 1048576, 0, 1);
   c.intel_gpu.fake(256.0 * 1048576, 0, 1);
   c.summary_string(buf, sizeof buf);
-  EXPECT_STREQ("[CUDA|Fake NVIDIA GPU|2|1024MB|100|317][CAL|foobar|1|512MB|1.4.3|0]"
-               "[INTEL|foobar|1|256MB|1.4.3|0]",
-               buf);
+  EXPECT_STREQ(
+      "[CUDA|Fake NVIDIA GPU|2|1024MB|100|317][CAL|foobar|1|512MB|1.4.3|0]"
+      "[INTEL|foobar|1|256MB|1.4.3|0]",
+      buf);
   char small[20];
   c.summary_string(small, sizeof small);
   EXPECT_STREQ("[CUDA|Fake NVIDIA G", small);

@@ -10,10 +10,10 @@
 
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using records_test::parse_text;
 using records_test::streamed;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct Parsed {
   GLOBAL_PREFS prefs;
@@ -26,9 +26,7 @@ struct Parsed {
 Parsed parse_prefs(const std::string& body, const char* venue = "") {
   Parsed p;
   p.result = parse_text("<global_preferences>\n" + body + "</global_preferences>\n",
-                        [&](XML_READER& xp) {
-                          return p.prefs.parse(xp, venue, p.found_venue, p.mask);
-                        });
+                        [&](XML_READER& xp) { return p.prefs.parse(xp, venue, p.found_venue, p.mask); });
   return p;
 }
 
@@ -146,8 +144,8 @@ TEST(GlobalPrefsParse, DayRanges) {
 
 TEST(GlobalPrefsParse, BadDayFails) {
   for (const char* day : {"<day_of_week>7</day_of_week>\n", "<day_of_week>-1</day_of_week>\n", ""}) {
-    Parsed p = parse_prefs(std::string("<cpu_usage_limit>50</cpu_usage_limit>\n<day_prefs>\n") +
-                           day + "<start_hour>1</start_hour><end_hour>2</end_hour>\n</day_prefs>\n");
+    Parsed p = parse_prefs(std::string("<cpu_usage_limit>50</cpu_usage_limit>\n<day_prefs>\n") + day +
+                           "<start_hour>1</start_hour><end_hour>2</end_hour>\n</day_prefs>\n");
     EXPECT_EQ(ERR_XML_PARSE, p.result) << day;
     EXPECT_DOUBLE_EQ(50, p.prefs.cpu_usage_limit);  // read before the bad day
     for (const HOUR_RANGE& range : p.prefs.cpu_hours.days) EXPECT_FALSE(range.is_set);
@@ -158,9 +156,8 @@ TEST(GlobalPrefsParse, EndOfInputFails) {
   GLOBAL_PREFS prefs;
   GLOBAL_PREFS_MASK mask;
   bool found;
-  EXPECT_EQ(ERR_XML_PARSE, parse_text("<cpu_usage_limit>50</cpu_usage_limit>\n", [&](XML_READER& xp) {
-              return prefs.parse(xp, "", found, mask);
-            }));
+  EXPECT_EQ(ERR_XML_PARSE, parse_text("<cpu_usage_limit>50</cpu_usage_limit>\n",
+                                      [&](XML_READER& xp) { return prefs.parse(xp, "", found, mask); }));
   EXPECT_DOUBLE_EQ(50, prefs.cpu_usage_limit);
 }
 
@@ -224,9 +221,7 @@ TEST(GlobalPrefsRoundTrip, DayRangesAndFractionsComeBack) {
                               "      <net_end_hour>2.00</net_end_hour>\n   </day_prefs>\n"));
 
   Parsed p;
-  p.result = parse_text(text, [&](XML_READER& xp) {
-    return p.prefs.parse(xp, "", p.found_venue, p.mask);
-  });
+  p.result = parse_text(text, [&](XML_READER& xp) { return p.prefs.parse(xp, "", p.found_venue, p.mask); });
   ASSERT_EQ(0, p.result);
   EXPECT_EQ(text, streamed([&](TEXT_STREAM& out) { p.prefs.write(out); }));
   EXPECT_DOUBLE_EQ(12.25, p.prefs.cpu_hours.days[3].end_hour);

@@ -10,11 +10,11 @@
 
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using records_test::parse_text;
 using records_test::streamed;
 using records_test::written;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 int parse_host(const std::string& body, HOST_INFO& host, bool benchmarks_only = false) {
   return parse_text(body, [&](XML_READER& xp) { return host.parse(xp, benchmarks_only); });
@@ -97,8 +97,7 @@ TEST(HostInfoWriter, NetworkDetailsAndCoprocessorsOnRequest) {
   EXPECT_THAT(full, HasSubstr("    <coprocs>\n    </coprocs>\n</host_info>\n"));
 
   HOST_INFO back;
-  ASSERT_EQ(0, parse_text(bare.substr(bare.find('\n') + 1),
-                          [&](XML_READER& xp) { return back.parse(xp); }));
+  ASSERT_EQ(0, parse_text(bare.substr(bare.find('\n') + 1), [&](XML_READER& xp) { return back.parse(xp); }));
   EXPECT_STREQ("", back.domain_name);
   EXPECT_STREQ("", back.ip_addr);
   EXPECT_STREQ("A&B", back.p_vendor);

@@ -14,11 +14,11 @@ namespace {
 
 using gk_test::occurrences;
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using records_test::corpus_file;
 using records_test::parse_init_data_text;
 using records_test::written_init_data;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The fixture with every record nested: the values of each record arrive.
 TEST(InitDataParse, FullFileFillsEveryRecord) {
@@ -124,8 +124,7 @@ TEST(InitDataRoundTrip, WrittenFileReadsBackToTheSameRecord) {
   EXPECT_EQ(2, occurrences(text, "<coproc_opencl>"));
 
   // A few values from each nested record, compared field by field.
-  EXPECT_DOUBLE_EQ(first.host_info.coprocs.nvidia.peak_flops,
-                   second.host_info.coprocs.nvidia.peak_flops);
+  EXPECT_DOUBLE_EQ(first.host_info.coprocs.nvidia.peak_flops, second.host_info.coprocs.nvidia.peak_flops);
   EXPECT_EQ(first.host_info.coprocs.ati.version_num, second.host_info.coprocs.ati.version_num);
   EXPECT_STREQ(first.host_info.opencl_cpu_prop[0].opencl_prop.name,
                second.host_info.opencl_cpu_prop[0].opencl_prop.name);
@@ -193,8 +192,7 @@ TEST(InitDataParse, MissingEndTagFailsAndKeepsWhatWasRead) {
   APP_INIT_DATA aid;
   testing::internal::CaptureStderr();
   EXPECT_EQ(ERR_XML_PARSE, parse_init_data_text(corpus_file("truncated.xml"), aid));
-  EXPECT_THAT(testing::internal::GetCapturedStderr(),
-              HasSubstr(": parse_init_data_file: no end tag\n"));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(": parse_init_data_file: no end tag\n"));
   EXPECT_EQ(4, aid.slot);
   EXPECT_EQ(4, aid.host_info.p_ncpus);
 }
@@ -217,10 +215,9 @@ TEST(InitDataParse, AbsentElementsKeepTheirDefaults) {
 TEST(InitDataParse, UnknownElementsAndStrayTextArePassedOver) {
   APP_INIT_DATA aid;
   testing::internal::CaptureStderr();
-  ASSERT_EQ(0, parse_init_data_text(
-                   "<app_init_data>\nstray\n<future><slot>7</slot><x><y/></x></future>\n"
-                   "<slot>5</slot>\n<!-- note -->\n<wu_name>w</wu_name>\n</app_init_data>\n",
-                   aid));
+  ASSERT_EQ(0, parse_init_data_text("<app_init_data>\nstray\n<future><slot>7</slot><x><y/></x></future>\n"
+                                    "<slot>5</slot>\n<!-- note -->\n<wu_name>w</wu_name>\n</app_init_data>\n",
+                                    aid));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr(": unexpected text in init_data.xml: stray\n"));
   EXPECT_THAT(err, HasSubstr("Unrecognized XML tag '<future>' in parse_init_data_file; skipping"));
@@ -231,8 +228,8 @@ TEST(InitDataParse, UnknownElementsAndStrayTextArePassedOver) {
 TEST(InitDataParse, OverLongTextIsCut) {
   APP_INIT_DATA aid;
   std::string name(400, 'n');
-  ASSERT_EQ(0, parse_init_data_text(
-                   "<app_init_data>\n<wu_name>" + name + "</wu_name>\n</app_init_data>\n", aid));
+  ASSERT_EQ(0, parse_init_data_text("<app_init_data>\n<wu_name>" + name + "</wu_name>\n</app_init_data>\n",
+                                    aid));
   EXPECT_EQ(name.substr(0, 255), aid.wu_name);
 }
 
@@ -257,8 +254,7 @@ TEST(InitDataParse, NestedFailures) {
   for (const Case& c : cases) {
     APP_INIT_DATA aid;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(c.result, parse_init_data_text(std::string("<app_init_data>\n") + c.body, aid))
-        << c.body;
+    EXPECT_EQ(c.result, parse_init_data_text(std::string("<app_init_data>\n") + c.body, aid)) << c.body;
     testing::internal::GetCapturedStderr();
     if (c.result == 0) {
       EXPECT_EQ(1, aid.slot) << c.body;

@@ -10,10 +10,10 @@
 
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using records_test::parse_text;
 using records_test::streamed;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 int parse_proxy(const std::string& body, PROXY_INFO& proxy) {
   return parse_text(body, [&](XML_READER& xp) { return proxy.parse(xp); });

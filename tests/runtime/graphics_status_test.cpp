@@ -33,11 +33,9 @@ TEST_F(GraphicsStatusTest, WrittenFileReadsBack) {
   EXPECT_EQ(st.network_suspended, 1);
   EXPECT_EQ(st.wss, 0);
   std::string text = gk_test::read_file(slot_file("graphics_status.xml"));
-  EXPECT_EQ(text.rfind("<graphics_status>\n    <updated_time>1700000123.456789</updated_time>\n", 0),
-            0u)
+  EXPECT_EQ(text.rfind("<graphics_status>\n    <updated_time>1700000123.456789</updated_time>\n", 0), 0u)
       << text;
-  EXPECT_NE(text.find("\n    <zemlo_status>\n        <no_heartbeat>0</no_heartbeat>\n"),
-            std::string::npos);
+  EXPECT_NE(text.find("\n    <zemlo_status>\n        <no_heartbeat>0</no_heartbeat>\n"), std::string::npos);
 }
 
 TEST_F(GraphicsStatusTest, MissingFileLeavesTheOutputsAlone) {

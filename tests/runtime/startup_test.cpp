@@ -43,16 +43,14 @@ static void redirect_stderr(const std::string& path) {
 }
 
 static bool has_sanitizer_report(const std::string& text) {
-  return text.find("Sanitizer") != std::string::npos ||
-         text.find("runtime error:") != std::string::npos;
+  return text.find("Sanitizer") != std::string::npos || text.find("runtime error:") != std::string::npos;
 }
 
 TEST_F(StartupTest, WithoutInitDataTheJobRunsStandalone) {
   std::string err;
   ASSERT_EQ(setup(err), 0);
   EXPECT_TRUE(standalone_mode());
-  EXPECT_NE(err.find(" Can't open init data file - running in standalone mode\n"), std::string::npos)
-      << err;
+  EXPECT_NE(err.find(" Can't open init data file - running in standalone mode\n"), std::string::npos) << err;
   EXPECT_EQ(state().link.area, nullptr);
   EXPECT_EQ(state().options.watch_client, 0) << "nobody to watch";
   EXPECT_EQ(state().options.obey_control, 1);
@@ -68,8 +66,7 @@ TEST_F(StartupTest, BrokenInitDataAndMissingAreaAreStandaloneToo) {
   std::string err;
   ASSERT_EQ(setup(err), 0);
   EXPECT_TRUE(standalone_mode());
-  EXPECT_NE(err.find(" Can't parse init data file - running in standalone mode\n"), std::string::npos)
-      << err;
+  EXPECT_NE(err.find(" Can't parse init data file - running in standalone mode\n"), std::string::npos) << err;
 
   reset_runtime_state();
   write_init_data("<shm_key>-1</shm_key>\n");
@@ -280,8 +277,7 @@ class SupervisorTest : public StartupTest {
     void* p = nullptr;
     ASSERT_EQ(make_shmem_file("zemlo_mmap_file", sizeof(CLIENT_SHMEM), &p), 0);
     client_ = static_cast<CLIENT_SHMEM*>(p);
-    write_init_data("<shm_key>-1</shm_key>\n<client_pid>" + std::to_string(getpid()) +
-                    "</client_pid>\n");
+    write_init_data("<shm_key>-1</shm_key>\n<client_pid>" + std::to_string(getpid()) + "</client_pid>\n");
   }
   void TearDown() override {
     std::string err = read_file(slot_file("job_stderr.txt"));

@@ -22,14 +22,10 @@ struct ControlCase {
 
 TEST_F(TimerTest, ControlMessagesSetFlagsWhenNotActingDirectly) {
   const ControlCase cases[] = {
-      {"<suspend/>", 1, 0, 0, 0, 0},
-      {"<suspend/><quit/>", 1, 1, 0, 0, 0},
-      {"<resume/>", 0, 0, 0, 0, 0},
-      {"<abort/>", 0, 0, 1, 0, 0},
-      {"<reread_app_info/>", 0, 0, 0, 1, 0},
-      {"<network_available/>", 0, 0, 0, 0, 1},
-      {"junk <quit/> more", 0, 1, 0, 0, 0},
-      {"<suspend>", 0, 0, 0, 0, 0},
+      {"<suspend/>", 1, 0, 0, 0, 0},         {"<suspend/><quit/>", 1, 1, 0, 0, 0},
+      {"<resume/>", 0, 0, 0, 0, 0},          {"<abort/>", 0, 0, 1, 0, 0},
+      {"<reread_app_info/>", 0, 0, 0, 1, 0}, {"<network_available/>", 0, 0, 0, 0, 1},
+      {"junk <quit/> more", 0, 1, 0, 0, 0},  {"<suspend>", 0, 0, 0, 0, 0},
   };
   for (const ControlCase& c : cases) {
     reset_runtime_state();
@@ -275,8 +271,12 @@ TEST_F(TimerTest, CheckpointIntervalTakesTheLargerOfPeriodAndFloor) {
     double period;
     int floor, interval;
   } cases[] = {
-      {0, 0, 300},    {120.9, 0, 120}, {120, 600, 600}, {900, 600, 900},
-      {-5, 0, 300},   {std::nan(""), 0, 300},
+      {0, 0, 300},
+      {120.9, 0, 120},
+      {120, 600, 600},
+      {900, 600, 900},
+      {-5, 0, 300},
+      {std::nan(""), 0, 300},
       {1e300, 0, std::numeric_limits<int>::max()},
   };
   for (const auto& c : cases) {
@@ -368,8 +368,7 @@ TEST_F(TimerTest, TimerStatusEverySecondAndOneLastAtFinish) {
   state().fraction_done = 1;
   run_ticks(1);
   EXPECT_TRUE(state().timer_quiet);
-  EXPECT_NE(take(CHANNEL_STATUS).find("<fraction_done>1.000000e+00</fraction_done>"),
-            std::string::npos);
+  EXPECT_NE(take(CHANNEL_STATUS).find("<fraction_done>1.000000e+00</fraction_done>"), std::string::npos);
   int ticks = state().tick_count;
   post(CHANNEL_CONTROL, "<quit/>");
   run_ticks(20);

@@ -100,12 +100,10 @@ TEST(BoundedAppend, AppendsWhatFits) {
     const char* stored;
     size_t result;
   } cases[] = {
-      {"abc", "def", 5, "abcd", 6},
-      {"abc", "d", 5, "abcd", 4},
-      {"abcd", "x", 5, "abcd", 5},     // already full
+      {"abc", "def", 5, "abcd", 6},    {"abc", "d", 5, "abcd", 4},
+      {"abcd", "x", 5, "abcd", 5},  // already full
       {"abcdef", "x", 5, "abcdef", 7},  // already over the size: left alone
-      {"", "hello", 3, "he", 5},
-      {"ab", "", 5, "ab", 2},
+      {"", "hello", 3, "he", 5},       {"ab", "", 5, "ab", 2},
   };
   for (const Case& c : cases) {
     char dst[16];
@@ -131,7 +129,10 @@ TEST(StripString, BothFormsStripOnlyAsciiWhiteSpace) {
     const char* out;
   } cases[] = {
       {"\tabc", "abc"},
-      {"\xa0" "abc", "\xa0" "abc"},  // a non-breaking space is text
+      {"\xa0"
+       "abc",
+       "\xa0"
+       "abc"},  // a non-breaking space is text
       {"abc\xa0", "abc\xa0"},
       {" \xc3\xa9t\xc3\xa9 ", "\xc3\xa9t\xc3\xa9"},
       {" \n\r\v\f x y \t\n", "x y"},
@@ -160,9 +161,12 @@ TEST(Contains, FindsAPartAnywhereAndOnlyWhole) {
     const char* part;
     bool found;
   } cases[] = {
-      {"Processor count: 4", "Processor count:", true}, {"a vmx b", "vmx", true},
-      {"ends with svm", "svm", true},                    {"", "", true},
-      {"vm", "vmx", false},                              {"", "x", false},
+      {"Processor count: 4", "Processor count:", true},
+      {"a vmx b", "vmx", true},
+      {"ends with svm", "svm", true},
+      {"", "", true},
+      {"vm", "vmx", false},
+      {"", "x", false},
       {"Processor Count:", "Processor count:", false},
   };
   for (const auto& c : cases) EXPECT_EQ(contains(c.text, c.part), c.found) << c.text << " / " << c.part;
@@ -173,9 +177,15 @@ TEST(BoundedInt, CutsTowardZeroWithinTheBounds) {
     double value;
     int lo, hi, expected;
   } cases[] = {
-      {2.9, 0, 10, 2},        {-2.9, -10, 10, -2},   {NAN, 1, 100, 1},
-      {INFINITY, 0, 7, 7},    {-INFINITY, 3, 7, 3},  {1e300, 0, INT_MAX, INT_MAX},
-      {-1e300, INT_MIN, 0, INT_MIN}, {0.5, 1, 100, 1}, {100.0, 1, 100, 100},
+      {2.9, 0, 10, 2},
+      {-2.9, -10, 10, -2},
+      {NAN, 1, 100, 1},
+      {INFINITY, 0, 7, 7},
+      {-INFINITY, 3, 7, 3},
+      {1e300, 0, INT_MAX, INT_MAX},
+      {-1e300, INT_MIN, 0, INT_MIN},
+      {0.5, 1, 100, 1},
+      {100.0, 1, 100, 100},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.expected, bounded_int(c.value, c.lo, c.hi)) << c.value << " in " << c.lo << ".." << c.hi;

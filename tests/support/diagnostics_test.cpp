@@ -53,8 +53,8 @@ TEST(Diagnostics, CopiesOldAndTruncates) {
   gk_test::write_file(slot.file("stderr.txt"), "previous run\n");
   gk_test::write_file(slot.file("stdout.txt"), "previous out\n");
   int status = run_in_child(slot.path(), [] {
-    int flags = DIAG_COPY_STDERR_TO_OLD | DIAG_COPY_STDOUT_TO_OLD | DIAG_TRUNCATE_STDERR |
-                DIAG_TRUNCATE_STDOUT;
+    int flags =
+        DIAG_COPY_STDERR_TO_OLD | DIAG_COPY_STDOUT_TO_OLD | DIAG_TRUNCATE_STDERR | DIAG_TRUNCATE_STDOUT;
     if (init_diagnostics(flags) != 0) return 1;
     fprintf(stderr, "fresh\n");
     printf("fresh out\n");
@@ -99,9 +99,8 @@ TEST(Diagnostics, PerUserFolderUnderHome) {
 TEST(Diagnostics, UnwritableStderrFileFails) {
   gk_test::TempDir slot("gk-diag");
   gk_test::make_dirs(slot.file("stderr.txt"));  // a folder where the file should be
-  int status = run_in_child(slot.path(), [] {
-    return init_diagnostics(DIAG_JOB_FLAGS) == ERR_FOPEN ? 0 : 1;
-  });
+  int status =
+      run_in_child(slot.path(), [] { return init_diagnostics(DIAG_JOB_FLAGS) == ERR_FOPEN ? 0 : 1; });
   EXPECT_EQ(0, status);
 }
 

@@ -21,8 +21,8 @@
 
 namespace {
 
-using gk_test::TempDir;
 using gk_test::read_file;
+using gk_test::TempDir;
 using gk_test::write_file;
 
 // The retry loops' clock: it moves only when they sleep.
@@ -175,7 +175,8 @@ TEST_F(FileHelpersTest, DeleteSucceedsWhenTheObstacleGoesDuringRetries) {
     const char* what;
     std::function<void(const std::string&)> change;
   } cases[] = {
-      {"replaced by a file", [](const std::string& p) {
+      {"replaced by a file",
+       [](const std::string& p) {
          gk_test::remove_tree(p);
          write_file(p, "x");
        }},
@@ -215,9 +216,8 @@ TEST_F(FileHelpersTest, TypeTestsTellLinksFromWhatTheyName) {
     const char* name;
     bool exists, directory, link;
   } cases[] = {
-      {"dir", true, true, false},      {"file", true, false, false},
-      {"dir-link", true, false, true}, {"dangling", false, false, true},
-      {"missing", false, false, false},
+      {"dir", true, true, false},       {"file", true, false, false},     {"dir-link", true, false, true},
+      {"dangling", false, false, true}, {"missing", false, false, false},
   };
   for (const Case& c : cases) {
     std::string p = path(c.name);
@@ -342,7 +342,7 @@ TEST_F(FileHelpersTest, ReadWholeHeadOrTail) {
     bool tail;
     const char* text;
   } cases[] = {
-      {0, false, "0123456789"}, {0, true, "0123456789"}, {4, false, "0123"},
+      {0, false, "0123456789"}, {0, true, "0123456789"},  {4, false, "0123"},
       {4, true, "6789"},        {10, true, "0123456789"}, {20, true, "0123456789"},
   };
   for (const Case& c : cases) {
@@ -492,8 +492,8 @@ TEST_F(FileHelpersTest, TypeTestsWithAndWithoutFollowingLinks) {
     const char* name;
     bool exists_nofollow, regular, regular_follow, directory_follow;
   } cases[] = {
-      {"file", true, true, true, false},     {"dir", true, false, false, true},
-      {"to-file", true, false, true, false}, {"to-dir", true, false, false, true},
+      {"file", true, true, true, false},       {"dir", true, false, false, true},
+      {"to-file", true, false, true, false},   {"to-dir", true, false, false, true},
       {"dangling", true, false, false, false}, {"missing", false, false, false, false},
   };
   for (const Case& c : cases) {

@@ -58,9 +58,8 @@ TEST(Durations, HmsString) {
     double seconds;
     const char* text;
   } cases[] = {
-      {3723.456, "1h02m03s45"}, {0, "0h00m00s00"},       {59.999, "0h00m59s99"},
-      {60, "0h01m00s00"},       {360000, "100h00m00s00"}, {-3, "0h00m00s00"},
-      {NaN, "0h00m00s00"},
+      {3723.456, "1h02m03s45"}, {0, "0h00m00s00"},  {59.999, "0h00m59s99"}, {60, "0h01m00s00"},
+      {360000, "100h00m00s00"}, {-3, "0h00m00s00"}, {NaN, "0h00m00s00"},
   };
   for (const Case& c : cases) {
     char buf[64];
@@ -130,12 +129,8 @@ TEST(Durations, DaysToTextShowsSingleWholeUnitsAndPluralOnlyAboveOne) {
     const char* text;
   } cases[] = {
       // One hour and a half: the whole hour is shown, not dropped.
-      {0.0625, 1, "1 hr 30.00 min "},
-      {1.125, 2, "1 day 3.00 hr "},
-      {1, 3, "1.00 day "},
-      {0.5, 3, "0.50 day "},
-      {1.5, 3, "1.50 days "},
-      {365.25 * 1.5, 3, "1 yr 182.62 days "},
+      {0.0625, 1, "1 hr 30.00 min "}, {1.125, 2, "1 day 3.00 hr "}, {1, 3, "1.00 day "},
+      {0.5, 3, "0.50 day "},          {1.5, 3, "1.50 days "},       {365.25 * 1.5, 3, "1 yr 182.62 days "},
       {0.999, 2, "23.98 hr "},  // just under a day: no day piece
   };
   for (const Case& c : cases) {
@@ -229,12 +224,8 @@ TEST(Strings, SplitStringLikeALineReader) {
     char delimiter;
     std::vector<std::string> pieces;
   } cases[] = {
-      {"a,b,c", ',', {"a", "b", "c"}},
-      {"a,,b,", ',', {"a", "", "b"}},
-      {"", ',', {}},
-      {",", ',', {""}},
-      {"abc", ',', {"abc"}},
-      {"one\ntwo\n", '\n', {"one", "two"}},
+      {"a,b,c", ',', {"a", "b", "c"}}, {"a,,b,", ',', {"a", "", "b"}},       {"", ',', {}}, {",", ',', {""}},
+      {"abc", ',', {"abc"}},           {"one\ntwo\n", '\n', {"one", "two"}},
   };
   for (const Case& c : cases) EXPECT_EQ(c.pieces, split_string(c.text, c.delimiter)) << c.text;
 }
@@ -333,8 +324,8 @@ TEST(Urls, SplitUrlOnTheShapesAProjectUses) {
     int port;
     const char* path;
   } cases[] = {
-      {"https://alice:s3cret@project.example.org/sub/dir", 2, "alice", "s3cret",
-       "project.example.org", 443, "sub/dir"},
+      {"https://alice:s3cret@project.example.org/sub/dir", 2, "alice", "s3cret", "project.example.org", 443,
+       "sub/dir"},
       {"myhost:8080", 0, "", "", "myhost", 8080, ""},
       {"http://www.example.com/", 1, "", "", "www.example.com", 80, ""},
       {"http://www.example.com", 1, "", "", "www.example.com", 80, ""},
@@ -427,16 +418,12 @@ TEST(Urls, ProjectUrlTests) {
     bool valid;
     bool https;
   } cases[] = {
-      {"http://example.org/", true, false},
-      {"https://a.b/c/", true, true},
-      {"http://a.b/", true, false},
-      {"http://example.org", false, false},   // no final slash
+      {"http://example.org/", true, false},   {"https://a.b/c/", true, true}, {"http://a.b/", true, false},
+      {"http://example.org", false, false},  // no final slash
       {"http://.example.org/", false, false},  // the dot right after the scheme
-      {"http://example./", false, false},      // the slash right after the dot
-      {"http://localhost/", false, false},     // no dot
-      {"ftp://example.org/", false, false},
-      {"https:/", false, false},
-      {"", false, false},
+      {"http://example./", false, false},  // the slash right after the dot
+      {"http://localhost/", false, false},  // no dot
+      {"ftp://example.org/", false, false},   {"https:/", false, false},      {"", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.valid, is_valid_project_url(c.url)) << c.url;
@@ -475,8 +462,8 @@ TEST(Urls, EscapeKeepsLettersAndDigitsOnly) {
       {"AZaz09", 64, "AZaz09"},
       {"-._~", 64, "%2D%2E%5F%7E"},
       {"\xc3\xa9", 64, "%C3%A9"},
-      {"abcdef", 5, "ab"},      // stops once size - 3 characters are out
-      {"a b", 6, "a%20"},       // the last escape always fits whole
+      {"abcdef", 5, "ab"},  // stops once size - 3 characters are out
+      {"a b", 6, "a%20"},  // the last escape always fits whole
       {"a b", 3, ""},
   };
   for (const Case& c : cases) {
@@ -491,9 +478,9 @@ TEST(Urls, UnescapeDecodesOnlyWholeEscapes) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"%41%62", "Ab"},   {"a%2fb%2F", "a/b/"}, {"%4", "%4"},   {"%", "%"},
-      {"%zz", "%zz"},     {"%4g", "%4g"},       {"100%", "100%"}, {"%%41", "%A"},
-      {"ab%4", "ab%4"},   {"x%00y", "x"},       {"plain", "plain"},
+      {"%41%62", "Ab"}, {"a%2fb%2F", "a/b/"}, {"%4", "%4"},       {"%", "%"},
+      {"%zz", "%zz"},   {"%4g", "%4g"},       {"100%", "100%"},   {"%%41", "%A"},
+      {"ab%4", "ab%4"}, {"x%00y", "x"},       {"plain", "plain"},
   };
   for (const Case& c : cases) {
     // Exactly as large as the text: a look past a cut-off escape is seen by
@@ -520,8 +507,8 @@ TEST(Urls, EscapeRoundTripsOverEveryByteValue) {
   std::string s = std::string(1, '\0') + all + all + all + all + all;
   std::string copy = s;
   url_escape_string(copy);
-  EXPECT_EQ(std::string::npos, copy.find_first_not_of(
-                                   "%0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+  EXPECT_EQ(std::string::npos,
+            copy.find_first_not_of("%0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
   EXPECT_GT(copy.size(), 1024u);
   url_unescape_string(copy);
   EXPECT_EQ(s, copy);

@@ -18,8 +18,8 @@
 
 namespace {
 
-using gk_test::TempDir;
 using gk_test::read_file;
+using gk_test::TempDir;
 using gk_test::write_file;
 
 const unsigned char* bytes_of(const std::string& s) {
@@ -40,8 +40,7 @@ const DigestCase DIGEST_CASES[] = {
     {"abc", "900150983cd24fb0d6963f7d28e17f72"},
     {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
     {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-     "d174ab98d277d9f5a5611c2c9f419d9f"},
+    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
     {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
      "57edf4a22be3c955ac49da2e2107b67a"},
     // Lengths around the padding and block boundaries, and many blocks.
@@ -257,9 +256,11 @@ TEST(Network, SameAddress) {
     const char* b;
     bool same;
   } cases[] = {
-      {"1.2.3.4", "1.2.3.4", true},  {"1.2.3.4", "1.2.3.5", false},
+      {"1.2.3.4", "1.2.3.4", true},
+      {"1.2.3.4", "1.2.3.5", false},
       {"1.2.3.4", "::ffff:1.2.3.4", false},  // the mapped form is another family
-      {"::1", "::1", true},          {"::1", "::2", false},
+      {"::1", "::1", true},
+      {"::1", "::2", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.same, same_address(address(c.a), address(c.b))) << c.a << " " << c.b;

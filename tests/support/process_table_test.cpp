@@ -65,7 +65,7 @@ TEST(ProcStatLine, CommandNames) {
       {"zemlo-client", 13, 1, true, true},
       {"MyZeMlOhelper", 14, 1, true, true},
       {"whatever", 15, 15, true, true},  // this process itself
-      {"", 16, 1, false, false},         // an empty name does not match %[^)]
+      {"", 16, 1, false, false},  // an empty name does not match %[^)]
   };
   for (const auto& c : cases) {
     PROC_ENTRY e;

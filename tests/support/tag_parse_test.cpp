@@ -146,12 +146,9 @@ TEST(LineParsers, Attr) {
     int size;
     const char* value;
   } cases[] = {
-      {"<venue name=\"home\">", 64, "home"},
-      {"<venue name=\"home\">", 3, "ho"},
-      {"<venue name=\"\">", 64, ""},
-      {"<venue name=\"home>", 64, ""},
-      {"<venue name=home>", 64, ""},
-      {"<venue id=\"1\">", 64, ""},
+      {"<venue name=\"home\">", 64, "home"},   {"<venue name=\"home\">", 3, "ho"},
+      {"<venue name=\"\">", 64, ""},           {"<venue name=\"home>", 64, ""},
+      {"<venue name=home>", 64, ""},           {"<venue id=\"1\">", 64, ""},
       {"<venue a=\"1\" name=\"w\">", 64, "w"},
   };
   for (const Case& c : cases) {
@@ -218,12 +215,9 @@ TEST(ElementCopiers, SkipLineElement) {
     int result;
     const char* next;  // the line that follows, "" when none
   } cases[] = {
-      {"<a>1</a>", "x\n", 0, "x\n"},
-      {"<a/>", "x\n", 0, "x\n"},
-      {"<a>", "1\n</a>\nx\n", 0, "x\n"},
-      {"<a x=\"1\">", "1\n</a>\nx\n", 0, "x\n"},
-      {"<a>", "1\n", ERR_XML_PARSE, ""},
-      {"no tag", "x\n", ERR_XML_PARSE, "x\n"},
+      {"<a>1</a>", "x\n", 0, "x\n"},       {"<a/>", "x\n", 0, "x\n"},
+      {"<a>", "1\n</a>\nx\n", 0, "x\n"},   {"<a x=\"1\">", "1\n</a>\nx\n", 0, "x\n"},
+      {"<a>", "1\n", ERR_XML_PARSE, ""},   {"no tag", "x\n", ERR_XML_PARSE, "x\n"},
       {"<a", "x\n", ERR_XML_PARSE, "x\n"},
   };
   for (const Case& c : cases) {

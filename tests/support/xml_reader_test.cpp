@@ -79,7 +79,8 @@ struct ItemCase {
 };
 
 TEST_P(XmlReaderModes, ItemSequences) {
-  const std::string long_comment = "<!--" + std::string(5000, 'c') + " -- - > ->" + std::string(300, '-') + "-->";
+  const std::string long_comment =
+      "<!--" + std::string(5000, 'c') + " -- - > ->" + std::string(300, '-') + "-->";
   const ItemCase cases[] = {
       {"element", "<a>hello</a>", {"<a>", "hello", "</a>", "END"}},
       {"blanks stripped", "  <a>\n\t two words \r\n</a>  ", {"<a>", "two words", "</a>", "END"}},
@@ -98,9 +99,11 @@ TEST_P(XmlReaderModes, ItemSequences) {
       {"tag at end discarded", "<a>x</a", {"<a>", "x", "END"}},
       {"entities kept by next_item", "<a>x &amp; y</a>", {"<a>", "x &amp; y", "</a>", "END"}},
       {"high bytes are not blanks", "<a>\xa0x\xa0</a>", {"<a>", "\xa0x\xa0", "</a>", "END"}},
-      {"text of 300 cut to 246", "<a>" + std::string(300, 'x') + "</a>",
+      {"text of 300 cut to 246",
+       "<a>" + std::string(300, 'x') + "</a>",
        {"<a>", std::string(246, 'x'), "</a>", "END"}},
-      {"text of 4095 fits then is cut", "<a>" + std::string(4095, 'y') + "</a>",
+      {"text of 4095 fits then is cut",
+       "<a>" + std::string(4095, 'y') + "</a>",
        {"<a>", std::string(246, 'y'), "</a>", "END"}},
       {"text of 4096 overflows", "<a>" + std::string(4096, 'z') + "</a>", {"<a>", "END"}},
       {"text of 5000 overflows", "<a>" + std::string(5000, 'z') + "</a>", {"<a>", "END"}},
@@ -200,7 +203,7 @@ TEST(XmlReader, ReadDouble) {
       {"<n><![CDATA[ 3.5 ]]></n>", true, 3.5},
       {"<n><!-- c -->7<!-- d --></n>", true, 7},
       {"<n>" + std::string(252, '0') + "1.5</n>", true, 1.5},  // 255 characters
-      {"<n>" + std::string(253, '0') + "1.5</n>", false, 0},   // 256 characters
+      {"<n>" + std::string(253, '0') + "1.5</n>", false, 0},  // 256 characters
       {"<n>12.5x</n>", false, 0},
       {"<n>1e999</n>", false, 0},
       {"<n>1 2</n>", false, 0},
@@ -214,7 +217,9 @@ TEST(XmlReader, ReadDouble) {
   for (const NumberCase& c : cases) {
     double value = -1;
     bool at_marker = false;
-    EXPECT_EQ(read_first(c.xml, [&](XML_READER& x) { return x.read_double("n", value); }, &at_marker), c.ok)
+    EXPECT_EQ(read_first(
+                  c.xml, [&](XML_READER& x) { return x.read_double("n", value); }, &at_marker),
+              c.ok)
         << c.xml;
     EXPECT_EQ(value, c.ok ? c.value : -1) << c.xml;  // written only on success
     EXPECT_TRUE(!c.ok || at_marker) << c.xml;
@@ -223,10 +228,16 @@ TEST(XmlReader, ReadDouble) {
 
 TEST(XmlReader, ReadIntegers) {
   const NumberCase int_cases[] = {
-      {"<n>0x10</n>", true, 16},  {"<n>010</n>", true, 8},      {"<n> -161 </n>", true, -161},
-      {"<n>2147483647</n>", true, INT_MAX}, {"<n>-2147483648</n>", true, INT_MIN},
-      {"<n>2147483648</n>", false, 0},      {"<n>5000000000</n>", false, 0},
-      {"<n>12abc</n>", false, 0}, {"<n>1.5</n>", false, 0},   {"<n></n>", true, 0},
+      {"<n>0x10</n>", true, 16},
+      {"<n>010</n>", true, 8},
+      {"<n> -161 </n>", true, -161},
+      {"<n>2147483647</n>", true, INT_MAX},
+      {"<n>-2147483648</n>", true, INT_MIN},
+      {"<n>2147483648</n>", false, 0},
+      {"<n>5000000000</n>", false, 0},
+      {"<n>12abc</n>", false, 0},
+      {"<n>1.5</n>", false, 0},
+      {"<n></n>", true, 0},
       {"<n/>", false, 0},
   };
   for (const NumberCase& c : int_cases) {
@@ -238,7 +249,8 @@ TEST(XmlReader, ReadIntegers) {
   unsigned long ul = 1;
   EXPECT_TRUE(read_first("<n>0xffffffff</n>", [&](XML_READER& x) { return x.read_ulong("n", ul); }));
   EXPECT_EQ(ul, 0xffffffffUL);
-  EXPECT_FALSE(read_first("<n>99999999999999999999</n>", [&](XML_READER& x) { return x.read_ulong("n", ul); }));
+  EXPECT_FALSE(
+      read_first("<n>99999999999999999999</n>", [&](XML_READER& x) { return x.read_ulong("n", ul); }));
 
   unsigned long long ull = 1;
   EXPECT_TRUE(
@@ -255,15 +267,17 @@ TEST(XmlReader, ReadBool) {
     bool ok;
     bool value;
   } cases[] = {
-      {"<b/>", true, true},      {"<b>1</b>", true, true},     {"<b> 7 </b>", true, true},
-      {"<b>0</b>", true, false}, {"<b>0x0</b>", true, false},  {"<b></b>", false, false},
-      {"<b>yes</b>", false, false}, {"<b>1</c>", false, false}, {"<b>1", false, false},
+      {"<b/>", true, true},         {"<b>1</b>", true, true},    {"<b> 7 </b>", true, true},
+      {"<b>0</b>", true, false},    {"<b>0x0</b>", true, false}, {"<b></b>", false, false},
+      {"<b>yes</b>", false, false}, {"<b>1</c>", false, false},  {"<b>1", false, false},
   };
   for (const Case& c : cases) {
     for (bool start : {false, true}) {
       bool value = start;
       bool at_marker = false;
-      EXPECT_EQ(read_first(c.xml, [&](XML_READER& x) { return x.read_bool("b", value); }, &at_marker), c.ok)
+      EXPECT_EQ(read_first(
+                    c.xml, [&](XML_READER& x) { return x.read_bool("b", value); }, &at_marker),
+                c.ok)
           << c.xml;
       EXPECT_EQ(value, c.ok ? c.value : start) << c.xml;  // written only on success
       EXPECT_TRUE(!c.ok || at_marker) << c.xml;
@@ -312,8 +326,8 @@ TEST(XmlReader, ReadText) {
   for (const Case& c : cases) {
     std::vector<char> buf(static_cast<size_t>(c.size), 'q');
     bool at_marker = false;
-    EXPECT_EQ(read_first(c.xml, [&](XML_READER& x) { return x.read_text("t", buf.data(), c.size); },
-                         &at_marker),
+    EXPECT_EQ(read_first(
+                  c.xml, [&](XML_READER& x) { return x.read_text("t", buf.data(), c.size); }, &at_marker),
               c.ok)
         << c.xml;
     if (c.ok) {
@@ -332,7 +346,8 @@ TEST(XmlReader, ReadStringLimit) {
       {"<s>a &amp; b</s>", true, "a & b"},
       {"<s/>", true, ""},
       {"<s></s>", true, ""},
-      {"<s>" + std::string(XML_STRING_MAX_SIZE - 1, 'x') + "</s>", true, std::string(XML_STRING_MAX_SIZE - 1, 'x')},
+      {"<s>" + std::string(XML_STRING_MAX_SIZE - 1, 'x') + "</s>", true,
+       std::string(XML_STRING_MAX_SIZE - 1, 'x')},
       {"<s>" + std::string(XML_STRING_MAX_SIZE, 'x') + "</s>", false, ""},
   };
   for (const Case& c : cases) {
@@ -437,7 +452,9 @@ TEST(TextStream, MemoryLines) {
 
 TEST(TextStream, CharactersAndEnd) {
   TEXT_STREAM stream;
-  stream.attach_string("\xff" "b");
+  stream.attach_string(
+      "\xff"
+      "b");
   EXPECT_EQ(stream.get_char(), 0xff);  // a high byte is not EOF
   EXPECT_EQ(stream.get_char(), 'b');
   stream.unget_char('b');
@@ -499,9 +516,9 @@ TEST(XmlEntities, Escape) {
       {"caf\xe9", 64, "caf&#233;"},
       {"\t\n\r", 64, "&#9;&#10;&#13;"},
       {"v\vt\x01\x1f", 64, "vt"},
-      {std::string(20, 'a'), 10, "aaa"},       // stops once past out_size - 8
-      {"&&&&&&", 14, "&amp;&amp;"},            // pieces are never split
-      {"\xe9", 4, ""},                        // a piece that cannot fit is not written
+      {std::string(20, 'a'), 10, "aaa"},  // stops once past out_size - 8
+      {"&&&&&&", 14, "&amp;&amp;"},  // pieces are never split
+      {"\xe9", 4, ""},  // a piece that cannot fit is not written
       {"ab", 1, ""},
   };
   for (const EscapeCase& c : cases) {

@@ -15,8 +15,9 @@ std::vector<std::string> leftover_temp_files(const std::string& folder) {
   std::vector<std::string> found;
   DIR* dir = opendir(folder.c_str());
   if (!dir) return found;
-  while (struct dirent* entry = readdir(dir))
+  while (struct dirent* entry = readdir(dir)) {
     if (std::string(entry->d_name).find(".tmp.") != std::string::npos) found.push_back(entry->d_name);
+  }
   closedir(dir);
   return found;
 }
@@ -58,14 +59,17 @@ TEST(Concurrency, TwoJobsInOneHomeKeepConsistentState) {
     auto info = s.info(vm);
     EXPECT_EQ(info["VMState"], "running") << vm;
     EXPECT_EQ(info["SnapshotCount"], std::to_string(rounds)) << vm;
-    EXPECT_EQ(info["BandwidthGroup1"], std::string(vm) + "_net,network," + std::to_string(100 + rounds - 1) + "K");
+    EXPECT_EQ(info["BandwidthGroup1"],
+              std::string(vm) + "_net,network," + std::to_string(100 + rounds - 1) + "K");
     int base = std::string(vm) == "job_1" ? 20000 : 30000;
-    for (int i = 0; i < rounds; ++i)
+    for (int i = 0; i < rounds; ++i) {
       EXPECT_EQ(info["Forwarding(" + std::to_string(i) + ")"],
                 "tcp_" + std::to_string(base + i) + "_80,tcp,127.0.0.1," + std::to_string(base + i) + ",,80");
+    }
     // Each disk is registered once and used by its own VM only.
     std::string disk = s.vbm({"showhdinfo", s.slot_file(std::string(vm) + "/disk.vdi")}).out;
-    EXPECT_NE(disk.find(std::string("In use by VMs:  ") + vm + " (UUID: " + info["UUID"] + ")"), std::string::npos)
+    EXPECT_NE(disk.find(std::string("In use by VMs:  ") + vm + " (UUID: " + info["UUID"] + ")"),
+              std::string::npos)
         << disk;
     EXPECT_EQ(s.vbm({"controlvm", vm, "poweroff"}).exit_status, 0);
   }

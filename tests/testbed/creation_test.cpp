@@ -17,13 +17,13 @@ using gk_test::write_file;
 
 struct JOB_CASE {
   const char* label;
-  bool iso;           // contextualisation ISO, SATA controller
-  bool cache_disk;    // with iso only
+  bool iso;  // contextualisation ISO, SATA controller
+  bool cache_disk;  // with iso only
   bool floppy;
   bool bridged;
   bool network;
   bool remote_desktop;
-  bool extpack;       // the host has the extension pack
+  bool extpack;  // the host has the extension pack
   bool delete_media;  // remove the VM with closemedium --delete
 };
 
@@ -60,7 +60,8 @@ std::string additions_iso(const STANDIN& s) {
 void build(const STANDIN& s, const JOB_CASE& c, const std::string& vm) {
   std::string slot = s.slot() + "/";
   std::string m = "modifyvm " + q(vm);
-  ok(s, "createvm --name " + q(vm) + "--basefolder " + q(s.slot()) + "--ostype " + q("Linux26") + "--register");
+  ok(s,
+     "createvm --name " + q(vm) + "--basefolder " + q(s.slot()) + "--ostype " + q("Linux26") + "--register");
   ok(s, m + "--description " + q("job \"one\" costs $5 `now`"));
   ok(s, m + "--memory 256 ");
   ok(s, m + "--cpus 2 ");
@@ -76,8 +77,9 @@ void build(const STANDIN& s, const JOB_CASE& c, const std::string& vm) {
   }
   ok(s, m + (c.network ? "--cableconnected1 on " : "--cableconnected1 off "));
   for (const char* devices : {"--usb off ", "--uart1 off --uart2 off ", "--lpt1 off --lpt2 off ",
-                              "--audio none ", "--clipboard disabled ", "--draganddrop disabled "})
+                              "--audio none ", "--clipboard disabled ", "--draganddrop disabled "}) {
     ok(s, m + devices);
+  }
   std::string ctl = "storagectl " + q(vm) + "--name \"Hard Disk Controller\" ";
   ok(s, ctl + (c.iso ? "--add \"sata\" --controller \"IntelAHCI\" --hostiocache off --portcount 3"
                      : "--add \"ide\" --controller \"PIIX4\" "));
@@ -87,15 +89,17 @@ void build(const STANDIN& s, const JOB_CASE& c, const std::string& vm) {
   if (c.iso) {
     ok(s, attach + "--port 0 --device 0 --type dvddrive --medium " + q(slot + "context.iso"));
     ok(s, attach + "--port 2 --device 0 --type dvddrive --medium " + q(additions));
-    if (c.cache_disk)
+    if (c.cache_disk) {
       ok(s, attach + "--port 1 --device 0 --type hdd --setuuid \"\" --medium " + q(slot + "cache.vdi"));
+    }
   } else {
     ok(s, attach + "--port 0 --device 0 --type hdd --setuuid \"\" --medium " + q(slot + "vm_image.vdi"));
     ok(s, attach + "--port 1 --device 0 --type dvddrive --medium " + q(additions));
   }
-  if (c.floppy)
+  if (c.floppy) {
     ok(s, "storageattach " + q(vm) + "--storagectl \"Floppy Controller\" --port 0 --device 0 --medium " +
               q(slot + "vm_floppy.img"));
+  }
   ok(s, "bandwidthctl " + q(vm) + "add " + q(vm + "_net") + "--type network --limit 1024G ");
   if (c.network) ok(s, m + "--natpf1 " + q(",tcp,127.0.0.1,5000,,80"));
   if (c.remote_desktop) {
@@ -103,8 +107,10 @@ void build(const STANDIN& s, const JOB_CASE& c, const std::string& vm) {
     bool usable = packs.find("Oracle VM VirtualBox Extension Pack") != std::string::npos &&
                   packs.find("VBoxVRDP") != std::string::npos;
     EXPECT_EQ(usable, c.extpack) << packs;
-    if (usable)
-      ok(s, m + "--vrde on --vrdeextpack default --vrdeauthlibrary default --vrdeauthtype null --vrdeport 5901 ");
+    if (usable) {
+      ok(s,
+         m + "--vrde on --vrdeextpack default --vrdeauthlibrary default --vrdeauthtype null --vrdeport 5901 ");
+    }
   }
   ok(s, "sharedfolder add " + q(vm) + "--name \"shared\" --hostpath \"" + slot + "shared\"");
 }
@@ -134,8 +140,9 @@ TEST_P(JobCombination, BuildsRunsAndRemovesTheConfiguredVm) {
   const JOB_CASE& c = GetParam();
   STANDIN s;
   if (!c.extpack) s.write_faults("no-extpack\n");
-  for (const char* f : {"vm_image.vdi", "context.iso", "cache.vdi", "vm_floppy.img"})
+  for (const char* f : {"vm_image.vdi", "context.iso", "cache.vdi", "vm_floppy.img"}) {
     write_file(s.slot_file(f), "#guest-scenario\nrun 0.05\nfraction fraction_done 1\n");
+  }
   const std::string vm = "zemlo_job_1";
   build(s, c, vm);
 
@@ -183,14 +190,13 @@ TEST_P(JobCombination, BuildsRunsAndRemovesTheConfiguredVm) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, JobCombination,
-    ::testing::Values(
-        JOB_CASE{"PlainNatNetworkOn", false, false, false, false, true, false, true, true},
-        JOB_CASE{"PlainNatNetworkOff", false, false, false, false, false, false, true, false},
-        JOB_CASE{"IsoWithCacheDiskAndFloppy", true, true, true, false, true, false, true, true},
-        JOB_CASE{"IsoWithoutCacheDisk", true, false, false, false, false, false, true, false},
-        JOB_CASE{"BridgedWithRemoteDesktop", false, false, false, true, true, true, true, true},
-        JOB_CASE{"RemoteDesktopWithoutExtensionPack", false, false, true, false, true, true, false,
-                 false}),
+    ::testing::Values(JOB_CASE{"PlainNatNetworkOn", false, false, false, false, true, false, true, true},
+                      JOB_CASE{"PlainNatNetworkOff", false, false, false, false, false, false, true, false},
+                      JOB_CASE{"IsoWithCacheDiskAndFloppy", true, true, true, false, true, false, true, true},
+                      JOB_CASE{"IsoWithoutCacheDisk", true, false, false, false, false, false, true, false},
+                      JOB_CASE{"BridgedWithRemoteDesktop", false, false, false, true, true, true, true, true},
+                      JOB_CASE{"RemoteDesktopWithoutExtensionPack", false, false, true, false, true, true,
+                               false, false}),
     [](const ::testing::TestParamInfo<JOB_CASE>& info) { return std::string(info.param.label); });
 
 TEST(Registration, MachineFileOutlivesUnregisterAndRegistersAgain) {
@@ -207,8 +213,7 @@ TEST(Registration, MachineFileOutlivesUnregisterAndRegistersAgain) {
   EXPECT_EQ(info["\"Hard Disk Controller-0-0\""], s.slot_file("vm_a.vdi"));
   // Registering twice, or a file that is not there, is refused.
   EXPECT_EQ(first_code(s.shell("registervm \"" + file + "\" ").out), 0x80bb000cul);
-  EXPECT_EQ(first_code(s.shell("registervm \"" + s.slot_file("none/none.vbox") + "\" ").out),
-            0x80bb0004ul);
+  EXPECT_EQ(first_code(s.shell("registervm \"" + s.slot_file("none/none.vbox") + "\" ").out), 0x80bb0004ul);
 }
 
 TEST(Registration, UnregisterDeleteRemovesAttachedDisksAndTheFolder) {
@@ -247,9 +252,10 @@ TEST(Registration, CloseDeleteOfALinkDeletesTheFileItResolvesTo) {
   write_file(target, "#guest-scenario\nrun 0.01\n");
   ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
   ASSERT_EQ(s.vbm({"createvm", "--name", "vm_l", "--basefolder", s.slot(), "--register"}).exit_status, 0);
-  ASSERT_EQ(s.vbm({"storagectl", "vm_l", "--name", "c", "--add", "ide", "--controller", "PIIX4"}).exit_status, 0);
-  auto attached = s.vbm({"storageattach", "vm_l", "--storagectl", "c", "--port", "0", "--device", "0", "--type",
-                         "hdd", "--medium", link});
+  ASSERT_EQ(s.vbm({"storagectl", "vm_l", "--name", "c", "--add", "ide", "--controller", "PIIX4"}).exit_status,
+            0);
+  auto attached = s.vbm({"storageattach", "vm_l", "--storagectl", "c", "--port", "0", "--device", "0",
+                         "--type", "hdd", "--medium", link});
   ASSERT_EQ(attached.exit_status, 0) << attached.out;
   ASSERT_EQ(s.vbm({"storagectl", "vm_l", "--name", "c", "--remove"}).exit_status, 0);
   auto r = s.vbm({"closemedium", "disk", link, "--delete"});
@@ -277,9 +283,10 @@ TEST(Registration, CreateRefusesAnExistingMachineFileOrName) {
   EXPECT_EQ(first_code(s.vbm({"createvm", "--name", "vm_a", "--basefolder", s.slot(), "--register"}).out),
             0x80bb0004ul);
   gk_test::make_dirs(s.slot_file("other"));
-  EXPECT_EQ(first_code(s.vbm({"createvm", "--name", "vm_a", "--basefolder", s.slot_file("other"),
-                              "--register"}).out),
-            0x80bb000cul);
+  EXPECT_EQ(
+      first_code(
+          s.vbm({"createvm", "--name", "vm_a", "--basefolder", s.slot_file("other"), "--register"}).out),
+      0x80bb000cul);
 }
 
 // The rule a stale VM of the same job runs into: its disk cannot be
@@ -293,7 +300,8 @@ TEST(Registration, DiskHeldByAnotherVmIsRefusedEvenUnderANewUuid) {
   ASSERT_EQ(s.vbm({"storagectl", "vm_b", "--name", "Hard Disk Controller", "--add", "ide"}).exit_status, 0);
   for (bool new_uuid : {false, true}) {
     std::vector<std::string> attach = {"storageattach", "vm_b", "--storagectl", "Hard Disk Controller",
-                                       "--port", "0", "--device", "0", "--type", "hdd", "--medium", disk};
+                                       "--port",        "0",    "--device",     "0",
+                                       "--type",        "hdd",  "--medium",     disk};
     if (new_uuid) attach.insert(attach.end(), {"--setuuid", ""});
     auto r = s.vbm(attach);
     EXPECT_EQ(first_code(r.out), 0x80bb000cul) << new_uuid << " " << r.out;

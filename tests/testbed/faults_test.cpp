@@ -43,7 +43,8 @@ TEST(Faults, MatchSelectsCommandsByTheirText) {
 TEST(Faults, RpcSilentAndDelayRules) {
   STANDIN s;
   s.make_vm("vm_a", "run 1\n");
-  s.write_faults("rpc command=showvminfo times=1\nsilent command=list\ndelay command=--version seconds=0.3\n");
+  s.write_faults(
+      "rpc command=showvminfo times=1\nsilent command=list\ndelay command=--version seconds=0.3\n");
   auto rpc = s.vbm({"showvminfo", "vm_a", "--machinereadable"});
   EXPECT_TRUE(contains(rpc.out, "RPC_S_SERVER_UNAVAILABLE")) << rpc.out;
   EXPECT_EQ(first_code(rpc.out), 0x800706baul);
@@ -110,7 +111,8 @@ TEST(Faults, HostSwitchesChangeWhatTheQueriesReport) {
   EXPECT_TRUE(contains(s.vbm({"list", "systemproperties"}).out,
                        "Default Guest Additions ISO:     " + s.home() + "/VBoxGuestAdditions.iso\n"));
 
-  s.write_faults("version text=4.3.36_Debianr105129\nvboxdrv-missing\nno-extpack\nno-bridged-interface\nno-guest-additions\n");
+  s.write_faults(
+      "version text=4.3.36_Debianr105129\nvboxdrv-missing\nno-extpack\nno-bridged-interface\nno-guest-additions\n");
   EXPECT_TRUE(contains(s.vbm({"--version"}).out, "4.3.36_Debianr105129\n"));
   EXPECT_TRUE(contains(s.vbm({"list", "hostinfo"}).out, "WARNING: The vboxdrv kernel module is not loaded."));
   EXPECT_TRUE(contains(s.vbm({"list", "extpacks"}).out, "Extension Packs: 0\n"));
@@ -136,7 +138,8 @@ TEST(Faults, OldVersionsWriteGuestLinesWithoutTheDevicePrefix) {
 
 TEST(Faults, VmLogTextsAppearAtStartOrAtAMomentOfTheGuest) {
   STANDIN s;
-  s.write_faults("vmlog text=\"HM: VERR_NO_MEMORY while allocating\"\nvmlog text=EXIT_OUT_OF_MEMORY at=0.3\n");
+  s.write_faults(
+      "vmlog text=\"HM: VERR_NO_MEMORY while allocating\"\nvmlog text=EXIT_OUT_OF_MEMORY at=0.3\n");
   // The guest's time stands still until the test has looked at the log.
   s.make_vm("vm_a", "wait go\nrun 30\n");
   ASSERT_EQ(s.vbm({"startvm", "vm_a"}).exit_status, 0);
@@ -174,7 +177,8 @@ TEST(Faults, PowerUpFailureLeavesTheStatusInTheLog) {
     EXPECT_EQ(s.state("vm_a"), "poweroff");
     std::string log = s.vm_log("vm_a");
     EXPECT_GT(s.vm_pid("vm_a"), 0);
-    EXPECT_TRUE(contains(log, std::string("Power up failed (vrc=") + status + ", rc=E_FAIL (0X80004005))")) << log;
+    EXPECT_TRUE(contains(log, std::string("Power up failed (vrc=") + status + ", rc=E_FAIL (0X80004005))"))
+        << log;
   }
 }
 
@@ -225,7 +229,8 @@ TEST(Faults, VmProcessKilledFromOutsideIsFoundAbortedAndLogged) {
   ASSERT_TRUE(wait_until([&] { return !process_running(pid); }));
   EXPECT_TRUE(contains(s.vbm({"list", "vms"}).out, "\"vm_a\""));
   EXPECT_EQ(s.state("vm_a"), "aborted");
-  EXPECT_TRUE(contains(gk_test::read_file(s.home() + "/VBoxSVC.log"), "state changed from 'Running' to 'Aborted'"));
+  EXPECT_TRUE(
+      contains(gk_test::read_file(s.home() + "/VBoxSVC.log"), "state changed from 'Running' to 'Aborted'"));
   EXPECT_TRUE(contains(s.vm_log("vm_a"), "Console: Machine state changed to 'Aborted'")) << s.vm_log("vm_a");
 }
 
@@ -233,10 +238,10 @@ TEST(Faults, MalformedFaultFileFailsEveryCommand) {
   STANDIN s;
   // The last ones hold for the whole home: a selector they would ignore is
   // refused rather than taken silently.
-  for (const char* rule : {"fail code=nothex", "powerup-fail text=VERR_VMX_NO_VMX times=1",
-                           "version text=4.3.0 command=list", "vmlog text=x match=startvm", "vmlog-fill",
-                           "vmlog-fill bytes=-5", "vmlog-fill bytes=10 times=1", "fail until=go",
-                           "delay seconds=1 until=../go", "delay seconds=1 until=a/b"}) {
+  for (const char* rule :
+       {"fail code=nothex", "powerup-fail text=VERR_VMX_NO_VMX times=1", "version text=4.3.0 command=list",
+        "vmlog text=x match=startvm", "vmlog-fill", "vmlog-fill bytes=-5", "vmlog-fill bytes=10 times=1",
+        "fail until=go", "delay seconds=1 until=../go", "delay seconds=1 until=a/b"}) {
     s.write_faults(std::string("# fine\n") + rule + "\n");
     auto r = s.vbm({"--version"});
     EXPECT_EQ(first_code(r.out), 0x80070057ul) << rule;

@@ -17,9 +17,7 @@ using gk_test::read_file;
 using gk_test::remove_tree;
 using gk_test::write_file;
 
-void pause_for(double seconds) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
+void pause_for(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 void start(const STANDIN& s, const std::string& vm) {
   auto r = s.vbm({"startvm", vm, "--type", "headless"});
@@ -36,8 +34,9 @@ TEST(Lifecycle, StartLeavesAVmProcessThatWritesATimeStampedLog) {
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(process_running(pid));  // outlived the startvm command
   std::string log = s.vm_log("vm_a");
-  EXPECT_TRUE(wait_until([&] { return s.vm_log("vm_a").find("Guest Log: hello from the guest") != std::string::npos; }))
-      << log;
+  EXPECT_TRUE(wait_until([&] {
+    return s.vm_log("vm_a").find("Guest Log: hello from the guest") != std::string::npos;
+  })) << log;
   std::istringstream lines(s.vm_log("vm_a"));
   std::string line;
   const std::regex stamp("^[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} .*");
@@ -151,8 +150,9 @@ TEST(Snapshots, ListMarksTheCurrentOneAndDeletionPrunesTheTree) {
   STANDIN s;
   s.make_vm("vm_a", "run 1\n");
   EXPECT_EQ(snapshot_lines(s, "vm_a"), std::vector<std::string>{"This machine does not have any snapshots"});
-  for (const char* name : {"zemlo_1", "zemlo_2", "zemlo_3"})
+  for (const char* name : {"zemlo_1", "zemlo_2", "zemlo_3"}) {
     ASSERT_EQ(s.vbm({"snapshot", "vm_a", "take", name}).exit_status, 0);
+  }
   auto lines = snapshot_lines(s, "vm_a");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].rfind("   Name: zemlo_1 (UUID: ", 0), 0u) << lines[0];
@@ -169,7 +169,8 @@ TEST(Snapshots, ListMarksTheCurrentOneAndDeletionPrunesTheTree) {
   EXPECT_EQ(info["CurrentSnapshotNode"], "SnapshotName-1-1");
 
   // Newest first, the current one kept, as a checkpoint's pruning does.
-  for (int i = 1; i >= 0; --i) ASSERT_EQ(s.vbm({"snapshot", "vm_a", "delete", uuid_of(lines[i])}).exit_status, 0);
+  for (int i = 1; i >= 0; --i)
+    ASSERT_EQ(s.vbm({"snapshot", "vm_a", "delete", uuid_of(lines[i])}).exit_status, 0);
   auto left = snapshot_lines(s, "vm_a");
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0], "   Name: zemlo_3 (UUID: " + uuid_of(lines[2]) + ") *");
@@ -241,7 +242,9 @@ TEST(Scenario, EndingStepsLeaveTheirStates) {
   STANDIN s;
   s.make_vm("vm_a", "run 0.05\nfrobnicate\n");
   start(s, "vm_a");
-  EXPECT_TRUE(wait_until([&] { return s.vm_log("vm_a").find("scenario line 3: unknown step 'frobnicate'") != std::string::npos; }));
+  EXPECT_TRUE(wait_until([&] {
+    return s.vm_log("vm_a").find("scenario line 3: unknown step 'frobnicate'") != std::string::npos;
+  }));
 }
 
 TEST(Scenario, HangStopsProgressWithoutEndingTheVm) {
@@ -288,8 +291,9 @@ TEST(Scenario, FileStepsWriteIntoTheSharedFolder) {
 double counter(const STANDIN& s, const std::string& pattern) {
   std::string out = s.shell("debugvm \"vm_a\" statistics --pattern \"" + pattern + "\" ").out;
   double total = 0;
-  for (size_t at = out.find("c=\""); at != std::string::npos; at = out.find("c=\"", at + 3))
+  for (size_t at = out.find("c=\""); at != std::string::npos; at = out.find("c=\"", at + 3)) {
     total += atof(out.c_str() + at + 3);
+  }
   return total;
 }
 

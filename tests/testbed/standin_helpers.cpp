@@ -21,8 +21,9 @@ STANDIN::STANDIN() : dir_("standin") {
 
 static std::string read_cmdline(const std::string& pid) {
   std::string text = gk_test::read_file("/proc/" + pid + "/cmdline");
-  for (auto& c : text)
+  for (auto& c : text) {
     if (c == '\0') c = ' ';
+  }
   return text;
 }
 
@@ -36,8 +37,9 @@ STANDIN::~STANDIN() {
     std::string pid = entry->d_name;
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string cmdline = read_cmdline(pid);
-    if (cmdline.find("--standin-vm-process " + dir_.path() + "/") != std::string::npos)
+    if (cmdline.find("--standin-vm-process " + dir_.path() + "/") != std::string::npos) {
       kill(static_cast<pid_t>(atol(pid.c_str())), SIGKILL);
+    }
   }
   closedir(proc);
 }
@@ -57,8 +59,8 @@ gk_test::RunResult STANDIN::vbm(const std::vector<std::string>& args) const {
 }
 
 gk_test::RunResult STANDIN::shell(const std::string& arguments) const {
-  gk_test::RunResult r = gk_test::run_program(
-      {"sh", "-c", "VBoxManage -q " + arguments + " 2>&1"}, slot_, environment(*this));
+  gk_test::RunResult r =
+      gk_test::run_program({"sh", "-c", "VBoxManage -q " + arguments + " 2>&1"}, slot_, environment(*this));
   return r;
 }
 
@@ -74,16 +76,15 @@ std::map<std::string, std::string> STANDIN::info(const std::string& vm) const {
     if (eq == std::string::npos) continue;
     std::string key = line.substr(0, line[0] == '"' ? eq + 1 : eq);
     std::string value = line.substr(key.size() + 1);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);
+    }
     values[key] = value;
   }
   return values;
 }
 
-double STANDIN::guest_seconds(const std::string& vm) const {
-  return atof(info(vm)["GuestSeconds"].c_str());
-}
+double STANDIN::guest_seconds(const std::string& vm) const { return atof(info(vm)["GuestSeconds"].c_str()); }
 
 void STANDIN::write_faults(const std::string& text) const {
   gk_test::write_file(home_ + "/standin-faults.txt", text);
@@ -103,8 +104,8 @@ void STANDIN::make_vm(const std::string& vm, const std::string& scenario) const 
   vbm({"createvm", "--name", vm, "--basefolder", slot_, "--ostype", "Linux26", "--register"});
   vbm({"modifyvm", vm, "--boot1", "disk"});
   vbm({"storagectl", vm, "--name", "Hard Disk Controller", "--add", "ide", "--controller", "PIIX4"});
-  vbm({"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0",
-       "--type", "hdd", "--medium", disk});
+  vbm({"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0", "--type",
+       "hdd", "--medium", disk});
   vbm({"sharedfolder", "add", vm, "--name", "shared", "--hostpath", slot_ + "/shared"});
 }
 

@@ -26,7 +26,7 @@ bool has_line_like(const std::string& text, const std::string& pattern) {
 
 struct SHAPE {
   const char* fixture;  // file in fixtures/
-  const char* output;   // key of the stand-in output below
+  const char* output;  // key of the stand-in output below
   const char* pattern;
 };
 
@@ -53,8 +53,10 @@ const SHAPE kShapes[] = {
     {"version_09", "version", "^\\d+\\.\\d+\\.\\d+r\\d+$"},
     {"debugvm_stats_01", "statistics", "<Counter c=\"\\d+\" unit=\"bytes\" name=\"/[^\"]+\"/>"},
     {"vboxlog_header_05", "vm_log", "^\\d{2}:\\d{2}:\\d{2}\\.\\d{6} Process ID: \\d+$"},
-    {"vboxlog_header_05", "vm_log", "^\\d{2}:\\d{2}:\\d{2}\\.\\d{6} VirtualBox VM \\S+ r\\d+ linux\\.amd64 \\(.*\\) release log$"},
-    {"vboxlog_header_05", "vm_log", "^\\d{2}:\\d{2}:\\d{2}\\.\\d{6} Console: Machine state changed to 'Starting'$"},
+    {"vboxlog_header_05", "vm_log",
+     "^\\d{2}:\\d{2}:\\d{2}\\.\\d{6} VirtualBox VM \\S+ r\\d+ linux\\.amd64 \\(.*\\) release log$"},
+    {"vboxlog_header_05", "vm_log",
+     "^\\d{2}:\\d{2}:\\d{2}\\.\\d{6} Console: Machine state changed to 'Starting'$"},
     {"vboxlog_guestlog_01", "vm_log", "^\\d{2}:\\d{2}:\\d{2}\\.\\d+ (VMMDev: )?Guest Log: \\S"},
     {"showvminfo_mr_17", "vminfo", "^VMState=\"running\"$"},
     {"showvminfo_mr_17", "vminfo", "^memory=\\d+$"},
@@ -81,16 +83,18 @@ TEST(Texts, OutputsHaveTheLineShapesOfRealVirtualBox) {
   out["hostinfo"] = s.vbm({"list", "hostinfo"}).out;
   out["sysprops"] = s.vbm({"list", "systemproperties"}).out;
   out["version"] = s.vbm({"--version"}).out;
-  out["statistics"] = s.vbm({"debugvm", "vm_a", "statistics", "--pattern=/Public/NetAdapter/0/BytesReceived"}).out;
+  out["statistics"] =
+      s.vbm({"debugvm", "vm_a", "statistics", "--pattern=/Public/NetAdapter/0/BytesReceived"}).out;
   out["vm_log"] = s.vm_log("vm_a");
   out["vminfo"] = s.vbm({"showvminfo", "vm_a", "--machinereadable"}).out;
   for (const auto& shape : kShapes) {
-    std::string sample = gk_test::read_file(gk_test::source_dir() + "/tests/testbed/fixtures/" +
-                                            shape.fixture + ".txt");
+    std::string sample =
+        gk_test::read_file(gk_test::source_dir() + "/tests/testbed/fixtures/" + shape.fixture + ".txt");
     ASSERT_FALSE(sample.empty()) << shape.fixture;
     EXPECT_TRUE(has_line_like(sample, shape.pattern)) << "sample " << shape.fixture << ": " << shape.pattern;
     EXPECT_TRUE(has_line_like(out[shape.output], shape.pattern))
-        << "stand-in " << shape.output << ": " << shape.pattern << "\n" << out[shape.output];
+        << "stand-in " << shape.output << ": " << shape.pattern << "\n"
+        << out[shape.output];
   }
 }
 

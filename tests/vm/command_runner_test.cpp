@@ -19,9 +19,9 @@
 #include "tests/vm/vm_test_helpers.h"
 
 using namespace vboxmanage;
+using gk_test::occurrences;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using gk_test::occurrences;
 using vm_test::FakeVbmEnv;
 
 namespace {
@@ -45,14 +45,9 @@ TEST(VbmQuote, EscapesOnlyWhatTheShellExpandsInsideDoubleQuotes) {
   const struct {
     std::string value, quoted;
   } cases[] = {
-      {"job_1", "\"job_1\""},
-      {"", "\"\""},
-      {"/slot dir/vm.vdi", "\"/slot dir/vm.vdi\""},
-      {"a\"b", "\"a\\\"b\""},
-      {"a\\b", "\"a\\\\b\""},
-      {"$(id)", "\"\\$(id)\""},
-      {"`id`", "\"\\`id\\`\""},
-      {"a;b'c", "\"a;b'c\""},
+      {"job_1", "\"job_1\""},   {"", "\"\""},           {"/slot dir/vm.vdi", "\"/slot dir/vm.vdi\""},
+      {"a\"b", "\"a\\\"b\""},   {"a\\b", "\"a\\\\b\""}, {"$(id)", "\"\\$(id)\""},
+      {"`id`", "\"\\`id\\`\""}, {"a;b'c", "\"a;b'c\""},
   };
   for (const auto& c : cases) EXPECT_EQ(vbm_quote(c.value), c.quoted) << c.value;
 }
@@ -61,7 +56,8 @@ TEST(VbmQuote, HostileValuesReachTheProgramAsOneUnchangedArgument) {
   vm_test::ScopedSlot slot;
   const std::vector<std::string> values = {
       "$(touch pwned)", "`touch pwned`", "a; touch pwned", "x\"; touch pwned; echo \"",
-      "trailing\\", "\\\"", "${HOME}", "new\nline", "  blanks  ", "'single'", "a|b&c>d<e",
+      "trailing\\",     "\\\"",          "${HOME}",        "new\nline",
+      "  blanks  ",     "'single'",      "a|b&c>d<e",
   };
   for (const std::string& value : values) {
     std::string output;
@@ -118,8 +114,8 @@ class RetryPolicy : public ::testing::Test {
  protected:
   int run(bool log_error, bool retry_failures, bool log_trace = false) {
     vm_test::StderrCapture capture;
-    int rc = vbm_run_with_retries(env, 42.0, "VBoxManage -q startvm \"job_1\"", output, "start VM",
-                                  log_error, retry_failures, log_trace);
+    int rc = vbm_run_with_retries(env, 42.0, "VBoxManage -q startvm \"job_1\"", output, "start VM", log_error,
+                                  retry_failures, log_trace);
     log = capture.text();
     return rc;
   }
@@ -135,7 +131,10 @@ TEST_F(RetryPolicy, SessionLockIsRetriedSixTimesWithDoublingWaitsAndOneNote) {
   EXPECT_EQ(env.commands.size(), 6u);
   EXPECT_EQ(env.sleeps, (std::vector<double>{1, 2, 4, 8, 16}));
   EXPECT_EQ(output, std::string(kLockedOutput) + "\nNotes:\n\n" + kLockedNote);
-  EXPECT_EQ(occurrences(log, "Error in start VM for VM: -2135228409\nCommand:\nVBoxManage -q startvm \"job_1\"\nOutput:\n"), 1);
+  EXPECT_EQ(
+      occurrences(
+          log, "Error in start VM for VM: -2135228409\nCommand:\nVBoxManage -q startvm \"job_1\"\nOutput:\n"),
+      1);
   EXPECT_EQ(occurrences(log, "Another VirtualBox management"), 1);
   EXPECT_EQ(env.time_limits.front(), 42.0);
 }
@@ -148,8 +147,12 @@ TEST_F(RetryPolicy, UnreachableServiceIsRetriedLikeTheLock) {
 }
 
 TEST_F(RetryPolicy, AlternatingCodesKeepDoublingAndNoteEachOnce) {
-  env.on("startvm", {{kLockedOutput}, {kUnreachableOutput}, {kLockedOutput}, {kUnreachableOutput},
-                     {kLockedOutput}, {kUnreachableOutput}});
+  env.on("startvm", {{kLockedOutput},
+                     {kUnreachableOutput},
+                     {kLockedOutput},
+                     {kUnreachableOutput},
+                     {kLockedOutput},
+                     {kUnreachableOutput}});
   EXPECT_EQ(run(true, false), VBM_SERVER_UNREACHABLE);
   EXPECT_EQ(env.sleeps, (std::vector<double>{1, 2, 4, 8, 16}));
   EXPECT_THAT(output, ::testing::EndsWith(std::string("\nNotes:\n\n") + kLockedNote + kUnreachableNote));
@@ -231,7 +234,9 @@ TEST_F(RetryPolicy, TraceRecordsEveryAttempt) {
   EXPECT_EQ(run(true, false, true), 0);
   std::string replay = gk_test::read_file(slot.file("vbox_replay.txt"));
   std::string trace = gk_test::read_file(slot.file("vbox_trace.txt"));
-  EXPECT_EQ(replay, "VBoxManage -q startvm \"job_1\"\nVBoxManage -q startvm \"job_1\"\nVBoxManage -q startvm \"job_1\"\n");
+  EXPECT_EQ(
+      replay,
+      "VBoxManage -q startvm \"job_1\"\nVBoxManage -q startvm \"job_1\"\nVBoxManage -q startvm \"job_1\"\n");
   EXPECT_EQ(occurrences(trace, "\nCommand: VBoxManage -q startvm \"job_1\"\n"), 3);
   EXPECT_EQ(occurrences(trace, "\nExit Code: -2135228409\nOutput:\n" + std::string(kLockedOutput) + "\n"), 2);
   EXPECT_THAT(trace, HasSubstr("\nExit Code: 0\nOutput:\nstarted\n\n"));
@@ -272,7 +277,8 @@ bool process_gone(pid_t pid) {
   for (int i = 0; i < 200; i++) {
     std::string stat = gk_test::read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t close_paren = stat.rfind(')');
-    if (stat.empty() || (close_paren != std::string::npos && stat.compare(close_paren, 4, ") Z ") == 0)) return true;
+    if (stat.empty() || (close_paren != std::string::npos && stat.compare(close_paren, 4, ") Z ") == 0))
+      return true;
     usleep(10000);
   }
   return false;
@@ -388,8 +394,7 @@ TEST(SystemSpawn, ShellStartsInItsOwnGroupWithCleanSignals) {
   // shell's own status: while it waits for a child the shell blocks every
   // signal for a moment, which is its business, not the runner's.
   const int rc = system_vbm_env().run_shell(
-      "echo $$; cut -d' ' -f5 /proc/$$/stat; exec grep -E '^Sig(Blk|Ign)' /proc/self/status", 30,
-      output);
+      "echo $$; cut -d' ' -f5 /proc/$$/stat; exec grep -E '^Sig(Blk|Ign)' /proc/self/status", 30, output);
   sigaction(SIGPIPE, &old_pipe, nullptr);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ASSERT_EQ(0, rc);

@@ -69,27 +69,29 @@ class Creation : public ::testing::Test {
 TEST_F(Creation, PlainVmCommandsInOrder) {
   EXPECT_EQ(build(), 0);
   EXPECT_EQ(vm.target_vm, "job_1");
-  EXPECT_EQ(env.commands,
-            (std::vector<std::string>{
-                cmd("createvm --name \"job_1\" --basefolder \"" + dir + "\" --ostype \"Linux26\" --register"),
-                modify("--description \"a test job\" "),
-                modify("--memory 512 "),
-                modify("--cpus 2 "),
-                modify("--acpi on --ioapic on "),
-                modify("--boot1 disk --boot2 dvd --boot3 none --boot4 none "),
-                modify("--nic1 nat --natdnsproxy1 on --cableconnected1 off "),
-                modify("--cableconnected1 off "),
-                modify("--usb off "),
-                modify("--uart1 off --uart2 off "),
-                modify("--lpt1 off --lpt2 off "),
-                modify("--audio none "),
-                modify("--clipboard disabled "),
-                modify("--draganddrop disabled "),
-                cmd("storagectl \"job_1\" --name \"Hard Disk Controller\" --add \"ide\" --controller \"PIIX4\" "),
-                cmd("storageattach \"job_1\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type hdd "
-                    "--setuuid \"\" --medium \"" + dir + "/vm_image.vdi\" "),
-                cmd("bandwidthctl \"job_1\" add \"job_1_net\" --type network --limit 1024G "),
-            }));
+  EXPECT_EQ(
+      env.commands,
+      (std::vector<std::string>{
+          cmd("createvm --name \"job_1\" --basefolder \"" + dir + "\" --ostype \"Linux26\" --register"),
+          modify("--description \"a test job\" "),
+          modify("--memory 512 "),
+          modify("--cpus 2 "),
+          modify("--acpi on --ioapic on "),
+          modify("--boot1 disk --boot2 dvd --boot3 none --boot4 none "),
+          modify("--nic1 nat --natdnsproxy1 on --cableconnected1 off "),
+          modify("--cableconnected1 off "),
+          modify("--usb off "),
+          modify("--uart1 off --uart2 off "),
+          modify("--lpt1 off --lpt2 off "),
+          modify("--audio none "),
+          modify("--clipboard disabled "),
+          modify("--draganddrop disabled "),
+          cmd("storagectl \"job_1\" --name \"Hard Disk Controller\" --add \"ide\" --controller \"PIIX4\" "),
+          cmd("storageattach \"job_1\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type hdd "
+              "--setuuid \"\" --medium \"" +
+              dir + "/vm_image.vdi\" "),
+          cmd("bandwidthctl \"job_1\" add \"job_1_net\" --type network --limit 1024G "),
+      }));
   EXPECT_THAT(log, HasSubstr("Create VM. (job_1, slot#3)\n"));
   EXPECT_THAT(log, HasSubstr("Setting Memory Size for VM. (512MB)\n"));
   EXPECT_THAT(log, HasSubstr("Setting CPU Count for VM. (2)\n"));
@@ -109,7 +111,8 @@ TEST_F(Creation, ContextualisationImageSwitchesToSata) {
   EXPECT_THAT(env.commands_with("storage"),
               ElementsAre(cmd("storagectl \"job_1\" --name \"Hard Disk Controller\" --add \"sata\" "
                               "--controller \"IntelAHCI\" --hostiocache off --portcount 3"),
-                          attach + "--port 0 --device 0 --type dvddrive --medium \"" + dir + "/vm_isocontext.iso\" ",
+                          attach + "--port 0 --device 0 --type dvddrive --medium \"" + dir +
+                              "/vm_isocontext.iso\" ",
                           attach + "--port 2 --device 0 --type dvddrive --medium "
                                    "\"/usr/share/virtualbox/VBoxGuestAdditions.iso\" ",
                           attach + "--port 1 --device 0 --type hdd --setuuid \"\" --medium \"" + dir +
@@ -127,9 +130,11 @@ TEST_F(Creation, ControllerOptions) {
     bool throttle_group;
   } cases[] = {
       {"ide", "ICH6", "7.0.14", true, "\"ide\" --controller \"ICH6\" ", true},
-      {"SATA", "IntelAHCI", "4.2.60", false, "\"SATA\" --controller \"IntelAHCI\" --hostiocache off --sataportcount 3", true},
+      {"SATA", "IntelAHCI", "4.2.60", false,
+       "\"SATA\" --controller \"IntelAHCI\" --hostiocache off --sataportcount 3", true},
       {"scsi", "LsiLogic", "4.3.12", false, "\"scsi\" --controller \"LsiLogic\" --hostiocache off ", true},
-      {"sas", "LsiLogicSas", "4.2.0", false, "\"sas\" --controller \"LsiLogicSas\" --hostiocache off ", false},
+      {"sas", "LsiLogicSas", "4.2.0", false, "\"sas\" --controller \"LsiLogicSas\" --hostiocache off ",
+       false},
   };
   for (const auto& c : cases) {
     env = vm_test::FakeVbmEnv();
@@ -139,7 +144,8 @@ TEST_F(Creation, ControllerOptions) {
     vm.set_vbox_version(std::string("VirtualBox VboxManage Interface (Version: ") + c.version + ")");
     EXPECT_EQ(build(), 0);
     EXPECT_THAT(env.commands,
-                Contains(cmd(std::string("storagectl \"job_1\" --name \"Hard Disk Controller\" --add ") + c.expected)))
+                Contains(cmd(std::string("storagectl \"job_1\" --name \"Hard Disk Controller\" --add ") +
+                             c.expected)))
         << c.type;
     EXPECT_EQ(env.commands_with("bandwidthctl").size(), c.throttle_group ? 1u : 0u) << c.version;
   }
@@ -176,7 +182,8 @@ TEST_F(Creation, PortForwardingOnlyWithNetwork) {
   ASSERT_LE(vm.pf_host_port, 65535);
   EXPECT_THAT(env.commands_with("--natpf1"),
               ElementsAre(modify("--natpf1 \",tcp,,700,,22\" "),
-                          modify("--natpf1 \",tcp,127.0.0.1," + std::to_string(vm.pf_host_port) + ",,80\" ")));
+                          modify("--natpf1 \",tcp,127.0.0.1," + std::to_string(vm.pf_host_port) +
+                                 ",,80\" ")));
   EXPECT_THAT(log, HasSubstr("forwarding host port 700 to guest port 22\n"));
 }
 
@@ -192,8 +199,10 @@ TEST_F(Creation, RemoteDesktopNeedsTheExtensionPack) {
   EXPECT_EQ(build(), 0);
   ASSERT_NE(vm.desktop_port, 0u);
   EXPECT_THAT(env.commands_with("--vrde"),
-              ElementsAre(modify("--vrde on --vrdeextpack default --vrdeauthlibrary default --vrdeauthtype null "
-                                 "--vrdeport " + std::to_string(vm.desktop_port) + " ")));
+              ElementsAre(
+                  modify("--vrde on --vrdeextpack default --vrdeauthlibrary default --vrdeauthtype null "
+                         "--vrdeport " +
+                         std::to_string(vm.desktop_port) + " ")));
 }
 
 TEST_F(Creation, SharedDirectoryIsTheLastStep) {
@@ -210,8 +219,10 @@ TEST_F(Creation, FloppyChannelIsCreatedAndAttached) {
   ASSERT_NE(vm.floppy_channel, nullptr);
   EXPECT_EQ(gk_test::read_file(slot.file("vm_floppy_3.img")), std::string(FloppyIO::kImageSize, '\0'));
   EXPECT_THAT(env.commands, Contains(cmd("storagectl \"job_1\" --name \"Floppy Controller\" --add floppy ")));
-  EXPECT_THAT(env.commands, Contains(cmd("storageattach \"job_1\" --storagectl \"Floppy Controller\" --port 0 "
-                                         "--device 0 --medium \"" + dir + "/vm_floppy_3.img\" ")));
+  EXPECT_THAT(env.commands,
+              Contains(cmd("storageattach \"job_1\" --storagectl \"Floppy Controller\" --port 0 "
+                           "--device 0 --medium \"" +
+                           dir + "/vm_floppy_3.img\" ")));
   EXPECT_EQ(vm.put_floppy_data("hello"), 0);
   EXPECT_EQ(gk_test::read_file(slot.file("vm_floppy_3.img")).substr(0, 6), std::string("hello\0", 6));
 }
@@ -225,7 +236,8 @@ TEST_F(Creation, FloppyPassThroughNeedsTheOptionAndTheChannel) {
   EXPECT_EQ(vm.put_floppy_data("x"), 1);  // no channel before build_vm
   EXPECT_EQ(build(), 0);
   EXPECT_EQ(vm.put_floppy_data("to the guest"), 0);
-  FloppyIO::FloppyIO guest("vm_floppy_3.img", FloppyIO::F_GUEST_VIEW | FloppyIO::F_KEEP_IMAGE | FloppyIO::F_NOCREATE);
+  FloppyIO::FloppyIO guest("vm_floppy_3.img",
+                           FloppyIO::F_GUEST_VIEW | FloppyIO::F_KEEP_IMAGE | FloppyIO::F_NOCREATE);
   std::string received;
   EXPECT_EQ(guest.receive(received), 12);
   EXPECT_EQ(received, "to the guest");
@@ -258,13 +270,33 @@ TEST_F(Creation, HardwareAccelerationDecision) {
   } cases[] = {
       {"fpu vmx", {7, 4, 0}, false, "2", "Linux26", 0, false, ""},
       {"fpu svm", {7, 2, 16}, false, "2", "Linux26_64", 0, false, ""},
-      {"fpu sse2", {7, 4, 0}, false, "2", "Linux26", 0, true, "Hardware acceleration CPU extensions not detected."},
+      {"fpu sse2",
+       {7, 4, 0},
+       false,
+       "2",
+       "Linux26",
+       0,
+       true,
+       "Hardware acceleration CPU extensions not detected."},
       {"fpu vmx hypervisor", {7, 4, 0}, false, "2", "Linux26", 0, true, "Running under Hypervisor."},
-      {"fpu vmx", {7, 2, 17}, true, "2", "Linux26", 0, true, "Hardware acceleration failed with previous execution."},
+      {"fpu vmx",
+       {7, 2, 17},
+       true,
+       "2",
+       "Linux26",
+       0,
+       true,
+       "Hardware acceleration failed with previous execution."},
       {"fpu vmx", {7, 2, 16}, true, "2", "Linux26", 0, false, ""},
       {"fpu vmx", {7, 2, 16}, false, "1", "Linux26", 0, true, "NOTE: Upgrading to ZEMLO 7.2.16 or better"},
       {"fpu vmx", {7, 3, 0}, false, "1", "Linux26", 0, false, ""},
-      {"fpu sse2", {7, 4, 0}, false, "2", "Ubuntu_64", ERR_INVALID_PARAM, false,
+      {"fpu sse2",
+       {7, 4, 0},
+       false,
+       "2",
+       "Ubuntu_64",
+       ERR_INVALID_PARAM,
+       false,
        "ERROR: Invalid configuration.  VM type requires acceleration but the current configuration cannot support it."},
   };
   for (const auto& c : cases) {
@@ -344,7 +376,8 @@ TEST_F(Creation, DiskRegistration) {
     bool known;
   } cases[] = {
       {vm_test::fixture_text("showhdinfo_6.x_blog-vdi-compaction.txt"), "", false, true},
-      {vm_test::fixture_text("showhdinfo_4.0_wiki-upgrade-notes.txt"), "", false, false},  // "does not match the value"
+      {vm_test::fixture_text("showhdinfo_4.0_wiki-upgrade-notes.txt"), "", false,
+       false},  // "does not match the value"
       {"VBoxManage: error: Could not find file\nVBOX_E_FILE_ERROR (0x80bb0004)\n", "", false, false},
       {"VBoxManage: error: VBOX_E_OBJECT_NOT_FOUND\n", "", false, false},
       {"error (0x80004005)\n", vm_test::fixture_text("showhdinfo_6.x_blog-vdi-compaction.txt"), true, true},
@@ -461,8 +494,8 @@ class StandinCreation : public ::testing::Test {
 
 TEST_F(StandinCreation, PlainVmExactCommandsAndState) {
   auto vm = controller("job_1");
-  EXPECT_EQ(standin->command_log(), (std::vector<std::string>{"VBoxManage -q --version",
-                                                              "VBoxManage -q list systemproperties"}));
+  EXPECT_EQ(standin->command_log(),
+            (std::vector<std::string>{"VBoxManage -q --version", "VBoxManage -q list systemproperties"}));
   vm_test::StderrCapture capture;
   ASSERT_EQ(vm->build_vm(), 0) << capture.text();
   const std::string slot = slot_dir();
@@ -485,9 +518,11 @@ TEST_F(StandinCreation, PlainVmExactCommandsAndState) {
                 "VBoxManage -q modifyvm job_1 --draganddrop disabled",
                 "VBoxManage -q storagectl job_1 --name \"Hard Disk Controller\" --add ide --controller PIIX4",
                 "VBoxManage -q storageattach job_1 --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
-                "--type hdd --setuuid \"\" --medium " + slot + "/vm_image.vdi",
+                "--type hdd --setuuid \"\" --medium " +
+                    slot + "/vm_image.vdi",
                 "VBoxManage -q storageattach job_1 --storagectl \"Hard Disk Controller\" --port 1 --device 0 "
-                "--type dvddrive --medium " + additions,
+                "--type dvddrive --medium " +
+                    additions,
                 "VBoxManage -q bandwidthctl job_1 add job_1_net --type network --limit 1024G",
             }));
   auto info = standin->vm_info("job_1");
@@ -531,24 +566,27 @@ TEST_F(StandinCreation, FullyFeaturedVm) {
   std::vector<std::string> log = logged_since(2);
   const std::string attach = "VBoxManage -q storageattach job_1 --storagectl \"Hard Disk Controller\" ";
   std::vector<std::string> tail(log.begin() + 14, log.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{
-                      "VBoxManage -q storagectl job_1 --name \"Hard Disk Controller\" --add sata --controller "
-                      "IntelAHCI --hostiocache off --portcount 3",
-                      "VBoxManage -q storagectl job_1 --name \"Floppy Controller\" --add floppy",
-                      attach + "--port 0 --device 0 --type dvddrive --medium " + slot + "/vm_isocontext.iso",
-                      attach + "--port 2 --device 0 --type dvddrive --medium " + standin->vbox_home() +
-                          "/VBoxGuestAdditions.iso",
-                      attach + "--port 1 --device 0 --type hdd --setuuid \"\" --medium " + slot + "/vm_cache.vdi",
-                      "VBoxManage -q storageattach job_1 --storagectl \"Floppy Controller\" --port 0 --device 0 "
-                      "--medium " + slot + "/vm_floppy_3.img",
-                      "VBoxManage -q bandwidthctl job_1 add job_1_net --type network --limit 1024G",
-                      "VBoxManage -q modifyvm job_1 --natpf1 ,tcp,,2222,,22",
-                      "VBoxManage -q modifyvm job_1 --natpf1 ,tcp,127.0.0.1,8080,,80",
-                      "VBoxManage -q list extpacks",
-                      "VBoxManage -q modifyvm job_1 --vrde on --vrdeextpack default --vrdeauthlibrary default "
-                      "--vrdeauthtype null --vrdeport " + std::to_string(vm->desktop_port),
-                      "VBoxManage -q sharedfolder add job_1 --name shared --hostpath " + slot + "/shared",
-                  }));
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{
+                "VBoxManage -q storagectl job_1 --name \"Hard Disk Controller\" --add sata --controller "
+                "IntelAHCI --hostiocache off --portcount 3",
+                "VBoxManage -q storagectl job_1 --name \"Floppy Controller\" --add floppy",
+                attach + "--port 0 --device 0 --type dvddrive --medium " + slot + "/vm_isocontext.iso",
+                attach + "--port 2 --device 0 --type dvddrive --medium " + standin->vbox_home() +
+                    "/VBoxGuestAdditions.iso",
+                attach + "--port 1 --device 0 --type hdd --setuuid \"\" --medium " + slot + "/vm_cache.vdi",
+                "VBoxManage -q storageattach job_1 --storagectl \"Floppy Controller\" --port 0 --device 0 "
+                "--medium " +
+                    slot + "/vm_floppy_3.img",
+                "VBoxManage -q bandwidthctl job_1 add job_1_net --type network --limit 1024G",
+                "VBoxManage -q modifyvm job_1 --natpf1 ,tcp,,2222,,22",
+                "VBoxManage -q modifyvm job_1 --natpf1 ,tcp,127.0.0.1,8080,,80",
+                "VBoxManage -q list extpacks",
+                "VBoxManage -q modifyvm job_1 --vrde on --vrdeextpack default --vrdeauthlibrary default "
+                "--vrdeauthtype null --vrdeport " +
+                    std::to_string(vm->desktop_port),
+                "VBoxManage -q sharedfolder add job_1 --name shared --hostpath " + slot + "/shared",
+            }));
   EXPECT_THAT(log, Contains("VBoxManage -q modifyvm job_1 --cableconnected1 on"));
   auto info = standin->vm_info("job_1");
   EXPECT_EQ(info["cableconnected1"], "on");

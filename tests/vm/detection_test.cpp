@@ -112,8 +112,7 @@ TEST_F(Detection, AnswerThatIsNoVersionFailsTheSetup) {
     const char* logged;
   } cases[] = {
       {"sh: 1: VBoxManage: not found\n", vboxmanage::VBOX_NOT_INSTALLED},
-      {"bash: line 1: VBoxManage: command not found\n",
-       vboxmanage::VBOX_NOT_INSTALLED},
+      {"bash: line 1: VBoxManage: command not found\n", vboxmanage::VBOX_NOT_INSTALLED},
       {"", "VBoxManage --version printed no version: \n"},
       {"Oops, something odd\n", "VBoxManage --version printed no version: Oops, something odd\n"},
   };
@@ -133,9 +132,12 @@ TEST_F(Detection, KnownBadVersions) {
   const struct {
     const char* version;
     bool bad;
-  } cases[] = {{"4.2.6", true}, {"4.2.18", true}, {"4.3.0", true},
+  } cases[] = {{"4.2.6", true},
+               {"4.2.18", true},
+               {"4.3.0", true},
                // Searched for as texts, as the job always has: 4.2.60 holds 4.2.6.
-               {"4.2.60", true}, {"4.3.10", false},
+               {"4.2.60", true},
+               {"4.3.10", false},
                {"7.0.14r161095", false}};
   for (const auto& c : cases) {
     std::string text = std::string("VirtualBox VboxManage Interface (Version: ") + c.version + ")";
@@ -147,7 +149,7 @@ TEST_F(Detection, VersionTextsFromRealOutputs) {
   const struct {
     const char* fixture;
     const char* version;
-    int newer_than[3];     // strictly newer than this
+    int newer_than[3];  // strictly newer than this
     int not_newer_than[3];
   } cases[] = {
       {"version_7.0.16_composed-ubuntu.txt", "7.0.16_Ubuntur162802", {7, 0, 15}, {7, 0, 16}},
@@ -180,7 +182,8 @@ TEST_F(Detection, GuestAdditionsImageMustExist) {
 
   gk_test::write_file(slot.file("additions.iso"), "");
   env = vm_test::FakeVbmEnv();
-  env.on("systemproperties", "API version:   7_0\r\nDefault Guest Additions ISO:     " + slot.file("additions.iso") + "\r\n");
+  env.on("systemproperties",
+         "API version:   7_0\r\nDefault Guest Additions ISO:     " + slot.file("additions.iso") + "\r\n");
   EXPECT_EQ(vm.find_guest_additions_iso(path), 0);
   EXPECT_EQ(path, slot.file("additions.iso"));
 
@@ -229,7 +232,8 @@ TEST_F(Detection, Registration) {
       {{{"", ERR_TIMEOUT}}, ERR_TIMEOUT, false},
       {{{"VMState=\"poweroff\"\n"}}, 0, true},  // no name line: logged, still registered
       {{{"VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)\n"}},
-       static_cast<int>(0x80004005u), true},
+       static_cast<int>(0x80004005u),
+       true},
   };
   for (const auto& c : cases) {
     env = vm_test::FakeVbmEnv();
@@ -250,7 +254,7 @@ TEST_F(Detection, ExtensionPack) {
     bool present;
   } cases[] = {
       {fixture_text("extpacks_6.0.4_cirlabs-vm-issue-81.txt"), true},
-      {fixture_text("extpacks_7.1.12_course-docs.txt"), true},   // 7.1 names it without "VM"
+      {fixture_text("extpacks_7.1.12_course-docs.txt"), true},  // 7.1 names it without "VM"
       {fixture_text("extpacks_6.1.8_macos-virtualbox-issue-233.txt"), false},  // a VNC pack serves no RDP
       {"Extension Packs: 0\n", false},
       {fixture_text("extpacks_6.0.4_cirlabs-vm-issue-81.txt") + "VBoxManage: error: (0x80004005)\n", false},
@@ -268,7 +272,8 @@ TEST_F(Detection, BridgeAdapter) {
     int result;
     const char* name;
   } cases[] = {
-      {fixture_text("bridgedifs_5.1.26_vagrant-issue-8967.txt"), 0, "DW1501 Wireless-N WLAN Half-Mini \xe5\x8d\xa1"},
+      {fixture_text("bridgedifs_5.1.26_vagrant-issue-8967.txt"), 0,
+       "DW1501 Wireless-N WLAN Half-Mini \xe5\x8d\xa1"},
       {fixture_text("bridgedifs_7.1_vagrant-unit-test.txt"), 0, "en1: Wi-Fi (AirPort)"},
       {"Name:       \r\nGUID: x\n", ERR_NOT_FOUND, ""},
       {"", ERR_NOT_FOUND, ""},

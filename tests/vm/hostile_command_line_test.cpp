@@ -24,11 +24,8 @@ using ::testing::HasSubstr;
 
 // Each with a line feed, which a shell line must keep inside its quotes too.
 const std::vector<std::string> kPayloads = {
-    "a \"quoted\"\n\\back\\slash\\",
-    "$(touch pwned)\n$(touch ../pwned)",
-    "`touch pwned`\nx",
-    "x; touch pwned;\ny || touch pwned &",
-    "${IFS}$HOME'single'\n|touch pwned>pwned",
+    "a \"quoted\"\n\\back\\slash\\",       "$(touch pwned)\n$(touch ../pwned)",       "`touch pwned`\nx",
+    "x; touch pwned;\ny || touch pwned &", "${IFS}$HOME'single'\n|touch pwned>pwned",
 };
 
 // The real shell, without the waits between retries of a refused command.
@@ -104,7 +101,8 @@ TEST_F(HostileCommandLine, SlotPathAndOsTypeAreOneArgumentAndTheVmWorks) {
   for (const std::string& payload : kPayloads) {
     SCOPED_TRACE(payload);
     const std::string dir = enter_slot("slot " + std::to_string(n++) + " " + payload);
-    auto vm = controller("<vbox_job>\n<os_name>" + gk_test::xml_text(payload) + "</os_name>\n"
+    auto vm = controller("<vbox_job>\n<os_name>" + gk_test::xml_text(payload) +
+                         "</os_name>\n"
                          "<memory_size_mb>128</memory_size_mb>\n<enable_shared_directory/>\n</vbox_job>\n");
     ASSERT_EQ(payload, vm->os_name) << "the parser keeps the text as it is";
     vm->machine_description = payload;

@@ -26,10 +26,10 @@
 namespace {
 
 using gk_test::make_dirs;
-using gk_test::write_file;
 using gk_test::path_exists;
 using gk_test::read_file;
 using gk_test::TempDir;
+using gk_test::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -92,8 +92,7 @@ TEST_F(LifecycleTest, StateTableSetsFlags) {
     EXPECT_EQ(vm.is_saving, c.saving) << c.state;
     EXPECT_EQ(vm.is_restoring, c.restoring) << c.state;
     EXPECT_EQ(vm.is_crashed, c.crashed) << c.state;
-    EXPECT_THAT(case_env.commands,
-                ElementsAre("VBoxManage -q showvminfo \"zemlo_job\" --machinereadable "));
+    EXPECT_THAT(case_env.commands, ElementsAre("VBoxManage -q showvminfo \"zemlo_job\" --machinereadable "));
   }
 }
 
@@ -117,10 +116,10 @@ TEST_F(LifecycleTest, StateChangesLoggedOnlyWhenAsked) {
                         {state_output("poweroff")}});
   vm_test::StderrCapture capture;
   (void)vm.refresh_state(false);  // running: neither logged nor remembered
-  (void)vm.refresh_state(true);   // paused, compared with "poweroff"
-  (void)vm.refresh_state(true);   // aborted: a state change, but not "no longer running"
-  (void)vm.refresh_state(true);   // gurumeditation: the same
-  (void)vm.refresh_state(true);   // poweroff
+  (void)vm.refresh_state(true);  // paused, compared with "poweroff"
+  (void)vm.refresh_state(true);  // aborted: a state change, but not "no longer running"
+  (void)vm.refresh_state(true);  // gurumeditation: the same
+  (void)vm.refresh_state(true);  // poweroff
   const std::string log = capture.text();
   EXPECT_THAT(log, HasSubstr("VM state change detected. (old = 'paused', new = 'aborted')"));
   EXPECT_THAT(log, Not(HasSubstr("It is in 'aborted'")));
@@ -156,8 +155,7 @@ TEST_F(LifecycleTest, VmThatWillNotStopIsKilledAfterTimeout) {
     const char* command;
     const char* timeout_line;
   } cases[] = {
-      {&vboxmanage::VBOX_VM::power_off_vm, "stopping", "poweroff",
-       "VM did not power off when requested."},
+      {&vboxmanage::VBOX_VM::power_off_vm, "stopping", "poweroff", "VM did not power off when requested."},
       {&vboxmanage::VBOX_VM::save_vm, "saving", "savestate", "VM did not stop when requested."},
   };
   for (const Case& c : cases) {
@@ -421,9 +419,11 @@ TEST_F(LifecycleTest, StartWithoutProcessIdTimesOutAfter46Waits) {
 }
 
 TEST_F(LifecycleTest, FailedStartCommandIsReturned) {
-  env.on("startvm", "VBoxManage: error: The virtual machine 'zemlo_job' has terminated unexpectedly "
-                    "during startup\nVBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)\n");
-  write_file(slot.file("zemlo_job/Logs/VBox.log"), vm_test::fixture_text("vboxlog-vmx_6.1_macos-virtualbox-issue-340.txt"));
+  env.on("startvm",
+         "VBoxManage: error: The virtual machine 'zemlo_job' has terminated unexpectedly "
+         "during startup\nVBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)\n");
+  write_file(slot.file("zemlo_job/Logs/VBox.log"),
+             vm_test::fixture_text("vboxlog-vmx_6.1_macos-virtualbox-issue-340.txt"));
   EXPECT_EQ(vm.start_vm(), static_cast<int>(0x80004005u));
   EXPECT_TRUE(env.sleeps.empty());
   EXPECT_EQ(env.commands.size(), 1u);  // a failed start is not retried
@@ -527,7 +527,9 @@ TEST_F(LifecycleTest, PriorityReachesEveryThreadOfTheVmProcess) {
   ASSERT_EQ(pipe(ready_pipe), 0);
   const pid_t child = fork();
   if (child == 0) {
-    std::thread worker([] { for (;;) pause(); });
+    std::thread worker([] {
+      for (;;) pause();
+    });
     if (write(ready_pipe[1], "x", 1) != 1) _exit(1);
     worker.join();
     _exit(0);
@@ -646,20 +648,26 @@ TEST(BringUp, Sequences) {
     std::vector<std::string> steps;
   } cases[] = {
       {"registered", [](ScriptedVm&) {}, false, 0, {"check_registered", "refresh_state", "start_vm"}},
-      {"registration check timed out", [](ScriptedVm& v) { v.registered_result = ERR_TIMEOUT; }, false,
-       VBOX_CLEANUP_NEEDED, {"check_registered"}},
+      {"registration check timed out",
+       [](ScriptedVm& v) { v.registered_result = ERR_TIMEOUT; },
+       false,
+       VBOX_CLEANUP_NEEDED,
+       {"check_registered"}},
       {"machine file left by an earlier run",
        [](ScriptedVm& v) {
          v.registered_result = ERR_NOT_FOUND;
          v.machine_file = 1;
        },
-       false, 0, {"check_registered", "machine_file_exists", "attach_existing_vm", "refresh_state", "start_vm"}},
+       false,
+       0,
+       {"check_registered", "machine_file_exists", "attach_existing_vm", "refresh_state", "start_vm"}},
       {"stale VM holds the disk",
        [](ScriptedVm& v) {
          v.registered_result = ERR_NOT_FOUND;
          v.disk_registered = 1;
        },
-       false, 0,
+       false,
+       0,
        {"check_registered", "machine_file_exists", "check_disk_registered", "remove_stale_vm", "build_vm",
         "refresh_state", "start_vm"}},
       {"stale VM cannot be removed",
@@ -668,31 +676,54 @@ TEST(BringUp, Sequences) {
          v.disk_registered = 1;
          v.remove_stale_result = -5;
        },
-       false, -5, {"check_registered", "machine_file_exists", "check_disk_registered", "remove_stale_vm"}},
+       false,
+       -5,
+       {"check_registered", "machine_file_exists", "check_disk_registered", "remove_stale_vm"}},
       {"build fails",
        [](ScriptedVm& v) {
          v.registered_result = ERR_NOT_FOUND;
          v.build_result = -105;
        },
-       false, -105, {"check_registered", "machine_file_exists", "check_disk_registered", "build_vm"}},
-      {"registration only", [](ScriptedVm& v) { v.registration_only = true; }, false, ERR_FOPEN,
+       false,
+       -105,
+       {"check_registered", "machine_file_exists", "check_disk_registered", "build_vm"}},
+      {"registration only",
+       [](ScriptedVm& v) { v.registration_only = true; },
+       false,
+       ERR_FOPEN,
        {"check_registered"}},
-      {"left running, powered off", [](ScriptedVm& v) { v.online = true; }, false, 0,
+      {"left running, powered off",
+       [](ScriptedVm& v) { v.online = true; },
+       false,
+       0,
        {"check_registered", "refresh_state", "power_off_vm", "start_vm"}},
       {"left running, will not power off",
        [](ScriptedVm& v) {
          v.online = true;
          v.power_off_result = -164;
        },
-       false, ERR_NOT_EXITED, {"check_registered", "refresh_state", "power_off_vm"}},
-      {"restore", [](ScriptedVm&) {}, true, 0,
+       false,
+       ERR_NOT_EXITED,
+       {"check_registered", "refresh_state", "power_off_vm"}},
+      {"restore",
+       [](ScriptedVm&) {},
+       true,
+       0,
        {"check_registered", "refresh_state", "revert_to_snapshot", "start_vm"}},
-      {"restore fails", [](ScriptedVm& v) { v.revert_result = -7; }, true, -7,
+      {"restore fails",
+       [](ScriptedVm& v) { v.revert_result = -7; },
+       true,
+       -7,
        {"check_registered", "refresh_state", "revert_to_snapshot"}},
       {"client gone before the start",
-       [](ScriptedVm& v) { v.client_stop_requested = [] { return true; }; }, false, VBOX_CLEANUP_NEEDED,
+       [](ScriptedVm& v) { v.client_stop_requested = [] { return true; }; },
+       false,
+       VBOX_CLEANUP_NEEDED,
        {"check_registered", "refresh_state"}},
-      {"registered, but its creation was cut short", [](ScriptedVm&) { write_file(kCreationMarker, ""); }, false, 0,
+      {"registered, but its creation was cut short",
+       [](ScriptedVm&) { write_file(kCreationMarker, ""); },
+       false,
+       0,
        {"check_registered", "remove_vm", "check_disk_registered", "build_vm", "refresh_state", "start_vm"}},
       {"creation was cut short, its machine file left unregistered",
        [](ScriptedVm& v) {
@@ -700,7 +731,9 @@ TEST(BringUp, Sequences) {
          v.registered_result = ERR_NOT_FOUND;
          v.machine_file = 1;
        },
-       false, 0, {"check_registered", "check_disk_registered", "build_vm", "refresh_state", "start_vm"}},
+       false,
+       0,
+       {"check_registered", "check_disk_registered", "build_vm", "refresh_state", "start_vm"}},
   };
   for (const Case& c : cases) {
     unlink(kCreationMarker);
@@ -779,9 +812,9 @@ TEST_F(StandinLifecycle, BringUpPauseResumeSaveRestartPowerOff) {
   EXPECT_FALSE(vm.is_online);
 
   const std::vector<std::string> log = session.command_log();
-  for (const char* expected : {"controlvm zemlo_job pause", "controlvm zemlo_job resume",
-                               "controlvm zemlo_job savestate", "startvm zemlo_job --type headless",
-                               "controlvm zemlo_job poweroff"}) {
+  for (const char* expected :
+       {"controlvm zemlo_job pause", "controlvm zemlo_job resume", "controlvm zemlo_job savestate",
+        "startvm zemlo_job --type headless", "controlvm zemlo_job poweroff"}) {
     EXPECT_THAT(log, ::testing::Contains(HasSubstr(expected)));
   }
 }
@@ -839,9 +872,8 @@ TEST_F(StandinLifecycle, CpuTimeOfTheVmProcessTree) {
   std::string error;
   ASSERT_TRUE(vm_test::create_standin_vm(session, "burn 2\nrun 600 cpu=0\n", error)) << error;
   ASSERT_EQ(vm.bring_up(false), 0);
-  ASSERT_TRUE(vm_test::wait_for(vm, 120, [&] {
-    return session.vm_info(vm_test::kStandinVm)["GuestStep"] == "1";
-  }));
+  ASSERT_TRUE(
+      vm_test::wait_for(vm, 120, [&] { return session.vm_info(vm_test::kStandinVm)["GuestStep"] == "1"; }));
   const double cpu = vm.read_vm_cpu_time();
   EXPECT_GE(cpu, 1.95);  // /proc counts in 10 ms ticks
   EXPECT_LT(cpu, 2.6);

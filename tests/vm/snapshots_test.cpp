@@ -46,14 +46,13 @@ TEST_F(SnapshotTest, TakePausesSnapshotsResumesAndPrunes) {
   // The name holds the whole seconds: 1800.99 is zemlo_1800, the current one
   // of the list.
   EXPECT_EQ(vm.take_snapshot(1800.99), 0);
-  EXPECT_THAT(env.commands,
-              ElementsAre("VBoxManage -q controlvm \"zemlo_job\" pause",
-                          "VBoxManage -q snapshot \"zemlo_job\" take zemlo_1800",
-                          "VBoxManage -q controlvm \"zemlo_job\" resume",
-                          "VBoxManage -q showvminfo \"zemlo_job\" --machinereadable ",
-                          "VBoxManage -q snapshot \"zemlo_job\" list ",
-                          delete_command("22222222-0000-0000-0000-000000000002"),
-                          delete_command("11111111-0000-0000-0000-000000000001")));
+  EXPECT_THAT(env.commands, ElementsAre("VBoxManage -q controlvm \"zemlo_job\" pause",
+                                        "VBoxManage -q snapshot \"zemlo_job\" take zemlo_1800",
+                                        "VBoxManage -q controlvm \"zemlo_job\" resume",
+                                        "VBoxManage -q showvminfo \"zemlo_job\" --machinereadable ",
+                                        "VBoxManage -q snapshot \"zemlo_job\" list ",
+                                        delete_command("22222222-0000-0000-0000-000000000002"),
+                                        delete_command("11111111-0000-0000-0000-000000000001")));
   const std::string log = capture.text();
   EXPECT_THAT(log, HasSubstr("Creating new snapshot for VM."));
   EXPECT_THAT(log, HasSubstr("Checkpoint completed."));
@@ -136,8 +135,9 @@ TEST_F(SnapshotTest, PruneNewestFirstKeepingCurrent) {
 
 TEST_F(SnapshotTest, NoSnapshotsEndsTheWalk) {
   // Lines above the marker are never reached.
-  env.on(" list", "   Name: old (UUID: 99999999-0000-0000-0000-000000000009)\n"
-                  "This machine does not have any snapshots\n");
+  env.on(" list",
+         "   Name: old (UUID: 99999999-0000-0000-0000-000000000009)\n"
+         "This machine does not have any snapshots\n");
   EXPECT_EQ(vm.prune_snapshots(true), 0);
   EXPECT_EQ(env.commands.size(), 1u);
 }

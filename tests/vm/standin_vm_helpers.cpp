@@ -22,8 +22,7 @@ bool run_vbm(const std::vector<std::string>& args, std::string& error) {
 
 }  // namespace
 
-bool create_standin_vm(const StandinSession& session, const std::string& scenario,
-                       std::string& error) {
+bool create_standin_vm(const StandinSession& session, const std::string& scenario, std::string& error) {
   const std::string vm = kStandinVm;
   const std::string disk = session.file("vm_image.vdi");
   gk_test::write_file(disk, "#guest-scenario\n" + scenario);
@@ -35,13 +34,12 @@ bool create_standin_vm(const StandinSession& session, const std::string& scenari
          run_vbm({"storagectl", vm, "--name", "Hard Disk Controller", "--add", "sata", "--controller",
                   "IntelAHCI"},
                  error) &&
-         run_vbm({"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "0",
-                  "--device", "0", "--type", "hdd", "--medium", disk},
+         run_vbm({"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0",
+                  "--type", "hdd", "--medium", disk},
                  error) &&
          run_vbm({"sharedfolder", "add", vm, "--name", "shared", "--hostpath", session.file("shared")},
                  error) &&
-         run_vbm({"bandwidthctl", vm, "add", vm + "_net", "--type", "network", "--limit", "1024G"},
-                 error);
+         run_vbm({"bandwidthctl", vm, "add", vm + "_net", "--type", "network", "--limit", "1024G"}, error);
 }
 
 void point_controller_at_standin(vboxmanage::VBOX_VM& vm) {

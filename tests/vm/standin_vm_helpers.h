@@ -19,8 +19,7 @@ extern const char kStandinVm[];
 // slot holding "#guest-scenario" and `scenario`, booted from; NAT on nic1;
 // the shared folder "shared"; the bandwidth group kStandinVm + "_net".
 // Returns false (with the failing output in `error`) when a command fails.
-bool create_standin_vm(const StandinSession& session, const std::string& scenario,
-                       std::string& error);
+bool create_standin_vm(const StandinSession& session, const std::string& scenario, std::string& error);
 
 // Names, files and version of `vm` for kStandinVm (the version read from the
 // stand-in). The controller uses the real command runner.

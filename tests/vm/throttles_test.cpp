@@ -88,11 +88,10 @@ TEST_F(ThrottleTest, CountersSummedOverDevices) {
   EXPECT_EQ(vm.read_bytes_sent(sent), 0);
   EXPECT_EQ(received, 3500);
   EXPECT_EQ(sent, 0);
-  EXPECT_THAT(env.commands,
-              ElementsAre("VBoxManage -q debugvm \"zemlo_job\" statistics --pattern "
-                          "\"/Devices/*/ReceiveBytes\" ",
-                          "VBoxManage -q debugvm \"zemlo_job\" statistics --pattern "
-                          "\"/Devices/*/TransmitBytes\" "));
+  EXPECT_THAT(env.commands, ElementsAre("VBoxManage -q debugvm \"zemlo_job\" statistics --pattern "
+                                        "\"/Devices/*/ReceiveBytes\" ",
+                                        "VBoxManage -q debugvm \"zemlo_job\" statistics --pattern "
+                                        "\"/Devices/*/TransmitBytes\" "));
 }
 
 TEST_F(ThrottleTest, FailedCounterReadLeavesTotal) {
@@ -109,8 +108,7 @@ class StandinThrottles : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(vm_test::create_standin_vm(session, "network 1000 250\nrun 600 cpu=0\n", error))
-        << error;
+    ASSERT_TRUE(vm_test::create_standin_vm(session, "network 1000 250\nrun 600 cpu=0\n", error)) << error;
     vm_test::point_controller_at_standin(vm);
     ASSERT_EQ(vm.bring_up(false), 0);
   }
@@ -123,9 +121,8 @@ class StandinThrottles : public ::testing::Test {
 
 TEST_F(StandinThrottles, CapsCableAndCounters) {
   double received = 0, sent = 0;
-  EXPECT_TRUE(vm_test::wait_for(vm, 5, [&] {
-    return vm.read_bytes_received(received) == 0 && received > 0;
-  }));
+  EXPECT_TRUE(
+      vm_test::wait_for(vm, 5, [&] { return vm.read_bytes_received(received) == 0 && received > 0; }));
   EXPECT_EQ(received, 1000);
   EXPECT_EQ(vm.read_bytes_sent(sent), 0);
   EXPECT_EQ(sent, 250);

@@ -25,8 +25,7 @@ TEST(VbmOutput, StateFromRealOutputs) {
   };
   for (const Case& c : cases) {
     std::string state;
-    EXPECT_EQ(vboxmanage::parse_vm_state(vm_test::fixture_text(c.fixture), state), c.parsed)
-        << c.fixture;
+    EXPECT_EQ(vboxmanage::parse_vm_state(vm_test::fixture_text(c.fixture), state), c.parsed) << c.fixture;
     EXPECT_EQ(state, c.state) << c.fixture;
   }
 }
@@ -45,7 +44,10 @@ TEST(VbmOutput, SnapshotListsFromRealOutputs) {
        {"Snapshot 3", "Snapshot 2", "Snapshot 1"}},
       {"snapshot-list-none_4.3_vbox-snapshot-issue-24.txt", {}, {}, {}},
       {"snapshot-list-none_4.3.4_vbox-snapshot-issue-17.txt", {}, {}, {}},
-      {"snapshot-list-mr_5.1.22_node-virtualbox-issue-50.txt", {}, {}, {}},  // machine-readable form has no "(UUID: "
+      {"snapshot-list-mr_5.1.22_node-virtualbox-issue-50.txt",
+       {},
+       {},
+       {}},  // machine-readable form has no "(UUID: "
   };
   for (const Case& c : cases) {
     const std::vector<vboxmanage::SNAPSHOT_ENTRY> entries =
@@ -95,8 +97,8 @@ TEST(VbmOutput, LabelledValuesFromRealOutputs) {
     const char* label;
     const char* value;
   } cases[] = {
-      {vm_test::fixture_text("systemproperties_4.3_packer-issue-1123.txt"), "Default Guest Additions ISO:",
-       "/usr/share/virtualbox/VBoxGuestAdditions.iso"},
+      {vm_test::fixture_text("systemproperties_4.3_packer-issue-1123.txt"),
+       "Default Guest Additions ISO:", "/usr/share/virtualbox/VBoxGuestAdditions.iso"},
       {vm_test::fixture_text("systemproperties_4.3_packer-issue-1123_crlf.txt"),
        "Default Guest Additions ISO:", "/usr/share/virtualbox/VBoxGuestAdditions.iso"},
       {"Name:   en0\nName:   en1\n", "Name:", "en0"},

@@ -72,7 +72,8 @@ TEST_F(VboxJobParse, EveryFieldIsRead) {
   <completion_trigger_file>done</completion_trigger_file>
   <temporary_exit_trigger_file>later</temporary_exit_trigger_file>
 </vbox_job>
-)"), 0);
+)"),
+            0);
   EXPECT_EQ(log, "");
   EXPECT_EQ(job.os_name, "Linux26_64");
   EXPECT_EQ(job.vm_disk_controller_type, "sata");
@@ -116,12 +117,13 @@ TEST_F(VboxJobParse, BooleanForms) {
 }
 
 TEST_F(VboxJobParse, RepeatedElements) {
-  EXPECT_EQ(parse("<vbox_job><completion_trigger_file>a</completion_trigger_file>"
-                  "<completion_trigger_file>b</completion_trigger_file>"
-                  "<copy_to_shared>one</copy_to_shared><copy_to_shared>two</copy_to_shared>"
-                  "<trickle_trigger_file>t1</trickle_trigger_file><trickle_trigger_file>t2</trickle_trigger_file>"
-                  "</vbox_job>"),
-            0);
+  EXPECT_EQ(
+      parse("<vbox_job><completion_trigger_file>a</completion_trigger_file>"
+            "<completion_trigger_file>b</completion_trigger_file>"
+            "<copy_to_shared>one</copy_to_shared><copy_to_shared>two</copy_to_shared>"
+            "<trickle_trigger_file>t1</trickle_trigger_file><trickle_trigger_file>t2</trickle_trigger_file>"
+            "</vbox_job>"),
+      0);
   EXPECT_EQ(job.completion_trigger_file, "b");
   EXPECT_EQ(job.copy_to_shared, (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(job.trickle_trigger_files, (std::vector<std::string>{"t1", "t2"}));
@@ -142,13 +144,15 @@ std::vector<Rule> rules_of(const VBOX_JOB& job) {
 }
 
 TEST_F(VboxJobParse, PortRangesExpandToSingleRules) {
-  EXPECT_EQ(parse("<vbox_job>"
-                  "<port_forward><host_port>700</host_port><guest_port>80</guest_port><nports>3</nports>"
-                  "<is_remote/></port_forward>"
-                  "<port_forward><host_port>22</host_port><guest_port>2222</guest_port></port_forward>"
-                  "<port_forward><host_port>9</host_port><guest_port>9</guest_port><nports>-2</nports></port_forward>"
-                  "</vbox_job>"),
-            0);
+  EXPECT_EQ(
+      parse(
+          "<vbox_job>"
+          "<port_forward><host_port>700</host_port><guest_port>80</guest_port><nports>3</nports>"
+          "<is_remote/></port_forward>"
+          "<port_forward><host_port>22</host_port><guest_port>2222</guest_port></port_forward>"
+          "<port_forward><host_port>9</host_port><guest_port>9</guest_port><nports>-2</nports></port_forward>"
+          "</vbox_job>"),
+      0);
   auto rules = rules_of(job);
   ASSERT_EQ(rules.size(), 4u);
   const Rule expected[] = {{700, 80, true}, {701, 81, true}, {702, 82, true}, {22, 2222, false}};
@@ -178,7 +182,9 @@ TEST_F(VboxJobParse, RuleWithoutPortIsReportedAndStillKept) {
   EXPECT_EQ(job.port_forwards[0].guest_port, 80);
 
   job.clear();
-  EXPECT_EQ(parse("<vbox_job><port_forward><host_port>80</host_port><color>red</color></port_forward></vbox_job>"), 0);
+  EXPECT_EQ(
+      parse("<vbox_job><port_forward><host_port>80</host_port><color>red</color></port_forward></vbox_job>"),
+      0);
   EXPECT_THAT(log, HasSubstr("VBOX_PORT_FORWARD::parse(): unexpected text color"));
   EXPECT_THAT(log, HasSubstr("VBOX_PORT_FORWARD::parse(): unspecified guest port"));
 }
@@ -202,7 +208,8 @@ TEST_F(VboxJobParse, KnownElementWithAValueItCannotTakeIsNamedAsSuch) {
   };
   for (const auto& c : cases) {
     job.clear();
-    EXPECT_EQ(parse(std::string("<vbox_job>") + c.element + "<os_name>x</os_name></vbox_job>"), 0) << c.element;
+    EXPECT_EQ(parse(std::string("<vbox_job>") + c.element + "<os_name>x</os_name></vbox_job>"), 0)
+        << c.element;
     EXPECT_THAT(log, HasSubstr(c.logged)) << c.element;
     EXPECT_THAT(log, Not(HasSubstr("unexpected text enable_network\n")));
     EXPECT_THAT(log, Not(HasSubstr("unexpected text pf_")));

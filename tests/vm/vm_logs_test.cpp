@@ -204,19 +204,20 @@ TEST_F(VmLogTest, GuestLinesRelayedOnceEachAcrossReads) {
   EXPECT_TRUE(relayed().empty());  // the same tail again: nothing new
 
   // A new line with the last stamp, a later one, and an unfinished one.
-  log += "00:01:30.970 Guest Log: same stamp, new line\n"
-         "00:01:31.000 Guest Log: later\n"
-         "00:01:32.000 Guest Log: still being writ";
+  log +=
+      "00:01:30.970 Guest Log: same stamp, new line\n"
+      "00:01:31.000 Guest Log: later\n"
+      "00:01:32.000 Guest Log: still being writ";
   write_file(source_log(), log);
-  EXPECT_THAT(relayed(), ::testing::ElementsAre("Guest Log: same stamp, new line",
-                                                "Guest Log: later"));
+  EXPECT_THAT(relayed(), ::testing::ElementsAre("Guest Log: same stamp, new line", "Guest Log: later"));
   write_file(source_log(), log + "ten\n");
   EXPECT_THAT(relayed(), ::testing::ElementsAre("Guest Log: still being written"));
   EXPECT_TRUE(relayed().empty());
 }
 
 TEST_F(VmLogTest, GuestLinesOfNewerVersionsAndCrLfLogs) {
-  for (const char* fixture : {"vboxlog-vmmdev-guest-log_5.x_derived.txt", "vboxlog-guest-log_2.1.4_forum-post_crlf.txt"}) {
+  for (const char* fixture :
+       {"vboxlog-vmmdev-guest-log_5.x_derived.txt", "vboxlog-guest-log_2.1.4_forum-post_crlf.txt"}) {
     GUEST_LOG_STAMP last;
     std::vector<std::string> at_last;
     const std::vector<std::string> lines =
@@ -247,8 +248,7 @@ TEST(LogScan, FindsTheFirstMarkerAndTheRestOfItsLine) {
   } cases[] = {
       {"near the top", "a\nProcess ID: 812\nProcess ID: 9\n", true, "812"},
       {"marker across the piece edge", before_edge + "Process ID: 77\r\nz\n", true, "77\r"},
-      {"value across the piece edge", std::string(65536 - 14, 'y') + "Process ID: 123456\n", true,
-       "123456"},
+      {"value across the piece edge", std::string(65536 - 14, 'y') + "Process ID: 123456\n", true, "123456"},
       {"no line feed after it", "Process ID: 5", true, "5"},
       {"empty value", "Process ID: \nnext\n", true, ""},
       {"after a NUL", std::string("a\0Process ID: 4\n", 16), false, ""},
@@ -261,8 +261,7 @@ TEST(LogScan, FindsTheFirstMarkerAndTheRestOfItsLine) {
   for (const Case& c : cases) {
     write_file(dir.file("log"), c.text);
     std::string rest = "stale";
-    EXPECT_EQ(c.found, vboxmanage::find_line_after_marker(dir.file("log").c_str(), "Process ID: ",
-                                                          rest, 10))
+    EXPECT_EQ(c.found, vboxmanage::find_line_after_marker(dir.file("log").c_str(), "Process ID: ", rest, 10))
         << c.name;
     EXPECT_EQ(c.rest, rest) << c.name;
   }
@@ -340,9 +339,8 @@ TEST_F(StandinLogs, GuestLinesReachTheWrapperLogOnce) {
   start("log job starting\nlog step one\nrun 0.3 cpu=0\nlog step two\nrun 600 cpu=0\n");
   vm_test::StderrCapture capture;
   ASSERT_EQ(vm.bring_up(false), 0);
-  EXPECT_TRUE(vm_test::wait_for(vm, 5, [&] {
-    return read_file(slot_log()).find("step two") != std::string::npos;
-  }));
+  EXPECT_TRUE(
+      vm_test::wait_for(vm, 5, [&] { return read_file(slot_log()).find("step two") != std::string::npos; }));
   for (int i = 0; i < 3; ++i) (void)vm.refresh_state(false);
   const std::string log = capture.text();
   for (const char* line : {"Guest Log: job starting", "Guest Log: step one", "Guest Log: step two"}) {

@@ -70,8 +70,7 @@ StandinSession::~StandinSession() {
   // A test that stops half-way (or leaves a VM paused or stuck) must not leave
   // its VM process running: end every VM of this home, faults cleared first.
   gk_test::remove_tree(home_.file("standin-faults.txt"));
-  gk_test::run_program({"VBoxManage", "-q", "standin-killvms"}, "",
-                       {"VBOX_USER_HOME=" + home_.path()});
+  gk_test::run_program({"VBoxManage", "-q", "standin-killvms"}, "", {"VBOX_USER_HOME=" + home_.path()});
   setenv("PATH", old_path_.c_str(), 1);
   if (had_home_) {
     setenv("VBOX_USER_HOME", old_home_.c_str(), 1);
@@ -115,9 +114,7 @@ std::map<std::string, std::string> StandinSession::vm_info(const std::string& vm
   return info;
 }
 
-bool StandinSession::available() {
-  return gk_test::path_exists(gk_test::testbed_bin_dir() + "/VBoxManage");
-}
+bool StandinSession::available() { return gk_test::path_exists(gk_test::testbed_bin_dir() + "/VBoxManage"); }
 
 std::string fixture_text(const std::string& name) {
   return gk_test::read_file(gk_test::source_dir() + "/tests/vm/fixtures/" + name);

@@ -43,8 +43,8 @@ class FakeVbmEnv : public vboxmanage::VBM_ENV {
   std::vector<std::string> commands_with(const std::string& needle) const;
 
   std::vector<std::string> commands;  // every command line, in order
-  std::vector<double> sleeps;         // every sleep, in seconds
-  std::vector<double> time_limits;    // the limit passed with each command
+  std::vector<double> sleeps;  // every sleep, in seconds
+  std::vector<double> time_limits;  // the limit passed with each command
 
  private:
   struct Rule {

@@ -41,7 +41,8 @@ TEST(WrapperLog, NotesKeepThePrefixAloneOnItsLine) {
   vm_test::StderrCapture capture;
   int n = wrapper_log("\n%s", "    first\n    second\n");
   EXPECT_EQ(n, static_cast<int>(strlen("\n    first\n    second\n")));
-  EXPECT_THAT(capture.text(), ::testing::MatchesRegex("^" + prefix_pattern() + "\n    first\n    second\n\n$"));
+  EXPECT_THAT(capture.text(),
+              ::testing::MatchesRegex("^" + prefix_pattern() + "\n    first\n    second\n\n$"));
 }
 
 TEST(WrapperLog, PercentSignsInArgumentsAreNotInterpreted) {
