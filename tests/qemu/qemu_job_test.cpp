@@ -256,14 +256,19 @@ TEST(QemuJob, AGuestsLinkToAHostFileIsNeitherFollowedNorDeleted) {
   const std::string host_file = host.file("host.txt");
   const std::string kHostText = "5\nhost secret\n";
   write_file(host_file, kHostText);
+  // The link stands under the temporary-exit file's name: it is no request
+  // of the guest's, so the job runs on to the guest's own end.
+  const int kSteps = 100;
   JobHarness h;
-  JobSetup setup = guest_job(400, 256);
+  JobSetup setup = guest_job(kSteps, 256);
   for (auto& file : setup.slot_files) {
     if (file.first == "job_input.txt") file.second += "link job_later " + host_file + "\n";
   }
   h.start(setup, true);
   JobResult r = h.finish();
-  expect_end(r, temporary(temporary_text(0)), test_vm());
+  ExpectedEnd end = finished(0, {"VM Completion File Detected."});
+  end.end_text = done_text(kSteps);
+  expect_end(r, end, test_vm());
   EXPECT_NE(std::string::npos, r.log.find("planted link job_later -> " + host_file)) << r.log;
   EXPECT_NE(std::string::npos, r.log.find("'job_later' in the shared directory is not a regular file"))
       << r.log;
