@@ -244,6 +244,8 @@ TEST(ReliabilityCrash, AJobCutOffDuringItsFinalCleanUpFinishesOnRestart) {
   write_file(harness.slot_file("shared/go"), "");
   ASSERT_TRUE(harness.wait_for_log("Removing storage controller(s) from VM.", 120));
   ASSERT_TRUE(wait_for_count(harness.vbox_home() + "/standin-commands.log", "--remove", 0, 30));
+  // Logged before the stand-in counts the rule: the cut waits for the count.
+  ASSERT_TRUE(wait_for_count(harness.vbox_home() + "/standin-fault-counts.txt", "--remove", 0, 30));
   kill_processes_in(harness.slot());
   JobResult cut = harness.finish();
   ASSERT_EQ("signaled", cut.outcome) << cut.log;
@@ -325,6 +327,10 @@ TEST_P(CutCleanUp, FinishesOnRestartAsTheEarlierRunDecided) {
     write_file(harness.slot_file("shared/go"), "");
   }
   ASSERT_TRUE(wait_for_count(harness.vbox_home() + "/standin-commands.log", cut.held, 0, 120));
+  // The stand-in logs a command before it takes its lock and counts the
+  // rule: the cut waits for the count too, or the restart's clean-up would
+  // meet the same hold again.
+  ASSERT_TRUE(wait_for_count(harness.vbox_home() + "/standin-fault-counts.txt", cut.held, 0, 120));
   kill_processes_in(harness.slot());
   JobResult cut_off = harness.finish();
   ASSERT_EQ("signaled", cut_off.outcome) << cut_off.log;
