@@ -139,14 +139,59 @@ static bool query_vm_state(VBOX_BASE& vm, std::string& state) {
   return vm.vbm_popen(command, output, "VM state", false, false, false) == 0 && parse_vm_state(output, state);
 }
 
-bool VBOX_VM::state_query_needed(const std::string& log_tail) {
-  const std::string change = last_state_change_line(log_tail);
-  const bool log_changed = change != last_log_state_change_;
-  last_log_state_change_ = change;
+bool VBOX_VM::state_query_needed(bool log_changed) {
   const bool settled = queried_state_ == "running" || queried_state_ == "paused";
   const int period = is_suspended ? kQueryPeriodPaused : kQueryPeriodRunning;
   const bool period_over = ++refreshes_since_query_ >= period;
-  return state_query_due_ || log_changed || !settled || !vm_process_known() || period_over;
+  return state_query_due_ || pause_awaited_ || log_changed || !settled || !vm_process_known() || period_over;
+}
+
+bool VBOX_VM::log_confirms_pause(const std::string& change, bool log_changed) const {
+  // A failure still to be reported needs the query that reports it.
+  return pause_awaited_ && log_changed && !state_query_due_ && !query_failure_pending_ &&
+         vm_process_known() && logged_machine_state(change) == "Paused";
+}
+
+void VBOX_VM::take_state(const std::string& state, bool log_state) {
+  queried_state_ = state;
+  refreshes_since_query_ = 0;
+  const VM_STATE_FLAGS flags = vm_state_flags(state);
+  is_online = flags.online;
+  is_suspended = flags.suspended;
+  is_saving = flags.saving;
+  is_restoring = flags.restoring;
+  is_crashed = flags.crashed;
+  // Only a VM that is simply down: a crashed one has its own diagnosis.
+  if (log_state && !is_online && !is_crashed) {
+    wrapper_log("VM is no longer is a running state. It is in '%s'.", state.c_str());
+  }
+  if (log_state && state != last_reported_state) {
+    wrapper_log("VM state change detected. (old = '%s', new = '%s')", last_reported_state.c_str(),
+                state.c_str());
+    last_reported_state = state;
+  }
+}
+
+int VBOX_VM::query_state(bool log_state) {
+  state_query_due_ = false;
+  int result = ERR_EXEC;
+  std::string state;
+  if (query_vm_state(*this, state)) {
+    take_state(state, log_state);
+    result = 0;
+  } else {
+    queried_state_.clear();  // asked again next time
+    refreshes_since_query_ = 0;
+  }
+  // A failure seen by an operation's own refresh (a snapshot's, say), which
+  // goes on regardless, is the driver's to judge at its next refresh: with
+  // the query no longer run on every pass, that refresh may not ask again.
+  if (result != 0 && !log_state) query_failure_pending_ = true;
+  if (log_state && query_failure_pending_) {
+    query_failure_pending_ = false;
+    result = ERR_EXEC;
+  }
+  return result;
 }
 
 int VBOX_VM::refresh_state(bool log_state) {
@@ -157,44 +202,16 @@ int VBOX_VM::refresh_state(bool log_state) {
   // guest-log relay.
   std::string log_tail;
   tail_vm_log(log_tail, true, kGuestRelayBytes);
-  if (!state_query_needed(log_tail)) {
-    if (is_online) keep_detector_tail(*this, log_tail);
-    relay_guest_lines(log_tail);
-    return 0;
+  const std::string change = last_state_change_line(log_tail);
+  const bool log_changed = change != last_log_state_change_;
+  last_log_state_change_ = change;
+  int result = 0;
+  if (log_confirms_pause(change, log_changed)) {
+    take_state("paused", log_state);
+  } else if (state_query_needed(log_changed)) {
+    result = query_state(log_state);
   }
-  state_query_due_ = false;
-  refreshes_since_query_ = 0;
-  int result = ERR_EXEC;
-  std::string state;
-  if (query_vm_state(*this, state)) {
-    queried_state_ = state;
-    const VM_STATE_FLAGS flags = vm_state_flags(state);
-    is_online = flags.online;
-    is_suspended = flags.suspended;
-    is_saving = flags.saving;
-    is_restoring = flags.restoring;
-    is_crashed = flags.crashed;
-    // Only a VM that is simply down: a crashed one has its own diagnosis.
-    if (log_state && !is_online && !is_crashed) {
-      wrapper_log("VM is no longer is a running state. It is in '%s'.", state.c_str());
-    }
-    if (log_state && state != last_reported_state) {
-      wrapper_log("VM state change detected. (old = '%s', new = '%s')", last_reported_state.c_str(),
-                  state.c_str());
-      last_reported_state = state;
-    }
-    result = 0;
-  } else {
-    queried_state_.clear();  // asked again next time
-  }
-  // A failure seen by an operation's own refresh (a snapshot's, say), which
-  // goes on regardless, is the driver's to judge at its next refresh: with
-  // the query no longer run on every pass, that refresh may not ask again.
-  if (result != 0 && !log_state) query_failure_pending_ = true;
-  if (log_state && query_failure_pending_) {
-    query_failure_pending_ = false;
-    result = ERR_EXEC;
-  }
+  pause_awaited_ = false;
   if (is_online) keep_detector_tail(*this, log_tail);
   relay_guest_lines(log_tail);
   return result;
@@ -241,8 +258,12 @@ int VBOX_VM::pause_vm() {
   (void)reprioritize_vm();
   std::string command = "controlvm " + vbm_quote(target_vm) + " pause", output;
   const int result = vbm_popen(command, output, "pause VM");
-  if (result == 0) is_suspended = true;
-  expect_state_change();
+  if (result == 0) {
+    is_suspended = true;
+    pause_awaited_ = true;
+  } else {
+    expect_state_change();
+  }
   return result;
 }
 

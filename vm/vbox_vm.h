@@ -322,23 +322,40 @@ class VBOX_VM : public VBOX_BASE {
   // lands on the one service process of the host. refresh_state therefore
   // runs it only when it can tell something new: at once when the VM process
   // has gone, when VBox.log records a state change, after the controller's
-  // own start, pause, resume, save or power off (expect_state_change), while
-  // the VM is offline or in a passing state, and otherwise every
+  // own start, resume, save or power off (expect_state_change), while the VM
+  // is offline or in a passing state, and otherwise every
   // kQueryPeriodRunning-th refresh (every kQueryPeriodPaused-th while the
   // job has the VM paused). A change made from outside that VBox.log does not
   // record is seen that much later.
+  // A pause VirtualBox accepted is confirmed by the line VBox.log writes for
+  // it ("Machine state changed to 'Paused'") when the next refresh finds it
+  // there, and by a query otherwise: the client suspends every job of the
+  // host at once, and a confirming query each would double what that burst
+  // asks of the service.
   static const int kQueryPeriodRunning = 10;
   static const int kQueryPeriodPaused = 60;
   // The next refresh_state asks VirtualBox.
   void expect_state_change() { state_query_due_ = true; }
 
  private:
-  // Whether this refresh asks VirtualBox; `log_tail` is VBox.log's tail.
-  bool state_query_needed(const std::string& log_tail);
+  // Whether this refresh asks VirtualBox; `log_changed`: VBox.log's last
+  // state-change line is another than at the last refresh.
+  bool state_query_needed(bool log_changed);
+  // Whether VBox.log's new state-change line `change` confirms the pause
+  // awaited since the controller's own pause_vm.
+  bool log_confirms_pause(const std::string& change, bool log_changed) const;
+  // Takes `state` as the VM's state (flags, and its change logged when
+  // `log_state`).
+  void take_state(const std::string& state, bool log_state);
+  // Asks VirtualBox for the state; the refresh's result.
+  int query_state(bool log_state);
 
   bool state_query_due_ = true;
+  // A pause VirtualBox accepted, not yet confirmed.
+  bool pause_awaited_ = false;
   int refreshes_since_query_ = 0;
-  // The state the last query reported; "" before the first.
+  // The state the last query reported, or the log confirmed; "" before the
+  // first.
   std::string queried_state_;
   // VBox.log's last state-change line at the last refresh.
   std::string last_log_state_change_;

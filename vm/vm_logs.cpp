@@ -189,13 +189,26 @@ bool find_in_vm_log(VBOX_BASE& vm, const char* marker, std::string& rest, size_t
   return find_line_after_marker("VBox.log", marker, rest, max_rest);
 }
 
+namespace {
+const char kStateChangeMarker[] = "Machine state changed to '";
+}
+
 std::string last_state_change_line(const std::string& log_text) {
-  const size_t marker = log_text.rfind("Machine state changed to '");
+  const size_t marker = log_text.rfind(kStateChangeMarker);
   if (marker == std::string::npos) return "";
   const size_t before = log_text.rfind('\n', marker);
   const size_t start = before == std::string::npos ? 0 : before + 1;
   const size_t end = log_text.find('\n', marker);
   return log_text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::string logged_machine_state(const std::string& line) {
+  const size_t marker = line.rfind(kStateChangeMarker);
+  if (marker == std::string::npos) return "";
+  const size_t start = marker + sizeof kStateChangeMarker - 1;
+  const size_t end = line.find('\'', start);
+  if (end == std::string::npos) return "";
+  return line.substr(start, end - start);
 }
 
 void drop_partial_first_line(std::string& text, unsigned max_bytes) {

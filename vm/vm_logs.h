@@ -48,6 +48,9 @@ const unsigned kGuestRelayBytes = 16384;
 // The last line of a VBox.log text recording a VM state change ("Machine
 // state changed to '...'"), its stamp included; "" when there is none.
 std::string last_state_change_line(const std::string& log_text);
+// The state a state-change line names ("Paused" of "... Machine state changed
+// to 'Paused'"), as VirtualBox spells it there; "" for any other line.
+std::string logged_machine_state(const std::string& line);
 
 // --- Guest log lines -------------------------------------------------------------
 

@@ -119,7 +119,11 @@ int pause_or_resume(CONTEXT& ctx, MACHINE& m, bool pause) {
                          "Could not " + std::string(pause ? "pause" : "resume") + " the machine: " + reply,
                          "ControlVM(" + m.name + ")");
   }
-  change_state(ctx, m, pause ? "paused" : "running");
+  if (ctx.faults.vm_log_quiet_pause) {
+    set_state(ctx.home, m, pause ? "paused" : "running");
+  } else {
+    change_state(ctx, m, pause ? "paused" : "running");
+  }
   return save_vm(ctx, m);
 }
 

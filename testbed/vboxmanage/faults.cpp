@@ -79,7 +79,8 @@ bool FAULTS::*switch_flag(const std::string& kind) {
       {"no-bridged-interface", &FAULTS::no_bridged_interface},
       {"no-guest-additions", &FAULTS::no_guest_additions},
       {"stuck-saving", &FAULTS::stuck_saving},
-      {"stuck-stopping", &FAULTS::stuck_stopping}};
+      {"stuck-stopping", &FAULTS::stuck_stopping},
+      {"vmlog-quiet-pause", &FAULTS::vm_log_quiet_pause}};
   auto it = kSwitches.find(kind);
   return it == kSwitches.end() ? nullptr : it->second;
 }

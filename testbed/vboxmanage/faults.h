@@ -33,6 +33,7 @@ struct FAULTS {
   bool no_guest_additions = false;
   bool stuck_saving = false;
   bool stuck_stopping = false;
+  bool vm_log_quiet_pause = false;  // vmlog-quiet-pause
   std::string powerup_fail;
   long long vm_log_fill = 0;  // vmlog-fill: bytes of filler lines after the header
   long long vm_log_process_id = 0;  // vmlog-process-id: the pid VBox.log names, 0: the VM's own

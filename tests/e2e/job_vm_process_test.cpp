@@ -1,12 +1,14 @@
 // The job and its VM, end to end: what the driver does once the process it
-// knows as the VM's has gone, and how it learns of changes made to the VM
-// from outside (the state query runs only when something can have changed).
+// knows as the VM's has gone, how it learns of changes made to the VM from
+// outside, and how its own pause is confirmed (the state query runs only
+// when something can have changed).
 #include <errno.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -99,12 +101,13 @@ bool wait_for_command(const JobHarness& h, const std::string& mark, const std::s
   return false;
 }
 
-// Starts an idle job with the client reading actions; true once its first
-// main-loop pass has run.
-bool start_idle_job(JobHarness& h) {
+// Starts an idle job with the client reading actions and the stand-in
+// taking `faults`; true once its first main-loop pass has run.
+bool start_idle_job(JobHarness& h, const std::string& faults = "") {
   JobSetup setup;
   setup.job_xml = standard_job();
   setup.scenario = kIdleGuest;
+  setup.faults = faults;
   h.start(setup, true);
   return h.wait_for_log("Preference change detected", 120);
 }
@@ -128,6 +131,49 @@ TEST(VmChangedFromOutside, PauseRecordedInTheLogIsAskedAboutAndUndone) {
   EXPECT_NE(std::string::npos, after[1].find(resume)) << r.commands;
   // The driver's own resume is confirmed by one query.
   EXPECT_NE(std::string::npos, after[2].find("showvminfo " + test_vm() + " ")) << r.commands;
+}
+
+// The client's suspend pauses the VM; the pass after the pause confirms it
+// from the line VBox.log writes for it, without asking VirtualBox, or, when
+// that line never comes, with one state query. Either way the change is
+// logged, and the client's resume is confirmed by a query. Every pass after
+// the pause refreshes the state before it looks at the client's resume, so
+// the commands between the pause and the resume are exactly that pass's.
+TEST(OwnPause, ConfirmedByItsLogLineOrElseByOneQuery) {
+  struct Case {
+    const char* name;
+    const char* faults;
+    int queries_after_pause;
+  } cases[] = {
+      {"the pause's line is logged", "", 0},
+      {"the pause's line never comes", "vmlog-quiet-pause\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobHarness h;
+    ASSERT_TRUE(start_idle_job(h, c.faults));
+    const std::string pause = "controlvm " + test_vm() + " pause";
+    const std::string resume = "controlvm " + test_vm() + " resume";
+    h.type("suspend");
+    ASSERT_TRUE(wait_for_command(h, "startvm " + test_vm(), pause)) << commands_of(h);
+    ASSERT_TRUE(h.wait_for_log("new = 'paused')", 120));
+    h.type("resume");
+    ASSERT_TRUE(wait_for_command(h, pause, resume)) << commands_of(h);
+    h.type("quit");
+    const JobResult r = h.finish();
+    expect_end(r, temporary(temporary_text(86400)), test_vm());
+    const std::vector<std::string> after = commands_after(r.commands, pause);
+    const auto resumed = std::find_if(after.begin(), after.end(),
+                                      [&](const std::string& line) { return contains(line, resume); });
+    ASSERT_NE(resumed, after.end()) << r.commands;
+    const long queries = std::count_if(after.begin(), resumed, [&](const std::string& line) {
+      return contains(line, "showvminfo " + test_vm() + " ");
+    });
+    EXPECT_EQ(queries, c.queries_after_pause) << r.commands;
+    EXPECT_EQ(queries, static_cast<long>(resumed - after.begin())) << "only state queries" << r.commands;
+    ASSERT_NE(resumed + 1, after.end()) << r.commands;
+    EXPECT_TRUE(contains(*(resumed + 1), "showvminfo " + test_vm() + " ")) << r.commands;
+  }
 }
 
 // The VM process killed from outside: the driver's next command asks for the

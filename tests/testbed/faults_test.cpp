@@ -234,6 +234,28 @@ TEST(Faults, VmProcessKilledFromOutsideIsFoundAbortedAndLogged) {
   EXPECT_TRUE(contains(s.vm_log("vm_a"), "Console: Machine state changed to 'Aborted'")) << s.vm_log("vm_a");
 }
 
+// Pause and resume write their state line into VBox.log, unless the log is
+// made to lag behind: the state changes all the same.
+TEST(Faults, QuietPauseChangesTheStateWithoutItsLogLine) {
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "vmlog-quiet-pause" : "plain");
+    STANDIN s;
+    if (quiet) s.write_faults("vmlog-quiet-pause\n");
+    s.make_vm("vm_a", "run 30\n");
+    ASSERT_EQ(s.vbm({"startvm", "vm_a"}).exit_status, 0);
+    const std::string paused = "Console: Machine state changed to 'Paused'";
+    const std::string running = "Console: Machine state changed to 'Running'";
+    const int runs_at_start = gk_test::occurrences(s.vm_log("vm_a"), running);
+    ASSERT_EQ(s.vbm({"controlvm", "vm_a", "pause"}).exit_status, 0);
+    EXPECT_EQ(s.state("vm_a"), "paused");
+    EXPECT_EQ(gk_test::occurrences(s.vm_log("vm_a"), paused), quiet ? 0 : 1) << s.vm_log("vm_a");
+    ASSERT_EQ(s.vbm({"controlvm", "vm_a", "resume"}).exit_status, 0);
+    EXPECT_EQ(s.state("vm_a"), "running");
+    EXPECT_EQ(gk_test::occurrences(s.vm_log("vm_a"), running), runs_at_start + (quiet ? 0 : 1))
+        << s.vm_log("vm_a");
+  }
+}
+
 TEST(Faults, MalformedFaultFileFailsEveryCommand) {
   STANDIN s;
   // The last ones hold for the whole home: a selector they would ignore is

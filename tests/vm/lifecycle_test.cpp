@@ -318,6 +318,77 @@ TEST_F(LifecycleTest, StateQueryRunsWhenSomethingCanHaveChanged) {
   EXPECT_EQ(vm.refresh_state(true), 0);
 }
 
+// The controller's own pause is confirmed by the line VBox.log writes for it
+// when the next refresh finds it, and by one query whenever that line cannot
+// be trusted to tell the state.
+TEST_F(LifecycleTest, OwnPauseIsConfirmedByItsLogLineOrByOneQuery) {
+  const char* const kRunningLine = "00:00:00.100000 Console: Machine state changed to 'Running'\n";
+  struct Case {
+    const char* name;
+    bool pause_accepted;
+    const char* line_after;  // what VBox.log gains after the pause
+    bool process_gone;
+    bool resumed_before_refresh;  // a snapshot's pause and resume
+    size_t queries;  // at the refresh after the pause
+  } cases[] = {
+      {"its line is logged", true, "00:00:09.000000 Console: Machine state changed to 'Paused'\n", false,
+       false, 0},
+      {"its line never comes", true, "", false, false, 1},
+      {"the line names another state", true, "00:00:09.000000 Console: Machine state changed to 'Aborted'\n",
+       false, false, 1},
+      {"the VM process has gone", true, "00:00:09.000000 Console: Machine state changed to 'Paused'\n", true,
+       false, 1},
+      {"VirtualBox refused it", false, "", false, false, 1},
+      {"resumed before the refresh", true, "00:00:09.000000 Console: Machine state changed to 'Running'\n",
+       false, true, 1},
+  };
+  const std::string log = slot.file("zemlo_job/Logs/VBox.log");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(log, kRunningLine);
+    const pid_t process = start_sleeper();
+    vboxmanage::VBOX_VM fresh;
+    fresh.machine_name = fresh.target_vm = "zemlo_job";
+    FakeVbmEnv settle;
+    settle.on("showvminfo", state_output("running"));
+    fresh.vbm_env = &settle;
+    fresh.remember_vm_process(process);
+    fresh.was_started = true;
+    ASSERT_EQ(fresh.refresh_state(true), 0);  // settled: running
+    ASSERT_EQ(fresh.last_reported_state, "running");
+
+    FakeVbmEnv after;
+    after.on("showvminfo", state_output(c.resumed_before_refresh ? "running" : "paused"));
+    if (!c.pause_accepted) after.on("controlvm", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
+    fresh.vbm_env = &after;
+    EXPECT_EQ(fresh.pause_vm() == 0, c.pause_accepted);
+    if (c.resumed_before_refresh) {
+      EXPECT_EQ(fresh.resume_vm(), 0);
+    }
+    write_file(log, std::string(kRunningLine) + c.line_after);
+    if (c.process_gone) {
+      kill(process, SIGKILL);
+      waitpid(process, nullptr, 0);
+    }
+    (void)fresh.refresh_state(true);
+    EXPECT_EQ(after.commands_with("showvminfo").size(), c.queries);
+    if (c.queries == 0) {
+      EXPECT_TRUE(fresh.is_suspended);
+      EXPECT_TRUE(fresh.is_online);
+      EXPECT_EQ(fresh.last_reported_state, "paused");  // its change is logged as a query's is
+      // Confirmed is as good as asked: the paused period runs from here.
+      for (int i = 1; i < vboxmanage::VBOX_VM::kQueryPeriodPaused; ++i) (void)fresh.refresh_state(true);
+      EXPECT_EQ(after.commands_with("showvminfo").size(), 0u);
+      (void)fresh.refresh_state(true);
+      EXPECT_EQ(after.commands_with("showvminfo").size(), 1u);
+    }
+    if (!c.process_gone) {
+      kill(process, SIGKILL);
+      waitpid(process, nullptr, 0);
+    }
+  }
+}
+
 TEST_F(LifecycleTest, FailedStopCommandStillKillsOnlineVm) {
   vm.is_online = true;
   vm.remember_vm_process(start_sleeper());

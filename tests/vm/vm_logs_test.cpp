@@ -296,6 +296,36 @@ TEST(LogStamp, ParsesLeadingStampOnly) {
   EXPECT_FALSE(vboxmanage::stamp_later({0, 0, 4, 116}, {0, 0, 4, 116}));
 }
 
+// The state lines the controller reads from VBox.log's tail: the last one,
+// and the state it names, as VirtualBox spells it.
+TEST(LogStateLine, LastLineAndTheStateItNames) {
+  struct Case {
+    const char* tail;
+    const char* line;
+    const char* state;
+  } cases[] = {
+      {"00:00:01.000000 Console: Machine state changed to 'Running'\n"
+       "00:00:09.000000 Console: Machine state changed to 'Paused'\n00:00:09.100000 after\n",
+       "00:00:09.000000 Console: Machine state changed to 'Paused'", "Paused"},
+      {"00:00:01.618750 Console: Machine state changed to 'PoweredOff'",
+       "00:00:01.618750 Console: Machine state "
+       "changed to 'PoweredOff'",
+       "PoweredOff"},
+      // The VM's own state machine, in its own words, is no such line.
+      {"00:02:57.105 Changing the VM state from 'RUNNING' to 'SUSPENDED'.\n", "", ""},
+      {"00:00:09.000000 Console: Machine state changed to 'Paus",
+       "00:00:09.000000 Console: Machine state "
+       "changed to 'Paus",
+       ""},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string line = vboxmanage::last_state_change_line(c.tail);
+    EXPECT_EQ(line, c.line) << c.tail;
+    EXPECT_EQ(vboxmanage::logged_machine_state(line), c.state) << c.tail;
+  }
+}
+
 TEST_F(VmLogTest, ReportWritesNothingWithoutLogsAndExitStatus) {
   write_file(source_log(), "00:00:01.000 something\n");
   vm_test::StderrCapture capture;
