@@ -139,6 +139,10 @@ class PassTrace:
         return lengths
 
 
+# A thread that read VBox.log but never slept: every pass overran its second.
+NO_SLEEP = [float("inf")]
+
+
 SYSCALL = re.compile(r"^(\d+\.\d+) (\w+)\((.*)\) += .*?<(\d+\.\d+)>$")
 
 
@@ -148,20 +152,24 @@ def pass_lengths(trace):
     lengths = []
     last_sleep_end = None
     pass_start = None
+    slept = read_log = False
     for line in trace.splitlines():
         m = SYSCALL.match(line)
         if not m:
             continue
         at, name, arguments, took = float(m.group(1)), m.group(2), m.group(3), float(m.group(4))
         if name in ("clock_nanosleep", "nanosleep"):
+            slept = True
             if pass_start is not None:
                 lengths.append(at - pass_start)
                 pass_start = None
             last_sleep_end = at + took
-        elif pass_start is None and last_sleep_end is not None and "VBox.log\"" in arguments:
-            pass_start = last_sleep_end
-            last_sleep_end = None
-    return lengths
+        elif "VBox.log\"" in arguments:
+            read_log = True
+            if pass_start is None and last_sleep_end is not None:
+                pass_start = last_sleep_end
+                last_sleep_end = None
+    return NO_SLEEP if read_log and not slept else lengths
 
 
 def settled_window(home, jobs, seconds, service_ms, query_ms, traced, root):
@@ -277,7 +285,11 @@ def ms(pair):
 
 
 def pass_ms(pair):
-    return f"{1000 * pair[0]:.1f} / {1000 * pair[1]:.0f} ms" if pair else "n/a"
+    if not pair:
+        return "n/a"
+    if pair[1] == NO_SLEEP[0]:
+        return "over 1 s (never slept)" if pair[0] == NO_SLEEP[0] else f"{1000 * pair[0]:.1f} ms / over 1 s"
+    return f"{1000 * pair[0]:.1f} / {1000 * pair[1]:.0f} ms"
 
 
 def percent(figures):
