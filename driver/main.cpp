@@ -5,8 +5,10 @@
 #include <cstdio>
 
 #include "driver/host_check.h"
+#include "driver/hypervisor_choice.h"
 #include "driver/job_client.h"
 #include "driver/main_loop.h"
+#include "driver/vbox_job.h"
 #include "driver/wrapper_log.h"
 #include "runtime/zemlo_api.h"
 #include "support/base.h"
@@ -32,7 +34,7 @@ const int kVersionRelease = GK_VERSION_RELEASE;
 
 const char kUsage[] =
     "usage: guestkeeper [--trickle SECONDS] [--ncpus N] [--memory_size_mb MB]\n"
-    "                   [--vmimage N] [--register_only]\n"
+    "                   [--vmimage N] [--register_only] [--hypervisor NAME]\n"
     "       guestkeeper --check [--json] [--job FILE]\n"
     "       guestkeeper --help | --version\n"
     "\n"
@@ -50,6 +52,7 @@ const char kUsage[] =
     "  --json                 with --check: the findings as one JSON object\n"
     "  --job FILE             with --check: also check the job description FILE\n"
     "                         and its slot (default: vbox_job.xml, if here)\n"
+    "  --hypervisor NAME      virtualbox, qemu or auto instead of the job description's\n"
     "  --help                 print this text and exit\n"
     "  --version              print the version and exit\n";
 
@@ -72,6 +75,20 @@ bool client_wants_stop() {
   RUNTIME_STATUS status;
   read_runtime_status(status);
   return status.no_heartbeat || status.quit_request;
+}
+
+// The job's hypervisor, from the command line or else the job description.
+// An unknown name ends the job here, at once, before any hypervisor is
+// looked for: the description is broken, not the host.
+HYPERVISOR_KIND chosen_hypervisor(int argc, char** argv, JOB_CLIENT& client) {
+  std::string job_file;
+  resolve_soft_link(VBOX_JOB_FILENAME, job_file);
+  std::string name = requested_hypervisor(parse_command_line(argc, argv).hypervisor,
+                                          VBOX_JOB::read_hypervisor_name(job_file.c_str()));
+  HYPERVISOR_KIND kind = HYPERVISOR_KIND::VIRTUALBOX;
+  int r = choose_hypervisor(name, system_hypervisor_probe(), kind);
+  if (r) client.finish(r);
+  return kind;
 }
 
 }  // namespace
@@ -98,9 +115,14 @@ int main(int argc, char** argv) {
   (void)init_runtime_with_options(options);
   wrapper_log("guestkeeper (%d.%d.%d): starting", kVersionMajor, kVersionMinor, kVersionRelease);
 
+  RUNTIME_CLIENT client;
+  if (chosen_hypervisor(argc, argv, client) == HYPERVISOR_KIND::QEMU) {
+    wrapper_log("ERROR: QEMU was chosen, but this guestkeeper drives VirtualBox only.");
+    client.temporary_exit(86400, "Detection of VM Hypervisor failed.", false);
+    end_process(0);
+  }
   vboxmanage::VBOX_VM vm;
   vm.client_stop_requested = client_wants_stop;
-  RUNTIME_CLIENT client;
   SYSTEM_CLOCK clock;
   JOB_DRIVER driver(vm, client, clock);
 

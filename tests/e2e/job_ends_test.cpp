@@ -141,6 +141,45 @@ std::vector<EndCase> start_up_ends() {
   missing.also = expect_no_vm_work;
   cases.push_back(missing);
 
+  // A hypervisor name that is none of ours breaks the description: the job
+  // ends at once, before VirtualBox is even looked for (its detection would
+  // fail here and end the job as a retry instead).
+  auto unknown_hypervisor = [](const std::string& name, const std::string& job, std::vector<std::string> args,
+                               const std::string& shown) {
+    EndCase c = with_faults(name, "fail match=--version\n",
+                            finished(-112, {"ERROR: Unknown hypervisor '" + shown +
+                                            "' (expected virtualbox, qemu or auto)"}));
+    c.setup.job_xml = job;
+    c.setup.job_args = std::move(args);
+    c.also = [](const JobHarness&, const JobResult& r) { expect_command(r, "--version", false); };
+    return c;
+  };
+  cases.push_back(unknown_hypervisor("UnknownHypervisorInTheJob", standard_job("<hypervisor>xen</hypervisor>\n"), {},
+                                     "xen"));
+  cases.push_back(unknown_hypervisor("EmptyHypervisorInTheJob", standard_job("<hypervisor></hypervisor>\n"), {}, ""));
+  cases.push_back(unknown_hypervisor("UnknownHypervisorOption", standard_job(), {"--hypervisor", "VirtualBox"},
+                                     "VirtualBox"));
+  cases.push_back(unknown_hypervisor("OptionOverridesTheJobsHypervisor",
+                                     standard_job("<hypervisor>virtualbox</hypervisor>\n"), {"--hypervisor", "kvm"},
+                                     "kvm"));
+  // A job for QEMU never falls through to VirtualBox: this build has no QEMU
+  // controller, so the host counts as one without a hypervisor.
+  EndCase qemu = with_guest("QemuChosenIsRetriedLater", standard_job("<hypervisor>qemu</hypervisor>\n"), kIdleGuest,
+                            with_vm(temporary(temporary_text(86400, "Detection of VM Hypervisor failed."),
+                                              {"ERROR: QEMU was chosen, but this guestkeeper drives VirtualBox only."}),
+                                    false));
+  qemu.also = [](const JobHarness&, const JobResult& r) { expect_command(r, "--version", false); };
+  cases.push_back(qemu);
+  // The option wins over the job's name, so a job naming an unknown one runs.
+  EndCase overridden = with_guest("HypervisorOptionRunsTheJob", standard_job("<hypervisor>xen</hypervisor>\n"),
+                                  "complete zemlo_finished 0\n", finished(0, {"VM Completion File Detected."}));
+  overridden.setup.job_args = {"--hypervisor", "virtualbox"};
+  cases.push_back(overridden);
+  // "auto" takes VirtualBox where VBoxManage answers (the stand-in does).
+  cases.push_back(with_guest("AutoChoosesAnsweringVirtualBox", standard_job("<hypervisor>auto</hypervisor>\n"),
+                             "complete zemlo_finished 0\n",
+                             finished(0, {"Detected: VirtualBox VboxManage Interface", "VM Completion File Detected."})));
+
   ExpectedEnd past_duration;
   past_duration.exit_status = 197;
   EndCase past = with_guest("PastTheFixedDuration", standard_job("<job_duration>50</job_duration>\n"),
