@@ -17,14 +17,15 @@ namespace {
 // hold the check.
 const double kVersionTimeLimit = 30.0;
 
-void check_program(vboxmanage::VBM_ENV& env, const char* check, const char* program, CHECK_FINDINGS& out) {
+void check_program(vboxmanage::VBM_ENV& env, const char* check, const char* program, bool chosen,
+                   CHECK_FINDINGS& out) {
   std::string output;
   int result = env.run_shell(std::string(program) + " --version", kVersionTimeLimit, output);
   std::string version = result == 0 ? program_version_line(output) : "";
   CHECK_FINDING f;
   f.check = check;
   if (version.empty()) {
-    f.verdict = CHECK_VERDICT::warning;
+    f.verdict = chosen ? CHECK_VERDICT::fail : CHECK_VERDICT::warning;
     f.found = std::string(program) + " not found.";
     f.advice = "Install QEMU (package qemu-system-x86 and qemu-utils) to run guests under QEMU.";
   } else {
@@ -61,9 +62,9 @@ std::string program_version_line(const std::string& output) {
   return line;
 }
 
-void check_qemu(vboxmanage::VBM_ENV& env, CHECK_FINDINGS& out) {
-  check_program(env, "qemu-system", "qemu-system-x86_64", out);
-  check_program(env, "qemu-img", "qemu-img", out);
+void check_qemu(vboxmanage::VBM_ENV& env, bool chosen, CHECK_FINDINGS& out) {
+  check_program(env, "qemu-system", "qemu-system-x86_64", chosen, out);
+  check_program(env, "qemu-img", "qemu-img", chosen, out);
   CHECK_FINDING kvm;
   kvm.check = "kvm";
   std::string problem = kvm_problem();
