@@ -49,8 +49,10 @@ std::string path_without_vboxmanage(const std::string& path) {
   return kept;
 }
 
-// The monitor socket the QEMU controller leaves in a VM's folder.
-const char kQemuMonitorSocket[] = "qmp.sock";
+// QEMU's second monitor in the VM's folder: the controller keeps its
+// command monitor (qmp.sock) open and leaves this one to others, and QEMU
+// serves one client per monitor.
+const char kQemuMonitorSocket[] = "qmp-events.sock";
 
 // QEMU's run state through the monitor of the VM whose folder is `folder`
 // ("" when no monitor answers within a few seconds).
