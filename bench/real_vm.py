@@ -15,7 +15,7 @@
   stand-in, and the scripted guest.
 - kill -9 of guestkeeper mid-job under the QEMU controller, and its restart
   in the same slot: from the kill to the restarted job's first pass, and to
-  the guest's next step in its progress file; whether the same QEMU went on.
+  the first guest step it relays after that; whether the same QEMU went on.
 
 Nothing is left running: every job ends with the stand-in's standin-killvms,
 and the run fails if a process of its scratch folder (a QEMU, a VM process,
@@ -43,6 +43,7 @@ from whole_process import Job, Window, measure, read_text, row  # noqa: E402
 
 BOOTED = "guest: booted at uptime"
 MOUNTED = "guest: shared folder mounted"
+STEP_RELAYED = "Guest Log: guest: step "
 POLL = 0.02
 # Under software emulation on a loaded host a boot takes seconds to a minute.
 BOOT_CEILING = 300
@@ -195,8 +196,9 @@ def progress_steps(job):
 def kill_round(job, build, root, seconds):
     """Kills `job`'s guestkeeper with SIGKILL once the guest is computing and
     starts it again in the same slot. Returns the restarted Job and (seconds
-    from the kill to the restarted job's first pass, to the guest's next step,
-    whether the QEMU before the kill is the one that goes on)."""
+    from the kill to the restarted job's first pass, to the first guest step
+    the restarted job relays into stderr.txt after that pass, whether the
+    QEMU before the kill is the one that goes on)."""
     steps = progress_steps(job)
     marks({"step": lambda: progress_steps(job) > steps}, BOOT_CEILING, job.wu + " computing")
     before = qemu_pids(job)
@@ -204,12 +206,14 @@ def kill_round(job, build, root, seconds):
     killed = time.monotonic()
     os.kill(job.pid, signal.SIGKILL)
     job.client.wait(60)
-    steps = progress_steps(job)
     again = Job(build, root, job.wu, seconds, interactive=True, copies=[], hypervisor="qemu")
-    seen = marks({"pass": lambda: again.log().count("Preference change detected") > passes,
-                  "step": lambda: progress_steps(again) > steps}, BOOT_CEILING, job.wu + " restarted")
+    first_pass = marks({"pass": lambda: again.log().count("Preference change detected") > passes},
+                       BOOT_CEILING, job.wu + " restarted")["pass"]
+    relayed = again.log().count(STEP_RELAYED)
+    relay = marks({"step": lambda: again.log().count(STEP_RELAYED) > relayed}, BOOT_CEILING,
+                  job.wu + " relaying again")["step"]
     again.wait_running()
-    return again, (seen["pass"] - killed, seen["step"] - killed, before == qemu_pids(again) and bool(before))
+    return again, (first_pass - killed, relay - killed, before == qemu_pids(again) and bool(before))
 
 
 def spread(values, unit="s", digits=2):
@@ -275,14 +279,12 @@ def main():
             end(job)
         left = processes_left(root)
         for pid in left:
+            print(f"real_vm: left running: {read_text(f'/proc/{pid}/cmdline')[:200]!r}", file=sys.stderr)
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
         shutil.rmtree(root, ignore_errors=True)
-    if left:
-        print(f"real_vm: processes {left} outlived their jobs (killed)", file=sys.stderr)
-        return 1
 
     print(f"real VM under QEMU (accelerator {accelerator}); "
           f"{args.boots} boots, median (min–max); own CPU = guestkeeper's own threads (schedstat), "
@@ -309,10 +311,13 @@ def main():
         f"{real_ms:.3f} ms", f"{scripted_ms:.3f} ms", f"{real_ms / scripted_ms:.2f}")
     row(f"kill -9 of guestkeeper → the restarted job's first pass (QEMU controller), {args.kills} rounds",
         spread([k[0] for k in kills]), "—", "—")
-    row(f"kill -9 of guestkeeper → the guest's next step in its progress file, {args.kills} rounds",
+    row(f"kill -9 of guestkeeper → the restarted job relays the guest's next step, {args.kills} rounds",
         spread([k[1] for k in kills]), "—", "—")
     row("  rounds where the same QEMU went on (reattached)", f"{sum(k[2] for k in kills)} of {len(kills)}",
         "—", "—")
+    if left:
+        print(f"real_vm: processes {left} outlived their jobs (killed)", file=sys.stderr)
+        return 1
     return 0
 
 
