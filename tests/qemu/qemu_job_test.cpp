@@ -32,7 +32,7 @@ namespace {
 // What the QEMU controller logs when a quit could not save the guest's
 // memory and kept its disk instead, and when a restarted job finds its QEMU
 // still running and takes it over.
-const char kQemuQuitDiskOnly[] = "TODO";
+const char kQemuQuitDiskOnly[] = "NOTE: QEMU cannot save the guest's memory (";
 const char kQemuReattached[] = "TODO";
 
 std::string done_text(int steps) {
