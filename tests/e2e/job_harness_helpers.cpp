@@ -155,6 +155,7 @@ JobHarness::~JobHarness() {
 
 std::vector<std::string> JobHarness::environment() const {
   const char* path = getenv("PATH");
+  if (without_qemu_) return {"PATH=" + testbed_bin_dir(), "VBOX_USER_HOME=" + vbox_home_};
   return {"PATH=" + (without_virtualbox_ ? "" : testbed_bin_dir() + ":") + (path ? path : "/usr/bin:/bin"),
           "VBOX_USER_HOME=" + vbox_home_};
 }
@@ -190,6 +191,7 @@ void JobHarness::kill_vm_processes() const {
 
 void JobHarness::prepare(const JobSetup& setup) {
   without_virtualbox_ = setup.without_virtualbox;
+  without_qemu_ = setup.without_qemu;
   if (!setup.job_xml.empty()) write_file(slot_file("vbox_job.xml"), setup.job_xml);
   if (!setup.scenario.empty()) write_file(slot_file("vm_image.vdi"), "#guest-scenario\n" + setup.scenario);
   if (!setup.faults.empty()) write_faults(setup.faults);

@@ -51,6 +51,22 @@ std::vector<GUEST_STEP> guest_steps(const std::string& text) {
   return steps;
 }
 
+void expect_sample_job_completed(const JobHarness& h, const JobResult& r, int steps, int step_kib) {
+  ExpectedEnd end = finished(0, {"VM Completion File Detected."});
+  end.end_text = finish_text(0,
+                             "The sample job computed " + std::to_string(steps) +
+                                 " SHA-256 steps; the result is in result.txt.\n",
+                             true);
+  expect_end(r, end, test_vm());
+  EXPECT_EQ("steps " + std::to_string(steps) + "\nstep_kib " + std::to_string(step_kib) + "\nsha256 " +
+                expected_digest(steps, step_kib) + "\n",
+            read_file(h.slot_file("shared/result.txt")));
+  std::vector<std::string> console = guest_lines(r.log);
+  ASSERT_FALSE(console.empty()) << r.log;
+  EXPECT_EQ(0u, console.front().find("booted at uptime")) << r.log;
+  EXPECT_EQ(steps, static_cast<int>(guest_steps(r.log).size())) << r.log;
+}
+
 std::vector<long> qemu_processes_under(const std::string& folder) {
   std::vector<long> pids;
   DIR* proc = opendir("/proc");

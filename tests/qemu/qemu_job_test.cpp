@@ -52,16 +52,8 @@ TEST(QemuJob, CompletesWithTheGuestsResultAndItsConsoleInTheLog) {
   const int kSteps = 4, kKib = 512;
   JobHarness h;
   JobResult r = h.run(guest_job(kSteps, kKib));
-  ExpectedEnd end = finished(0, {"VM Completion File Detected."});
-  end.end_text = done_text(kSteps);
-  expect_end(r, end, test_vm());
-  EXPECT_EQ("steps 4\nstep_kib 512\nsha256 " + expected_digest(kSteps, kKib) + "\n",
-            read_file(h.slot_file("shared/result.txt")));
   // The guest's console reached stderr.txt through VBox.log.
-  std::vector<std::string> console = guest_lines(r.log);
-  ASSERT_FALSE(console.empty()) << r.log;
-  EXPECT_EQ(0u, console.front().find("booted at uptime")) << r.log;
-  EXPECT_EQ(kSteps, static_cast<int>(guest_steps(r.log).size())) << r.log;
+  expect_sample_job_completed(h, r, kSteps, kKib);
   EXPECT_EQ(kSteps, line_count(h.slot_file("shared/progress")));
   expect_no_qemu_left(h);
 }
