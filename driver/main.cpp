@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "driver/host_check.h"
 #include "driver/hypervisor_choice.h"
@@ -10,6 +11,7 @@
 #include "driver/main_loop.h"
 #include "driver/vbox_job.h"
 #include "driver/wrapper_log.h"
+#include "qemu/qemu_vm.h"
 #include "runtime/zemlo_api.h"
 #include "support/base.h"
 #include "support/diagnostics.h"
@@ -38,7 +40,7 @@ const char kUsage[] =
     "       guestkeeper --check [--json] [--job FILE]\n"
     "       guestkeeper --help | --version\n"
     "\n"
-    "Runs one job in a VirtualBox VM. The client starts it in the job's slot\n"
+    "Runs one job in a VirtualBox or QEMU VM. The client starts it in the job's slot\n"
     "folder, which holds init_data.xml, vbox_job.xml and the disk image; the\n"
     "log goes to stderr.txt there. See guestkeeper(1).\n"
     "\n"
@@ -82,7 +84,7 @@ bool client_wants_stop() {
 // looked for: the description is broken, not the host.
 HYPERVISOR_KIND chosen_hypervisor(int argc, char** argv, JOB_CLIENT& client) {
   std::string job_file;
-  resolve_soft_link(VBOX_JOB_FILENAME, job_file);
+  (void)resolve_soft_link(VBOX_JOB_FILENAME, job_file);
   std::string name = requested_hypervisor(parse_command_line(argc, argv).hypervisor,
                                           VBOX_JOB::read_hypervisor_name(job_file.c_str()));
   HYPERVISOR_KIND kind = HYPERVISOR_KIND::VIRTUALBOX;
@@ -116,15 +118,17 @@ int main(int argc, char** argv) {
   wrapper_log("guestkeeper (%d.%d.%d): starting", kVersionMajor, kVersionMinor, kVersionRelease);
 
   RUNTIME_CLIENT client;
+  // The one place that knows which hypervisor runs the job: everything after
+  // this sees the controller's operations only.
+  std::unique_ptr<VBOX_BASE> vm;
   if (chosen_hypervisor(argc, argv, client) == HYPERVISOR_KIND::QEMU) {
-    wrapper_log("ERROR: QEMU was chosen, but this guestkeeper drives VirtualBox only.");
-    client.temporary_exit(86400, "Detection of VM Hypervisor failed.", false);
-    end_process(0);
+    vm.reset(new qemu::QEMU_VM());
+  } else {
+    vm.reset(new vboxmanage::VBOX_VM());
   }
-  vboxmanage::VBOX_VM vm;
-  vm.client_stop_requested = client_wants_stop;
+  vm->client_stop_requested = client_wants_stop;
   SYSTEM_CLOCK clock;
-  JOB_DRIVER driver(vm, client, clock);
+  JOB_DRIVER driver(*vm, client, clock);
 
   if (driver.start_up(argc, argv) == EXIT_PAST_JOB_DURATION) end_process(EXIT_PAST_JOB_DURATION);
   driver.bring_up();

@@ -162,13 +162,17 @@ std::vector<EndCase> start_up_ends() {
   cases.push_back(unknown_hypervisor("OptionOverridesTheJobsHypervisor",
                                      standard_job("<hypervisor>virtualbox</hypervisor>\n"), {"--hypervisor", "kvm"},
                                      "kvm"));
-  // A job for QEMU never falls through to VirtualBox: this build has no QEMU
-  // controller, so the host counts as one without a hypervisor.
-  EndCase qemu = with_guest("QemuChosenIsRetriedLater", standard_job("<hypervisor>qemu</hypervisor>\n"), kIdleGuest,
-                            with_vm(temporary(temporary_text(86400, "Detection of VM Hypervisor failed."),
-                                              {"ERROR: QEMU was chosen, but this guestkeeper drives VirtualBox only."}),
-                                    false));
-  qemu.also = [](const JobHarness&, const JobResult& r) { expect_command(r, "--version", false); };
+  // A job for QEMU never falls through to VirtualBox: on a host without
+  // QEMU it is retried as on one without a hypervisor, and VBoxManage is not
+  // asked.
+  EndCase qemu = with_guest(
+      "QemuNotInstalled", standard_job("<hypervisor>qemu</hypervisor>\n"), kIdleGuest,
+      with_vm(temporary(temporary_text(86400, "Detection of VM Hypervisor failed."),
+                        {"QEMU is not installed: no qemu-system-x86_64 program was found on PATH.",
+                         "Could not detect VM Hypervisor. Rescheduling execution for a later date."}),
+              false));
+  qemu.setup.without_qemu = true;
+  qemu.also = [](const JobHarness&, const JobResult& r) { EXPECT_EQ("", r.commands) << "no VBoxManage ran"; };
   cases.push_back(qemu);
   // The option wins over the job's name, so a job naming an unknown one runs.
   EndCase overridden = with_guest("HypervisorOptionRunsTheJob", standard_job("<hypervisor>xen</hypervisor>\n"),
@@ -396,7 +400,7 @@ const struct {
     {"UnknownHypervisor", "job description or `--hypervisor` names an unknown hypervisor"},
     {"EmptyHypervisor", "job description or `--hypervisor` names an unknown hypervisor"},
     {"OptionOverridesTheJobsHypervisor", "job description or `--hypervisor` names an unknown hypervisor"},
-    {"QemuChosen", "the job is to run under QEMU"},
+    {"QemuNotInstalled", "QEMU not installed"},
     {"HypervisorOptionRunsTheJob", "the guest writes the completion file"},
     {"AutoChoosesAnsweringVirtualBox", "the guest writes the completion file"},
     {"PastTheFixedDuration", "restarted past `job_duration`"},

@@ -69,6 +69,8 @@ struct JobSetup {
   std::vector<std::string> job_args;  // guestkeeper's command line
   bool without_virtualbox = false;  // PATH leads to no VBoxManage, as on a host without VirtualBox
   VM_CONTROLLER controller = VM_CONTROLLER::STANDIN;
+  // PATH is the test bed's folder alone: no QEMU, as on a host without it.
+  bool without_qemu = false;
   double timeout = 90;  // the client kills the job after this many seconds of one run
   // RLIMIT_AS (bytes) of zemlo-client and so of everything it starts; 0 for
   // none. Not for the sanitizer builds, whose shadow memory needs far more.
@@ -215,6 +217,7 @@ class JobHarness {
   std::string vbox_home_;
   bool without_virtualbox_ = false;
   VM_CONTROLLER controller_ = VM_CONTROLLER::STANDIN;
+  bool without_qemu_ = false;
   pid_t background_ = -1;
   int typed_fd_ = -1;
 };

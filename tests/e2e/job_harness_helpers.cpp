@@ -232,6 +232,7 @@ JobHarness::~JobHarness() {
 }
 
 std::vector<std::string> JobHarness::environment() const {
+  if (without_qemu_) return {"PATH=" + testbed_bin_dir(), "VBOX_USER_HOME=" + vbox_home_};
   const char* given = getenv("PATH");
   std::string path = given ? given : "/usr/bin:/bin";
   if (controller_ == VM_CONTROLLER::QEMU) {
@@ -280,6 +281,7 @@ void JobHarness::kill_vm_processes() const {
 void JobHarness::prepare(const JobSetup& setup) {
   without_virtualbox_ = setup.without_virtualbox;
   controller_ = setup.controller;
+  without_qemu_ = setup.without_qemu;
   if (!setup.job_xml.empty()) write_file(slot_file("vbox_job.xml"), setup.job_xml);
   if (!setup.scenario.empty()) write_file(slot_file("vm_image.vdi"), "#guest-scenario\n" + setup.scenario);
   if (!setup.faults.empty()) write_faults(setup.faults);

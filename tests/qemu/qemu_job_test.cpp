@@ -30,10 +30,8 @@ void PrintTo(VM_CONTROLLER controller, std::ostream* out) { *out << controller_n
 namespace {
 
 // What the QEMU controller logs when a quit could not save the guest's
-// memory and kept its disk instead, and when a restarted job finds its QEMU
-// still running and takes it over.
+// memory and kept its disk instead.
 const char kQemuQuitDiskOnly[] = "NOTE: QEMU cannot save the guest's memory (";
-const char kQemuReattached[] = "TODO";
 
 std::string done_text(int steps) {
   return finish_text(0,
@@ -192,6 +190,7 @@ TEST_P(QemuJob, CompletesWithTheGuestsResultAndItsConsoleInTheLog) {
   EXPECT_EQ(kSteps, line_count(h.slot_file("shared/progress")));
   if (native()) {
     EXPECT_NE(std::string::npos, r.log.find("Detected: QEMU (version ")) << r.log;
+    EXPECT_EQ(std::string::npos, r.log.find("Detected: VirtualBox")) << r.log;
     EXPECT_EQ("", r.commands) << "VBoxManage was run";
   }
 }
@@ -208,6 +207,8 @@ TEST_P(QemuJob, SuspendStopsTheGuestAndResumeContinuesIt) {
 
   h.type("suspend");
   ASSERT_TRUE(h.wait_for_state(test_vm(), "paused", 30));
+  // The driver saw it too, on its next pass.
+  EXPECT_TRUE(h.wait_for_log("new = 'paused'", 30)) << read_file(h.slot_file("stderr.txt"));
   // A step under way when the guest stopped may still land; after that, none.
   sleep_seconds(1);
   int frozen = line_count(progress);
@@ -215,8 +216,11 @@ TEST_P(QemuJob, SuspendStopsTheGuestAndResumeContinuesIt) {
   EXPECT_EQ(frozen, line_count(progress));
   EXPECT_EQ("paused", h.vm_state(test_vm()));
 
+  const int running_lines = occurrences(read_file(h.slot_file("stderr.txt")), "new = 'running'");
   h.type("resume");
   ASSERT_TRUE(h.wait_for_state(test_vm(), "running", 30));
+  EXPECT_TRUE(h.wait_for_log("new = 'running'", 30, running_lines + 1))
+      << read_file(h.slot_file("stderr.txt"));
   EXPECT_TRUE(wait_for_lines(progress, frozen + 2, 120));
   h.type("abort");
   JobResult r = h.finish();
@@ -280,7 +284,10 @@ TEST_P(QemuJob, QuitWithoutASavedStateRestartsFromTheSnapshotsDisk) {
 // job too, but a restart powers a VM it finds running off and restores the
 // checkpoint: behind the stand-in the guest boots again from the snapshot's
 // disk.
-TEST_P(QemuJob, KilledJobRestartsIntoItsRunningGuestOrItsCheckpoint) {
+// Its own fixture, so that its controllers are listed apart: see the end.
+class QemuKilledJob : public QemuJob {};
+
+TEST_P(QemuKilledJob, RestartsIntoItsRunningGuestOrItsCheckpoint) {
   const int kSteps = 60, kKib = 2048, kHeldStep = 5;
   JobHarness h;
   JobSetup setup = job(kSteps, kKib);
@@ -299,7 +306,7 @@ TEST_P(QemuJob, KilledJobRestartsIntoItsRunningGuestOrItsCheckpoint) {
 
   JobResult r = h.run(restart_of(setup));
   if (native()) {
-    expect_sample_job_done(h, r, kSteps, kKib, {kQemuReattached});
+    expect_sample_job_done(h, r, kSteps, kKib, {});
     expect_one_boot(r, kSteps);
   } else {
     expect_sample_job_done(h, r, kSteps, kKib, {"Restore from previously saved snapshot."});
@@ -384,10 +391,15 @@ TEST_P(QemuJob, AGuestsLinkToAHostFileIsNeitherFollowedNorDeleted) {
   expect_no_qemu_left(h);
 }
 
-INSTANTIATE_TEST_SUITE_P(Controllers, QemuJob, ::testing::Values(VM_CONTROLLER::STANDIN),
-                         [](const ::testing::TestParamInfo<VM_CONTROLLER>& info) {
-                           return controller_name(info.param);
-                         });
+std::string test_name(const ::testing::TestParamInfo<VM_CONTROLLER>& info) {
+  return controller_name(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Controllers, QemuJob, ::testing::Values(VM_CONTROLLER::STANDIN, VM_CONTROLLER::QEMU),
+                         test_name);
+// The QEMU controller does not yet take over a QEMU that outlived its
+// guestkeeper.
+INSTANTIATE_TEST_SUITE_P(Controllers, QemuKilledJob, ::testing::Values(VM_CONTROLLER::STANDIN), test_name);
 
 }  // namespace
 }  // namespace gk_test
