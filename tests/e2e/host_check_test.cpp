@@ -371,6 +371,19 @@ std::vector<CheckCase> finding_cases() {
        nullptr,
        {},
        false});
+  // The job's own line, when QEMU is its hypervisor.
+  add({"QemuChosenButItsProgramMissing",
+       "",
+       false,
+       {{"vbox_job.xml", qemu_job}, {"vm_image.vdi", image_ok}},
+       "qemu-system",
+       "fail",
+       "QEMU is not installed: no qemu-system-x86_64 program was found on PATH.",
+       "qemu-utils",
+       1,
+       nullptr,
+       {},
+       false});
   add({"QemuMissingIsAWarningUnderVirtualBox",
        "",
        true,

@@ -241,10 +241,12 @@ TEST_P(QemuJob, QuitWithASavedStateRestartsIntoTheSameGuestOrItsDisk) {
   const int kSteps = 60, kKib = 512, kHeldStep = 3;
   JobHarness h;
   JobSetup setup = job(kSteps, kKib, "<enable_vm_savestate_usage/>\n");
-  setup.client_args = {"--restart-after-temporary-exit", "1", "--delay-factor", "0.00001"};
-  h.start(setup, true);
+  // Checkpoints are taken before the quit, as in a long job: the quit's own
+  // state must be what the restart goes on from, not an earlier checkpoint.
+  setup.client_args = {
+      "--restart-after-temporary-exit", "1", "--delay-factor", "0.00001", "--checkpoint-period", "1"};
+  ASSERT_TRUE(start_until_checkpointed(h, setup, kHeldStep, true));
   std::string progress = h.slot_file("shared/progress");
-  ASSERT_TRUE(wait_for_lines(progress, kHeldStep, 300)) << read_file(h.slot_file("stderr.txt"));
   h.type("quit");
   JobResult r = h.finish();
   expect_sample_job_done(h, r, kSteps, kKib, {});
