@@ -189,7 +189,7 @@ else
 fi
 echo
 echo "=== the job's log (stderr.txt), main events ==="
-grep -E "starting|Detected:|Create VM|Successfully started VM|guest: (booted|shared folder|step [0-9]+/|result)|Reporting a trickle|Completion|Deregistering|called zemlo_finish" \
+grep -E "starting|Detected:|Create VM|Creating the VM.s folder|Successfully started VM|guest: (booted|shared folder|step [0-9]+/|result)|Reporting a trickle|Completion|Deregistering|Removing the VM.s folder|called zemlo_finish" \
   "$slot/stderr.txt" || true
 if [ "$job_ok" != 1 ]; then
   echo "demo: the job did not complete; see the log above" >&2
