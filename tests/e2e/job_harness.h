@@ -125,8 +125,9 @@ std::vector<double> status_values(const std::string& report_json, const std::str
 double element_number(const std::string& xml, const std::string& element);
 
 // SIGKILL for every process working in `folder`: a job and the VBoxManage
-// commands it runs, all at once, as a power cut ends them.
-void kill_processes_in(const std::string& folder);
+// commands it runs, all at once, as a power cut ends them. With `below_too`
+// also those working in a folder inside it (a QEMU in its VM folder).
+void kill_processes_in(const std::string& folder, bool below_too = false);
 
 // Checks the end with EXPECTs (a failed one shows the log and the commands).
 void expect_end(const JobResult& result, const ExpectedEnd& expected, const std::string& vm);

@@ -36,7 +36,7 @@ std::string client_output_file(const std::string& slot) { return slot + ".client
 // The job runs in a process group of its own, so killing the client leaves
 // it running: a run abandoned by a failed test is ended by finding every
 // process working in the slot.
-void kill_processes_in(const std::string& folder) {
+void kill_processes_in(const std::string& folder, bool below_too) {
   DIR* proc = opendir("/proc");
   if (!proc) return;
   while (dirent* entry = readdir(proc)) {
@@ -44,7 +44,8 @@ void kill_processes_in(const std::string& folder) {
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     char cwd[4096];
     ssize_t n = readlink(("/proc/" + pid + "/cwd").c_str(), cwd, sizeof cwd - 1);
-    if (n > 0 && std::string(cwd, static_cast<size_t>(n)) == folder) {
+    const std::string dir(cwd, n > 0 ? static_cast<size_t>(n) : 0);
+    if (n > 0 && (dir == folder || (below_too && dir.rfind(folder + "/", 0) == 0))) {
       kill(static_cast<pid_t>(atol(pid.c_str())), SIGKILL);
     }
   }
@@ -151,6 +152,9 @@ JobHarness::~JobHarness() {
     kill_processes_in(slot_);
   }
   kill_vm_processes();
+  // A VM under the QEMU controller runs QEMU in the VM folder, of a session
+  // of its own: a test that failed before its end may have left one.
+  kill_processes_in(slot_, true);
 }
 
 std::vector<std::string> JobHarness::environment() const {

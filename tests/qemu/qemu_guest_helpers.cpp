@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <regex>
+#include <set>
 
 #include "gtest/gtest.h"
 
@@ -51,7 +52,8 @@ std::vector<GUEST_STEP> guest_steps(const std::string& text) {
   return steps;
 }
 
-void expect_sample_job_completed(const JobHarness& h, const JobResult& r, int steps, int step_kib) {
+void expect_sample_job_completed(const JobHarness& h, const JobResult& r, int steps, int step_kib,
+                                 bool restarted) {
   ExpectedEnd end = finished(0, {"VM Completion File Detected."});
   end.end_text = finish_text(0,
                              "The sample job computed " + std::to_string(steps) +
@@ -64,7 +66,16 @@ void expect_sample_job_completed(const JobHarness& h, const JobResult& r, int st
   std::vector<std::string> console = guest_lines(r.log);
   ASSERT_FALSE(console.empty()) << r.log;
   EXPECT_EQ(0u, console.front().find("booted at uptime")) << r.log;
-  EXPECT_EQ(steps, static_cast<int>(guest_steps(r.log).size())) << r.log;
+  std::vector<GUEST_STEP> done = guest_steps(r.log);
+  if (!restarted) {
+    EXPECT_EQ(steps, static_cast<int>(done.size())) << r.log;
+    return;
+  }
+  std::set<int> distinct;
+  for (const GUEST_STEP& s : done) distinct.insert(s.step);
+  EXPECT_EQ(static_cast<size_t>(steps), distinct.size()) << r.log;
+  EXPECT_EQ(1, *distinct.begin()) << r.log;
+  EXPECT_EQ(steps, *distinct.rbegin()) << r.log;
 }
 
 std::vector<long> qemu_processes_under(const std::string& folder) {

@@ -38,8 +38,11 @@ std::vector<GUEST_STEP> guest_steps(const std::string& text);
 
 // EXPECTs that the sample job of `steps` steps of `step_kib` KiB completed:
 // finished with status 0 and the guest's message, its result in the shared
-// folder, and its console in stderr.txt from the boot on, one line per step.
-void expect_sample_job_completed(const JobHarness& h, const JobResult& r, int steps, int step_kib);
+// folder, and its console in stderr.txt from the boot on, one line per step
+// (with `restarted`, every step at least once: a restart from a disk
+// snapshot does again the steps after it).
+void expect_sample_job_completed(const JobHarness& h, const JobResult& r, int steps, int step_kib,
+                                 bool restarted = false);
 
 // Process ids of QEMU processes whose command line mentions `folder`.
 std::vector<long> qemu_processes_under(const std::string& folder);
