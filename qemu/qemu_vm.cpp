@@ -12,6 +12,7 @@
 
 #include "driver/wrapper_log.h"
 #include "qemu/accelerator.h"
+#include "qemu/cpu_cap.h"
 #include "qemu/disk_images.h"
 #include "support/base.h"
 #include "support/file_helpers.h"
@@ -197,6 +198,10 @@ void QEMU_VM::note_qemu_ended() {
     serial_->finish([this](const std::string& line) { wrapper_log("Guest Log: %s", printable(line).c_str()); });
   }
   log_qemu_messages();
+  if (cpu_cap_set_) {
+    release_cpu_group(cpu_group());
+    cpu_cap_set_ = false;
+  }
   forget_qemu_process();
 }
 

@@ -101,6 +101,10 @@ class QEMU_VM : public VBOX_BASE {
   [[nodiscard]] int prune_snapshots(bool delete_all) override;
   [[nodiscard]] int revert_to_snapshot() override;
   void tear_down() override;
+  // A QEMU still running from an earlier run (qemu.pid names it and its
+  // start time matches) is the job's VM: its monitor is reached again and
+  // the guest goes on where it is.
+  bool takes_over_running_vm() override;
   void report_hypervisor_status() override;
   void relay_guest_log() override;
   [[nodiscard]] int check_registered() override;
@@ -178,6 +182,8 @@ class QEMU_VM : public VBOX_BASE {
   // What apply_cpu_cap last logged, so that it is said once per reason.
   std::string last_cap_note_;
   bool bandwidth_note_logged_ = false;
+  // The QEMU process is in its CPU-cap group.
+  bool cpu_cap_set_ = false;
 };
 
 }  // namespace qemu

@@ -138,7 +138,11 @@ int QEMU_VM::start_vm() {
   return 0;
 }
 
+bool QEMU_VM::takes_over_running_vm() { return vm_process_known(); }
+
 int QEMU_VM::refresh_state(bool log_state) {
+  // A run that did not start QEMU itself learns of one from the record.
+  if (vm_process_id == 0) (void)read_vm_pid();
   relay_console();
   JSON event;
   while (monitor_.is_open() && monitor_.next_event(event, 0) == 0) {

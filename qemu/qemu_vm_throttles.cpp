@@ -28,8 +28,11 @@ int QEMU_VM::switch_network_cable(bool enabled) {
 
 // Said once per reason, not on every preference change.
 int QEMU_VM::apply_cpu_cap(int percent) {
-  if (!vm_process_known()) return 0;
+  // 100% is no cap: nothing to enforce, nothing to say, unless a cap set
+  // before is to be lifted.
+  if (!vm_process_known() || (percent >= 100 && !cpu_cap_set_)) return 0;
   const std::string why = qemu::apply_cpu_cap(vm_process_id, percent, cpu_group());
+  cpu_cap_set_ = why.empty();
   const std::string note = why.empty() ? "" : "NOTE: the CPU cap of " + std::to_string(percent) +
                                                   "% is not enforced under QEMU: " + why;
   if (note != last_cap_note_ && !note.empty()) wrapper_log("%s", note.c_str());

@@ -362,6 +362,11 @@ int VBOX_BASE::bring_up(bool restore_snapshot) {
   target_vm = machine_name;
 
   (void)refresh_state(false);
+  if (is_online && takes_over_running_vm()) {
+    wrapper_log("Taking over the VM an earlier run left running. (PID = '%d')", static_cast<int>(vm_process_id));
+    was_started = true;
+    return 0;
+  }
   if (is_online && power_off_vm() != 0) return ERR_NOT_EXITED;  // left running by an earlier run
   if (restore_snapshot) {
     result = revert_to_snapshot();
@@ -388,6 +393,8 @@ void VBOX_BASE::remember_vm_process(pid_t pid) {
 }
 
 bool VBOX_BASE::vm_process_known() const { return is_same_process(vm_process_id, vm_process_start); }
+
+bool VBOX_BASE::takes_over_running_vm() { return false; }
 
 int VBOX_BASE::spawn_vbox_service() { return ERR_EXEC; }
 

@@ -192,8 +192,14 @@ class VBOX_BASE : public VBOX_JOB {
   [[nodiscard]] virtual int take_snapshot(double elapsed_seconds) = 0;
   [[nodiscard]] virtual int prune_snapshots(bool delete_all) = 0;
   [[nodiscard]] virtual int revert_to_snapshot() = 0;
-  // Bring-up and tear-down.
+  // Bring-up and tear-down. A VM an earlier run left running is powered off
+  // before the start, unless the controller takes it over as it is
+  // (takes_over_running_vm).
   [[nodiscard]] virtual int bring_up(bool restore_snapshot);
+  // True when a VM found running at bring-up goes on running under this
+  // run: its guest is newer than any checkpoint. VirtualBox's controller
+  // powers it off instead (false, the default).
+  virtual bool takes_over_running_vm();
   virtual void tear_down();
   // Logs and diagnosis.
   virtual void report_hypervisor_logs(bool include_logs);

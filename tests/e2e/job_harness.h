@@ -141,8 +141,9 @@ std::vector<double> status_values(const std::string& report_json, const std::str
 double element_number(const std::string& xml, const std::string& element);
 
 // SIGKILL for every process working in `folder`: a job and the VBoxManage
-// commands it runs, all at once, as a power cut ends them.
-void kill_processes_in(const std::string& folder);
+// commands it runs, all at once, as a power cut ends them. With `below_too`
+// also those working in a folder inside it (a QEMU in its VM folder).
+void kill_processes_in(const std::string& folder, bool below_too = false);
 
 // Process ids of qemu-system-x86_64 processes whose command line mentions
 // `folder` (a slot names one job's QEMU).

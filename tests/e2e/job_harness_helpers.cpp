@@ -114,7 +114,7 @@ std::vector<long> qemu_processes_under(const std::string& folder) {
 // The job runs in a process group of its own, so killing the client leaves
 // it running: a run abandoned by a failed test is ended by finding every
 // process working in the slot.
-void kill_processes_in(const std::string& folder) {
+void kill_processes_in(const std::string& folder, bool below_too) {
   DIR* proc = opendir("/proc");
   if (!proc) return;
   while (dirent* entry = readdir(proc)) {
@@ -122,7 +122,8 @@ void kill_processes_in(const std::string& folder) {
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     char cwd[4096];
     ssize_t n = readlink(("/proc/" + pid + "/cwd").c_str(), cwd, sizeof cwd - 1);
-    if (n > 0 && std::string(cwd, static_cast<size_t>(n)) == folder) {
+    const std::string dir(cwd, n > 0 ? static_cast<size_t>(n) : 0);
+    if (n > 0 && (dir == folder || (below_too && dir.rfind(folder + "/", 0) == 0))) {
       kill(static_cast<pid_t>(atol(pid.c_str())), SIGKILL);
     }
   }
@@ -229,6 +230,9 @@ JobHarness::~JobHarness() {
     kill_processes_in(slot_);
   }
   kill_vm_processes();
+  // A VM under the QEMU controller runs QEMU in the VM folder, of a session
+  // of its own: a test that failed before its end may have left one.
+  kill_processes_in(slot_, true);
 }
 
 std::vector<std::string> JobHarness::environment() const {
@@ -442,8 +446,10 @@ JobResult JobHarness::collect(int client_status, const std::string& client_out) 
   }
   r.log = read_file(slot_file("stderr.txt"));
   r.commands = read_file(vbox_home_ + "/standin-commands.log");
-  r.registered = vboxmanage({"list", "vms"}).out;
-  if (controller_ == VM_CONTROLLER::QEMU) r.registered = qemu_vm_folders(slot_);
+  // Under the QEMU controller the stand-in is not asked, so that its command
+  // log holds what the job ran and nothing else.
+  r.registered =
+      controller_ == VM_CONTROLLER::QEMU ? qemu_vm_folders(slot_) : vboxmanage({"list", "vms"}).out;
   return r;
 }
 

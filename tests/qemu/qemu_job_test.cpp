@@ -253,6 +253,7 @@ TEST_P(QemuJob, QuitWithASavedStateRestartsIntoTheSameGuestOrItsDisk) {
   ASSERT_EQ(2u, json_runs(r.report).size()) << r.report;
   if (native()) {
     EXPECT_NE(std::string::npos, r.log.find(kQemuQuitDiskOnly)) << r.log;
+    EXPECT_NE(std::string::npos, r.log.find("Restore from previously saved snapshot.")) << r.log;
     expect_resumed_from_snapshot_disk(r, progress, kSteps, kHeldStep);
   } else {
     EXPECT_NE(std::string::npos, r.commands.find(" controlvm " + test_vm() + " savestate")) << r.commands;
@@ -308,8 +309,10 @@ TEST_P(QemuKilledJob, RestartsIntoItsRunningGuestOrItsCheckpoint) {
 
   JobResult r = h.run(restart_of(setup));
   if (native()) {
-    expect_sample_job_done(h, r, kSteps, kKib, {});
+    expect_sample_job_done(h, r, kSteps, kKib, {"Taking over the VM an earlier run left running."});
     expect_one_boot(r, kSteps);
+    // Taken over, not started again.
+    EXPECT_EQ(std::string::npos, r.log.substr(killed.log.size()).find("Starting VM.")) << r.log;
   } else {
     expect_sample_job_done(h, r, kSteps, kKib, {"Restore from previously saved snapshot."});
     expect_resumed_from_snapshot_disk(r, h.slot_file("shared/progress"), kSteps, kHeldStep);
@@ -399,9 +402,8 @@ std::string test_name(const ::testing::TestParamInfo<VM_CONTROLLER>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Controllers, QemuJob, ::testing::Values(VM_CONTROLLER::STANDIN, VM_CONTROLLER::QEMU),
                          test_name);
-// The QEMU controller does not yet take over a QEMU that outlived its
-// guestkeeper.
-INSTANTIATE_TEST_SUITE_P(Controllers, QemuKilledJob, ::testing::Values(VM_CONTROLLER::STANDIN), test_name);
+INSTANTIATE_TEST_SUITE_P(Controllers, QemuKilledJob,
+                         ::testing::Values(VM_CONTROLLER::STANDIN, VM_CONTROLLER::QEMU), test_name);
 
 }  // namespace
 }  // namespace gk_test
