@@ -145,7 +145,9 @@ TEST_P(HostCheckFinding, ShowsTheFindingAndChangesNothing) {
   EXPECT_NE(f["found"].get<std::string>().find(c.found), std::string::npos) << f.dump();
   EXPECT_NE(f["advice"].get<std::string>().find(c.advice), std::string::npos) << f.dump();
   EXPECT_EQ(report["can_run"], c.exit_status == 0);
-  if (!c.absent.empty()) EXPECT_TRUE(finding_named(report, c.absent).is_null()) << r.out;
+  if (!c.absent.empty()) {
+    EXPECT_TRUE(finding_named(report, c.absent).is_null()) << r.out;
+  }
 
   EXPECT_EQ(sorted_entries(place.slot()), before) << "the check wrote into the current folder";
   if (c.with_standin) expect_only_questions(place.commands());
