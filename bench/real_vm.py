@@ -288,7 +288,7 @@ def main():
 
     print(f"real VM under QEMU (accelerator {accelerator}); "
           f"{args.boots} boots, median (min–max); own CPU = guestkeeper's own threads (schedstat), "
-          f"children excluded, one {args.seconds} s window for both jobs\n")
+          f"children excluded, one {args.seconds} s window for the three jobs\n")
     print("| figure | measured | baseline (same run) | ratio |")
     print("|---|---|---|---|")
     row("startvm → QEMU's \"Process ID:\" in VBox.log (disk copy made, QEMU started)",
