@@ -166,7 +166,15 @@ int QEMU_VM::refresh_state(bool log_state) {
     tail_vm_log(vm_log_tail, true, VM_LOG_TAIL_BYTES);
     const bool clean_exit = WIFEXITED(qemu_exit_status_) && WEXITSTATUS(qemu_exit_status_) == 0;
     state = guest_powered_off_ || clean_exit ? "poweroff" : "aborted";
-    if (!guest_powered_off_ && log_state) wrapper_log("Status Report: QEMU is no longer running.");
+    if (!guest_powered_off_ && log_state) {
+      if (WIFSIGNALED(qemu_exit_status_)) {
+        wrapper_log("Status Report: QEMU is no longer running (killed by signal %d).", WTERMSIG(qemu_exit_status_));
+      } else if (WIFEXITED(qemu_exit_status_) && WEXITSTATUS(qemu_exit_status_) != 0) {
+        wrapper_log("Status Report: QEMU is no longer running (exit status %d).", WEXITSTATUS(qemu_exit_status_));
+      } else {
+        wrapper_log("Status Report: QEMU is no longer running.");
+      }
+    }
     note_qemu_ended();
   }
   take_reported_state(state, log_state);
@@ -253,9 +261,12 @@ void QEMU_VM::tear_down() {
   remove_vm(true);
 }
 
+// QEMU's end is logged as it is seen (refresh_state); the job's status is
+// not made of it. A VM that stops early ends the job as it does under
+// VirtualBox, whose VM process is no child of ours and gives no status.
 int QEMU_VM::read_vm_exit_status(int& status) {
   (void)wait_for_qemu_exit(0);
-  status = qemu_exit_status_;
+  status = 0;
   return 0;
 }
 
