@@ -12,6 +12,7 @@
 
 #include "driver/wrapper_log.h"
 #include "qemu/qemu_vm.h"
+#include "qemu/slot_watch.h"
 #include "qemu/snapshots.h"
 #include "support/base.h"
 #include "support/file_helpers.h"
@@ -80,7 +81,21 @@ int QEMU_VM::spawn_qemu(const QEMU_MACHINE& machine) {
   qemu_exit_status_ = 0;
   remember_vm_process(pid);
   record_qemu_process();
+  watch_for_abandoned_slot();
   return 0;
+}
+
+void QEMU_VM::watch_for_abandoned_slot() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string folder = vm_file("");
+  folder.pop_back();
+  const int r = n > 0 ? start_slot_watch(std::string(self, static_cast<size_t>(n)), folder,
+                                         static_cast<int>(vm_process_id), vm_process_start)
+                      : ERR_NOT_FOUND;
+  if (r != 0) {
+    wrapper_log("NOTE: no watch ends QEMU should the job be abandoned without guestkeeper (%s).", error_text(r));
+  }
 }
 
 int QEMU_VM::bring_guest_up() {
@@ -138,7 +153,13 @@ int QEMU_VM::start_vm() {
   return 0;
 }
 
-bool QEMU_VM::takes_over_running_vm() { return vm_process_known(); }
+// The earlier run's watch over the slot may have ended with it (a kill of
+// the whole session); one more watch costs one look every few seconds.
+bool QEMU_VM::takes_over_running_vm() {
+  if (!vm_process_known()) return false;
+  watch_for_abandoned_slot();
+  return true;
+}
 
 int QEMU_VM::refresh_state(bool log_state) {
   // A run that did not start QEMU itself learns of one from the record.

@@ -163,5 +163,25 @@ TEST(QemuNativeJob, QuitPowersOffAfterADiskSnapshotAndTheRestartGoesOnFromIt) {
   expect_nothing_left(h, r);
 }
 
+// The client gives up a job whose guestkeeper was killed and deletes its
+// slot: no guestkeeper comes back, and the QEMU it left must end by itself,
+// within a minute.
+TEST(QemuNativeJob, AQemuWhoseSlotIsGoneEndsItselfWithinAMinute) {
+  JobHarness h;
+  h.start(native_job(400, 256));
+  ASSERT_TRUE(wait_for_count(h.slot_file("shared/progress"), "\n", 0, 300))
+      << read_file(h.slot_file("stderr.txt"));
+  ASSERT_EQ(1u, qemu_processes_under(h.slot()).size());
+  const pid_t keeper = guestkeeper_in(h.slot());
+  ASSERT_GT(keeper, 0);
+  ASSERT_EQ(0, kill(keeper, SIGKILL));
+  (void)h.finish();
+  ASSERT_EQ(1u, qemu_processes_under(h.slot()).size()) << "QEMU did not outlive the killed guestkeeper";
+  remove_tree(h.slot());
+  const double deadline = monotonic_clock() + 60;
+  while (!qemu_processes_under(h.slot()).empty() && monotonic_clock() < deadline) sleep_seconds(0.5);
+  EXPECT_TRUE(qemu_processes_under(h.slot()).empty()) << "QEMU outlived its slot by a minute";
+}
+
 }  // namespace
 }  // namespace gk_test
