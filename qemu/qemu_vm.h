@@ -60,7 +60,8 @@ namespace qemu {
 
 // Logged when qemu-system-x86_64 or qemu-img is missing.
 const char QEMU_NOT_INSTALLED[] = "QEMU is not installed: no qemu-system-x86_64 program was found on PATH.";
-const char QEMU_IMG_NOT_INSTALLED[] = "QEMU is not installed completely: no qemu-img program was found on PATH.";
+const char QEMU_IMG_NOT_INSTALLED[] =
+    "QEMU is not installed completely: no qemu-img program was found on PATH.";
 
 // "QEMU emulator version 8.2.2 (Debian ...)" -> "8.2.2"; "" when the text
 // names no version.

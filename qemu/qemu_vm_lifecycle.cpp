@@ -46,9 +46,7 @@ int QEMU_VM::monitor_command(const std::string& command, const JSON& arguments, 
 
 int QEMU_VM::spawn_qemu(const QEMU_MACHINE& machine) {
   std::vector<std::string> args = qemu_arguments(machine);
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(&arg[0]);
-  argv.push_back(nullptr);
+  std::vector<char*> argv = spawn_argv(args);
   std::string folder = vm_file("");
   // A fresh console and log per start: the relay and the detectors read
   // this QEMU's lines only.
@@ -94,7 +92,8 @@ void QEMU_VM::watch_for_abandoned_slot() {
                                          static_cast<int>(vm_process_id), vm_process_start)
                       : ERR_NOT_FOUND;
   if (r != 0) {
-    wrapper_log("NOTE: no watch ends QEMU should the job be abandoned without guestkeeper (%s).", error_text(r));
+    wrapper_log("NOTE: no watch ends QEMU should the job be abandoned without guestkeeper (%s).",
+                error_text(r));
   }
 }
 
@@ -189,9 +188,11 @@ int QEMU_VM::refresh_state(bool log_state) {
     state = guest_powered_off_ || clean_exit ? "poweroff" : "aborted";
     if (!guest_powered_off_ && log_state) {
       if (WIFSIGNALED(qemu_exit_status_)) {
-        wrapper_log("Status Report: QEMU is no longer running (killed by signal %d).", WTERMSIG(qemu_exit_status_));
+        wrapper_log("Status Report: QEMU is no longer running (killed by signal %d).",
+                    WTERMSIG(qemu_exit_status_));
       } else if (WIFEXITED(qemu_exit_status_) && WEXITSTATUS(qemu_exit_status_) != 0) {
-        wrapper_log("Status Report: QEMU is no longer running (exit status %d).", WEXITSTATUS(qemu_exit_status_));
+        wrapper_log("Status Report: QEMU is no longer running (exit status %d).",
+                    WEXITSTATUS(qemu_exit_status_));
       } else {
         wrapper_log("Status Report: QEMU is no longer running.");
       }

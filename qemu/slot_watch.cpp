@@ -39,9 +39,7 @@ int start_slot_watch(const std::string& program, const std::string& vm_folder, i
                      unsigned long long start_ticks) {
   std::vector<std::string> args = {program, SLOT_WATCH_OPTION, vm_folder, std::to_string(pid),
                                    std::to_string(start_ticks)};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(&arg[0]);
-  argv.push_back(nullptr);
+  std::vector<char*> argv = spawn_argv(args);
   SPAWN_REQUEST request;
   request.program = argv[0];
   request.argv = argv.data();
