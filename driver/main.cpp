@@ -12,6 +12,7 @@
 #include "driver/vbox_job.h"
 #include "driver/wrapper_log.h"
 #include "qemu/qemu_vm.h"
+#include "qemu/slot_watch.h"
 #include "runtime/zemlo_api.h"
 #include "support/base.h"
 #include "support/diagnostics.h"
@@ -96,6 +97,10 @@ HYPERVISOR_KIND chosen_hypervisor(int argc, char** argv, JOB_CLIENT& client) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The watch over an abandoned job's QEMU (qemu/slot_watch.h) touches no
+  // slot: it is answered first.
+  const int watch = qemu::run_slot_watch(argc, argv);
+  if (watch >= 0) end_process(watch);
   if (answered_info_request(argc, argv)) end_process(0);
   // Like --help, the check leaves the current folder as it was: no stderr.txt,
   // no runtime, no lock; the log lines it causes go to standard error.

@@ -11,7 +11,8 @@ namespace {
 std::string forwards_text(const QEMU_MACHINE& m) {
   std::string text;
   for (const auto& f : m.forwards) {
-    text += ",hostfwd=" + f.protocol + ":" + (f.any_interface ? "" : "127.0.0.1") + ":" + f.host_port + "-" + f.guest_ip + ":" + f.guest_port;
+    text += ",hostfwd=" + f.protocol + ":" + (f.any_interface ? "" : "127.0.0.1") + ":" + f.host_port + "-" +
+            f.guest_ip + ":" + f.guest_port;
   }
   return text;
 }
@@ -26,8 +27,8 @@ void add_floppy(const QEMU_DRIVE& d, std::vector<std::string>& args) {
 
 // The bus id of drive d's controller (`prefix` and its number); the
 // controller's device (`model`) is added before its first drive.
-std::string controller_bus(const QEMU_DRIVE& d, const char* prefix, const char* model, std::vector<int>& known,
-                           std::vector<std::string>& args) {
+std::string controller_bus(const QEMU_DRIVE& d, const char* prefix, const char* model,
+                           std::vector<int>& known, std::vector<std::string>& args) {
   std::string bus = prefix + std::to_string(d.controller);
   bool seen = false;
   for (int c : known) seen = seen || c == d.controller;

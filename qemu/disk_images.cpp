@@ -68,9 +68,8 @@ bool wait_until(pid_t pid, int& status, double deadline) {
 int run_tool(const std::vector<std::string>& argv, std::string& messages, double time_limit) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return ERR_PIPE;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<std::string> words = argv;
+  std::vector<char*> args = spawn_argv(words);
   SPAWN_REQUEST request;
   request.program = args[0];
   request.argv = args.data();
@@ -115,7 +114,7 @@ int make_disk_copy(const std::string& image, const std::string& copy, std::strin
   std::string messages;
   std::string partial = copy + ".part";
   if (int r = run_tool({"qemu-img", "convert", "-f", format, "-O", "qcow2", image, partial}, messages,
-                        COPY_TIME_LIMIT)) {
+                       COPY_TIME_LIMIT)) {
     note = "qemu-img cannot copy '" + image + "': " + first_line(messages);
     unlink(partial.c_str());
     return r;

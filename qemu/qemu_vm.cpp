@@ -120,7 +120,8 @@ int QEMU_VM::setup_environment() {
   const int result = run_tool({qemu_program_, "--version"}, messages, kVersionTimeLimit);
   const std::string version = qemu_version_number(messages);
   if (result != 0 || version.empty()) {
-    wrapper_log("qemu-system-x86_64 --version printed no version: %s", printable(first_line(messages)).c_str());
+    wrapper_log("qemu-system-x86_64 --version printed no version: %s",
+                printable(first_line(messages)).c_str());
     return result ? result : ERR_NOT_FOUND;
   }
   vbox_version_text = "QEMU (version " + version + ")";
@@ -137,9 +138,7 @@ int QEMU_VM::setup_environment() {
   return 0;
 }
 
-int QEMU_VM::check_registered() {
-  return file_exists(vm_file(kMachineRecord).c_str()) ? 0 : ERR_NOT_FOUND;
-}
+int QEMU_VM::check_registered() { return file_exists(vm_file(kMachineRecord).c_str()) ? 0 : ERR_NOT_FOUND; }
 
 // QEMU keeps no registry apart from the VM folder: a VM is there or it is
 // not, and check_registered has said which.
@@ -195,7 +194,8 @@ void QEMU_VM::kill_qemu() {
 void QEMU_VM::note_qemu_ended() {
   relay_console();
   if (serial_) {
-    serial_->finish([this](const std::string& line) { wrapper_log("Guest Log: %s", printable(line).c_str()); });
+    serial_->finish(
+        [this](const std::string& line) { wrapper_log("Guest Log: %s", printable(line).c_str()); });
   }
   log_qemu_messages();
   if (cpu_cap_set_) {
@@ -236,7 +236,8 @@ int QEMU_VM::tail_vm_log(std::string& text, bool tail, unsigned max_bytes) {
 }
 
 bool QEMU_VM::log_shows_host_out_of_memory() {
-  return contains(vm_log_tail, "cannot set up guest memory") || contains(vm_log_tail, "Cannot allocate memory");
+  return contains(vm_log_tail, "cannot set up guest memory") ||
+         contains(vm_log_tail, "Cannot allocate memory");
 }
 
 bool QEMU_VM::log_shows_guest_out_of_memory() { return contains(recent_console_, "EXIT_OUT_OF_MEMORY"); }

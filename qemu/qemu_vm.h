@@ -20,7 +20,9 @@
 // QEMU runs in a session of its own, so that it outlives a guestkeeper that
 // is killed, as a VirtualBox VM does. Every signal to it is sent only after
 // its pid's start time is checked against the one recorded (a pid is reused
-// once its process has ended), and never to anything else.
+// once its process has ended), and never to anything else. Beside QEMU runs
+// its slot watch (qemu/slot_watch.h), which ends it once the VM folder is
+// gone: a job abandoned by the client after a kill leaves no QEMU behind.
 //
 // refresh_state asks QEMU "query-status" over the monitor socket on every
 // pass: one short exchange on an open socket, no process started. The
@@ -58,7 +60,8 @@ namespace qemu {
 
 // Logged when qemu-system-x86_64 or qemu-img is missing.
 const char QEMU_NOT_INSTALLED[] = "QEMU is not installed: no qemu-system-x86_64 program was found on PATH.";
-const char QEMU_IMG_NOT_INSTALLED[] = "QEMU is not installed completely: no qemu-img program was found on PATH.";
+const char QEMU_IMG_NOT_INSTALLED[] =
+    "QEMU is not installed completely: no qemu-img program was found on PATH.";
 
 // "QEMU emulator version 8.2.2 (Debian ...)" -> "8.2.2"; "" when the text
 // names no version.
@@ -145,6 +148,9 @@ class QEMU_VM : public VBOX_BASE {
   bool wait_for_qemu_exit(double seconds);
   // SIGKILL to the QEMU process when it is still the one recorded.
   void kill_qemu();
+  // Starts the watch that ends QEMU once the VM folder is gone
+  // (qemu/slot_watch.h); a NOTE when it cannot be started.
+  void watch_for_abandoned_slot();
   // Starts QEMU stopped; 0 with vm_process_id set.
   [[nodiscard]] int spawn_qemu(const QEMU_MACHINE& machine);
   // "cont" or "stop"; is_suspended follows.

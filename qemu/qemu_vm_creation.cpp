@@ -156,8 +156,8 @@ QEMU_MACHINE QEMU_VM::machine_description(const std::string& load_snapshot) cons
   m.network = true;
   if (enable_network) {
     for (const VBOX_PORT_FORWARD& rule : port_forwards) {
-      m.forwards.push_back({"tcp", std::to_string(rule.host_port), "", std::to_string(rule.guest_port),
-                            rule.is_remote});
+      m.forwards.push_back(
+          {"tcp", std::to_string(rule.host_port), "", std::to_string(rule.guest_port), rule.is_remote});
     }
     if (pf_guest_port && pf_host_port) {
       m.forwards.push_back({"tcp", std::to_string(pf_host_port), "", std::to_string(pf_guest_port), false});

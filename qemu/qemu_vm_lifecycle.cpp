@@ -12,6 +12,7 @@
 
 #include "driver/wrapper_log.h"
 #include "qemu/qemu_vm.h"
+#include "qemu/slot_watch.h"
 #include "qemu/snapshots.h"
 #include "support/base.h"
 #include "support/file_helpers.h"
@@ -45,9 +46,7 @@ int QEMU_VM::monitor_command(const std::string& command, const JSON& arguments, 
 
 int QEMU_VM::spawn_qemu(const QEMU_MACHINE& machine) {
   std::vector<std::string> args = qemu_arguments(machine);
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(&arg[0]);
-  argv.push_back(nullptr);
+  std::vector<char*> argv = spawn_argv(args);
   std::string folder = vm_file("");
   // A fresh console and log per start: the relay and the detectors read
   // this QEMU's lines only.
@@ -80,7 +79,22 @@ int QEMU_VM::spawn_qemu(const QEMU_MACHINE& machine) {
   qemu_exit_status_ = 0;
   remember_vm_process(pid);
   record_qemu_process();
+  watch_for_abandoned_slot();
   return 0;
+}
+
+void QEMU_VM::watch_for_abandoned_slot() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string folder = vm_file("");
+  folder.pop_back();
+  const int r = n > 0 ? start_slot_watch(std::string(self, static_cast<size_t>(n)), folder,
+                                         static_cast<int>(vm_process_id), vm_process_start)
+                      : ERR_NOT_FOUND;
+  if (r != 0) {
+    wrapper_log("NOTE: no watch ends QEMU should the job be abandoned without guestkeeper (%s).",
+                error_text(r));
+  }
 }
 
 int QEMU_VM::bring_guest_up() {
@@ -138,7 +152,13 @@ int QEMU_VM::start_vm() {
   return 0;
 }
 
-bool QEMU_VM::takes_over_running_vm() { return vm_process_known(); }
+// The earlier run's watch over the slot may have ended with it (a kill of
+// the whole session); one more watch costs one look every few seconds.
+bool QEMU_VM::takes_over_running_vm() {
+  if (!vm_process_known()) return false;
+  watch_for_abandoned_slot();
+  return true;
+}
 
 int QEMU_VM::refresh_state(bool log_state) {
   // A run that did not start QEMU itself learns of one from the record.
@@ -166,7 +186,17 @@ int QEMU_VM::refresh_state(bool log_state) {
     tail_vm_log(vm_log_tail, true, VM_LOG_TAIL_BYTES);
     const bool clean_exit = WIFEXITED(qemu_exit_status_) && WEXITSTATUS(qemu_exit_status_) == 0;
     state = guest_powered_off_ || clean_exit ? "poweroff" : "aborted";
-    if (!guest_powered_off_ && log_state) wrapper_log("Status Report: QEMU is no longer running.");
+    if (!guest_powered_off_ && log_state) {
+      if (WIFSIGNALED(qemu_exit_status_)) {
+        wrapper_log("Status Report: QEMU is no longer running (killed by signal %d).",
+                    WTERMSIG(qemu_exit_status_));
+      } else if (WIFEXITED(qemu_exit_status_) && WEXITSTATUS(qemu_exit_status_) != 0) {
+        wrapper_log("Status Report: QEMU is no longer running (exit status %d).",
+                    WEXITSTATUS(qemu_exit_status_));
+      } else {
+        wrapper_log("Status Report: QEMU is no longer running.");
+      }
+    }
     note_qemu_ended();
   }
   take_reported_state(state, log_state);
@@ -253,9 +283,12 @@ void QEMU_VM::tear_down() {
   remove_vm(true);
 }
 
+// QEMU's end is logged as it is seen (refresh_state); the job's status is
+// not made of it. A VM that stops early ends the job as it does under
+// VirtualBox, whose VM process is no child of ours and gives no status.
 int QEMU_VM::read_vm_exit_status(int& status) {
   (void)wait_for_qemu_exit(0);
-  status = qemu_exit_status_;
+  status = 0;
   return 0;
 }
 

@@ -33,8 +33,9 @@ int QEMU_VM::apply_cpu_cap(int percent) {
   if (!vm_process_known() || (percent >= 100 && !cpu_cap_set_)) return 0;
   const std::string why = qemu::apply_cpu_cap(vm_process_id, percent, cpu_group());
   cpu_cap_set_ = why.empty();
-  const std::string note = why.empty() ? "" : "NOTE: the CPU cap of " + std::to_string(percent) +
-                                                  "% is not enforced under QEMU: " + why;
+  const std::string note = why.empty() ? ""
+                                       : "NOTE: the CPU cap of " + std::to_string(percent) +
+                                             "% is not enforced under QEMU: " + why;
   if (note != last_cap_note_ && !note.empty()) wrapper_log("%s", note.c_str());
   if (why.empty()) wrapper_log("Setting CPU throttle for VM. (%d%%)", percent);
   last_cap_note_ = note;
@@ -46,8 +47,9 @@ int QEMU_VM::apply_cpu_cap(int percent) {
 // told no traffic figures rather than wrong ones.
 int QEMU_VM::apply_bandwidth_cap(int kilobytes_per_second) {
   if (!bandwidth_note_logged_) {
-    wrapper_log("NOTE: the bandwidth cap of %dKB/s is not enforced under QEMU: its user network has no limit.",
-                kilobytes_per_second);
+    wrapper_log(
+        "NOTE: the bandwidth cap of %dKB/s is not enforced under QEMU: its user network has no limit.",
+        kilobytes_per_second);
     bandwidth_note_logged_ = true;
   }
   return 0;

@@ -363,7 +363,8 @@ int VBOX_BASE::bring_up(bool restore_snapshot) {
 
   (void)refresh_state(false);
   if (is_online && takes_over_running_vm()) {
-    wrapper_log("Taking over the VM an earlier run left running. (PID = '%d')", static_cast<int>(vm_process_id));
+    wrapper_log("Taking over the VM an earlier run left running. (PID = '%d')",
+                static_cast<int>(vm_process_id));
     was_started = true;
     return 0;
   }

@@ -40,7 +40,7 @@ struct ChoiceCase {
   bool qemu_installed;
   int result;
   HYPERVISOR_KIND kind;  // when result is 0
-  bool probed;           // the host was asked anything
+  bool probed;  // the host was asked anything
 };
 
 class HypervisorChoice : public ::testing::TestWithParam<ChoiceCase> {};
@@ -49,7 +49,8 @@ TEST_P(HypervisorChoice, NameAndHostGiveTheKind) {
   const ChoiceCase& c = GetParam();
   ScriptedProbe probe(c.vbox_answers, c.qemu_installed);
   // Starts as the opposite of the expectation, so a kind left unset shows.
-  HYPERVISOR_KIND kind = c.kind == HYPERVISOR_KIND::QEMU ? HYPERVISOR_KIND::VIRTUALBOX : HYPERVISOR_KIND::QEMU;
+  HYPERVISOR_KIND kind =
+      c.kind == HYPERVISOR_KIND::QEMU ? HYPERVISOR_KIND::VIRTUALBOX : HYPERVISOR_KIND::QEMU;
   ::testing::internal::CaptureStderr();
   int r = choose_hypervisor(c.name, probe, kind);
   std::string log = ::testing::internal::GetCapturedStderr();
@@ -68,21 +69,20 @@ TEST_P(HypervisorChoice, NameAndHostGiveTheKind) {
 const HYPERVISOR_KIND kVbox = HYPERVISOR_KIND::VIRTUALBOX;
 const HYPERVISOR_KIND kQemu = HYPERVISOR_KIND::QEMU;
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, HypervisorChoice,
-    ::testing::Values(
-        // Named ones are taken as they are, whatever the host has.
-        ChoiceCase{"VirtualBoxNamed", "virtualbox", false, true, 0, kVbox, false},
-        ChoiceCase{"QemuNamed", "qemu", true, false, 0, kQemu, false},
-        ChoiceCase{"AutoPrefersAnsweringVirtualBox", "auto", true, true, 0, kVbox, true},
-        ChoiceCase{"AutoFallsBackToQemu", "auto", false, true, 0, kQemu, true},
-        // Neither: VirtualBox's detection then reports the host unusable.
-        ChoiceCase{"AutoWithNeither", "auto", false, false, 0, kVbox, true},
-        ChoiceCase{"CaseMatters", "QEMU", true, true, ERR_XML_PARSE, kVbox, false},
-        ChoiceCase{"Unknown", "kvm", true, true, ERR_XML_PARSE, kVbox, false},
-        ChoiceCase{"Empty", "", true, true, ERR_XML_PARSE, kVbox, false},
-        ChoiceCase{"SpaceAround", " qemu", true, true, ERR_XML_PARSE, kVbox, false}),
-    [](const ::testing::TestParamInfo<ChoiceCase>& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Table, HypervisorChoice,
+                         ::testing::Values(
+                             // Named ones are taken as they are, whatever the host has.
+                             ChoiceCase{"VirtualBoxNamed", "virtualbox", false, true, 0, kVbox, false},
+                             ChoiceCase{"QemuNamed", "qemu", true, false, 0, kQemu, false},
+                             ChoiceCase{"AutoPrefersAnsweringVirtualBox", "auto", true, true, 0, kVbox, true},
+                             ChoiceCase{"AutoFallsBackToQemu", "auto", false, true, 0, kQemu, true},
+                             // Neither: VirtualBox's detection then reports the host unusable.
+                             ChoiceCase{"AutoWithNeither", "auto", false, false, 0, kVbox, true},
+                             ChoiceCase{"CaseMatters", "QEMU", true, true, ERR_XML_PARSE, kVbox, false},
+                             ChoiceCase{"Unknown", "kvm", true, true, ERR_XML_PARSE, kVbox, false},
+                             ChoiceCase{"Empty", "", true, true, ERR_XML_PARSE, kVbox, false},
+                             ChoiceCase{"SpaceAround", " qemu", true, true, ERR_XML_PARSE, kVbox, false}),
+                         [](const ::testing::TestParamInfo<ChoiceCase>& info) { return info.param.label; });
 
 // The file's text is anyone's: a long name is cut and a line feed cannot
 // start a forged log line.
@@ -113,8 +113,8 @@ TEST(HypervisorRequest, CommandLineOption) {
   const std::vector<Case> cases = {
       {{"guestkeeper", "--hypervisor", "qemu"}, "qemu"},
       {{"guestkeeper", "--ncpus", "2", "--hypervisor", "auto", "--register_only"}, "auto"},
-      {{"guestkeeper", "--hypervisor"}, ""},             // missing its value: ignored
-      {{"guestkeeper", "--HYPERVISOR", "qemu"}, ""},     // compared in full
+      {{"guestkeeper", "--hypervisor"}, ""},  // missing its value: ignored
+      {{"guestkeeper", "--HYPERVISOR", "qemu"}, ""},  // compared in full
       {{"guestkeeper", "--hypervisor", "--help"}, "--help"},  // a value, not a request
   };
   for (const Case& c : cases) {

@@ -154,14 +154,15 @@ std::vector<EndCase> start_up_ends() {
     c.also = [](const JobHarness&, const JobResult& r) { expect_command(r, "--version", false); };
     return c;
   };
-  cases.push_back(unknown_hypervisor("UnknownHypervisorInTheJob", standard_job("<hypervisor>xen</hypervisor>\n"), {},
-                                     "xen"));
-  cases.push_back(unknown_hypervisor("EmptyHypervisorInTheJob", standard_job("<hypervisor></hypervisor>\n"), {}, ""));
-  cases.push_back(unknown_hypervisor("UnknownHypervisorOption", standard_job(), {"--hypervisor", "VirtualBox"},
-                                     "VirtualBox"));
+  cases.push_back(unknown_hypervisor("UnknownHypervisorInTheJob",
+                                     standard_job("<hypervisor>xen</hypervisor>\n"), {}, "xen"));
+  cases.push_back(
+      unknown_hypervisor("EmptyHypervisorInTheJob", standard_job("<hypervisor></hypervisor>\n"), {}, ""));
+  cases.push_back(unknown_hypervisor("UnknownHypervisorOption", standard_job(),
+                                     {"--hypervisor", "VirtualBox"}, "VirtualBox"));
   cases.push_back(unknown_hypervisor("OptionOverridesTheJobsHypervisor",
-                                     standard_job("<hypervisor>virtualbox</hypervisor>\n"), {"--hypervisor", "kvm"},
-                                     "kvm"));
+                                     standard_job("<hypervisor>virtualbox</hypervisor>\n"),
+                                     {"--hypervisor", "kvm"}, "kvm"));
   // A job for QEMU never falls through to VirtualBox: on a host without
   // QEMU it is retried as on one without a hypervisor, and VBoxManage is not
   // asked.
@@ -175,14 +176,16 @@ std::vector<EndCase> start_up_ends() {
   qemu.also = [](const JobHarness&, const JobResult& r) { EXPECT_EQ("", r.commands) << "no VBoxManage ran"; };
   cases.push_back(qemu);
   // The option wins over the job's name, so a job naming an unknown one runs.
-  EndCase overridden = with_guest("HypervisorOptionRunsTheJob", standard_job("<hypervisor>xen</hypervisor>\n"),
-                                  "complete zemlo_finished 0\n", finished(0, {"VM Completion File Detected."}));
+  EndCase overridden =
+      with_guest("HypervisorOptionRunsTheJob", standard_job("<hypervisor>xen</hypervisor>\n"),
+                 "complete zemlo_finished 0\n", finished(0, {"VM Completion File Detected."}));
   overridden.setup.job_args = {"--hypervisor", "virtualbox"};
   cases.push_back(overridden);
   // "auto" takes VirtualBox where VBoxManage answers (the stand-in does).
-  cases.push_back(with_guest("AutoChoosesAnsweringVirtualBox", standard_job("<hypervisor>auto</hypervisor>\n"),
-                             "complete zemlo_finished 0\n",
-                             finished(0, {"Detected: VirtualBox VboxManage Interface", "VM Completion File Detected."})));
+  cases.push_back(
+      with_guest("AutoChoosesAnsweringVirtualBox", standard_job("<hypervisor>auto</hypervisor>\n"),
+                 "complete zemlo_finished 0\n",
+                 finished(0, {"Detected: VirtualBox VboxManage Interface", "VM Completion File Detected."})));
 
   ExpectedEnd past_duration;
   past_duration.exit_status = 197;

@@ -58,8 +58,8 @@ TEST(QemuTool, RunPastItsLimitIsKilledWithItsChildren) {
   std::string messages;
   // The shell starts a child that would outlive it, records its pid, then
   // waits for it: both must be gone once run_tool returns.
-  int r = qemu::run_tool({"sh", "-c", "sleep 60 & echo $! > '" + pid_file + "'; echo started; wait"}, messages,
-                         0.5);
+  int r = qemu::run_tool({"sh", "-c", "sleep 60 & echo $! > '" + pid_file + "'; echo started; wait"},
+                         messages, 0.5);
   EXPECT_EQ(r, ERR_TIMEOUT);
   EXPECT_EQ(messages, "started\n");
   const std::string child = gk_test::read_file(pid_file);

@@ -27,11 +27,13 @@ TEST(QemuRunState, NamedAsTheDriverKnowsThem) {
     const char* run_state;
     const char* vm_state;
   } cases[] = {
-      {"running", "running"},       {"paused", "paused"},       {"prelaunch", "paused"},
-      {"suspended", "paused"},      {"inmigrate", "restoring"}, {"restore-vm", "restoring"},
-      {"save-vm", "saving"},        {"finish-migrate", "saving"}, {"postmigrate", "saving"},
-      {"shutdown", "poweroff"},     {"guest-panicked", "aborted"}, {"internal-error", "aborted"},
-      {"io-error", "aborted"},      {"", "aborted"},
+      {"running", "running"},        {"paused", "paused"},
+      {"prelaunch", "paused"},       {"suspended", "paused"},
+      {"inmigrate", "restoring"},    {"restore-vm", "restoring"},
+      {"save-vm", "saving"},         {"finish-migrate", "saving"},
+      {"postmigrate", "saving"},     {"shutdown", "poweroff"},
+      {"guest-panicked", "aborted"}, {"internal-error", "aborted"},
+      {"io-error", "aborted"},       {"", "aborted"},
   };
   for (const auto& c : cases) EXPECT_EQ(qemu::vm_state_of_run_state(c.run_state), c.vm_state) << c.run_state;
 }

@@ -264,7 +264,8 @@ TEST_F(VboxJobParse, HypervisorNameReadAlone) {
   const Case cases[] = {
       {"<vbox_job></vbox_job>", "virtualbox"},
       {"<vbox_job><os_name>x</os_name><foo>bar</foo><hypervisor>auto</hypervisor></vbox_job>", "auto"},
-      {"<vbox_job><port_forward><host_port>1</host_port></port_forward><hypervisor>qemu</hypervisor>", "qemu"},
+      {"<vbox_job><port_forward><host_port>1</host_port></port_forward><hypervisor>qemu</hypervisor>",
+       "qemu"},
       {"<vbox_job><hypervisor></hypervisor></vbox_job>", ""},
       {"<vbox_job><hypervisor>first</hypervisor><hypervisor>second</hypervisor></vbox_job>", "first"},
       {"<vbox_job></vbox_job><hypervisor>qemu</hypervisor>", "virtualbox"},  // past the end
