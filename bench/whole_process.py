@@ -64,6 +64,23 @@ def own_cpu_seconds(pid):
     return sum(thread_cpu_seconds(pid).values())
 
 
+def reaped_children_cpu_seconds(pid):
+    """CPU seconds of the process's children it has waited for (cutime +
+    cstime of /proc/PID/stat): the shells and VBoxManage runs of its passes."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[13]) + int(fields[14])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError):
+        return 0.0
+
+
+def path_without_vboxmanage(path):
+    """PATH without any folder that holds a VBoxManage: a host without VirtualBox."""
+    return ":".join(folder for folder in path.split(":")
+                    if folder and not os.access(os.path.join(folder, "VBoxManage"), os.X_OK))
+
+
 def status_kib(pid, field):
     try:
         with open(f"/proc/{pid}/status") as f:
@@ -95,11 +112,14 @@ class Job:
     """One guestkeeper run under the client stand-in, in its own scratch folder."""
 
     def __init__(self, build, root, name, seconds, fill_bytes=0, interactive=False, copies=None,
-                 home=None, extra_env=None):
+                 home=None, extra_env=None, hypervisor=None):
         """copies: the job's files (paths) the client copies into the slot;
         by default the scripted guest's job, written here, that runs for
-        `seconds`. home: a VirtualBox home shared with other jobs (by default
-        one of its own); extra_env: more environment entries."""
+        `seconds` ([] for none: a restart in the slot of an earlier Job of
+        the same name). home: a VirtualBox home shared with other jobs (by
+        default one of its own); extra_env: more environment entries.
+        hypervisor "qemu": guestkeeper drives QEMU itself, with no VBoxManage
+        on PATH."""
         self.build = build
         self.dir = os.path.join(root, name)
         self.home = home or os.path.join(self.dir, "vbox")
@@ -113,9 +133,10 @@ class Job:
         if copies is None:
             copies = [self.write("vm_image.vdi", SCENARIO.format(seconds=seconds)),
                       self.write("vbox_job.xml", JOB_XML)]
-        self.env = dict(os.environ, VBOX_USER_HOME=self.home,
-                        PATH=os.path.join(build, "testbed/bin") + ":" + os.environ["PATH"],
-                        **(extra_env or {}))
+        path = os.path.join(build, "testbed/bin") + ":" + os.environ["PATH"]
+        if hypervisor == "qemu":
+            path = path_without_vboxmanage(os.environ["PATH"])
+        self.env = dict(os.environ, VBOX_USER_HOME=self.home, PATH=path, **(extra_env or {}))
         argv = [os.path.join(build, "testbed/bin/zemlo-client"), "--slot", self.slot]
         for path in copies:
             argv += ["--copy", path]
@@ -124,6 +145,8 @@ class Job:
         if interactive:
             argv.insert(1, "--interactive")
         argv += ["--", os.path.join(build, "bin/guestkeeper")]
+        if hypervisor:
+            argv += ["--hypervisor", hypervisor]
         self.out = open(os.path.join(self.dir, "client.out"), "w")
         self.client = subprocess.Popen(argv, env=self.env, stdout=self.out, stderr=subprocess.STDOUT,
                                        stdin=subprocess.PIPE if interactive else subprocess.DEVNULL)
@@ -164,9 +187,10 @@ class Job:
             raise RuntimeError("no guestkeeper under the client of " + self.wu)
 
     def sample(self):
-        """(own CPU seconds, passes so far); also keeps the peak resident size."""
+        """(own CPU seconds, passes so far, waited-for children's CPU
+        seconds); also keeps the peak resident size."""
         self.peak_kib = max(self.peak_kib, status_kib(self.pid, "VmHWM"))
-        return own_cpu_seconds(self.pid), self.passes()
+        return own_cpu_seconds(self.pid), self.passes(), reaped_children_cpu_seconds(self.pid)
 
     def type(self, action):
         self.client.stdin.write((action + "\n").encode())
@@ -189,7 +213,7 @@ class Job:
                 os.kill(self.pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        subprocess.run(["VBoxManage", "standin-killvms"], env=self.env,
+        subprocess.run([os.path.join(self.build, "testbed/bin/VBoxManage"), "standin-killvms"], env=self.env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.out.close()
 
@@ -202,10 +226,16 @@ class Window:
         self.start = [job.sample() for job in jobs]
 
     def per_pass_ms(self):
+        return self.per_pass_both_ms()[0]
+
+    def per_pass_both_ms(self):
+        """(own CPU per pass, the same with the CPU of the children the jobs
+        waited for in the window), in ms, from one sample."""
         end = [job.sample() for job in self.jobs]
-        cpu = sum(e[0] - s[0] for s, e in zip(self.start, end))
-        passes = sum(e[1] - s[1] for s, e in zip(self.start, end))
-        return 1000 * cpu / max(passes, 1)
+        own = sum(e[0] - s[0] for s, e in zip(self.start, end))
+        children = sum(e[2] - s[2] for s, e in zip(self.start, end))
+        passes = max(sum(e[1] - s[1] for s, e in zip(self.start, end)), 1)
+        return 1000 * own / passes, 1000 * (own + children) / passes
 
 
 def measure(jobs, seconds):

@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Runs a sample job end to end: the client stand-in prepares a slot in a
-# scratch folder, starts guestkeeper there and shows the job's progress while
-# the VBoxManage stand-in plays VirtualBox; a summary follows.
+# scratch folder, starts guestkeeper there and shows the job's progress; a
+# summary follows.
 #
 # The guest is a real one when QEMU is installed: the sample image of
 # demo/guest-image (built by scripts/build-guest-image, cached) boots as a PC
-# under qemu-system-x86_64 and computes a SHA-256 chain over its input. Without
-# QEMU the stand-in's scripted guest of demo/ plays the job instead.
+# under qemu-system-x86_64 and computes a SHA-256 chain over its input.
+# guestkeeper drives QEMU itself, as on a host without VirtualBox: no
+# VBoxManage is on the job's PATH. With DEMO_HYPERVISOR=virtualbox it drives
+# the VBoxManage stand-in instead, which runs the same guest under QEMU as
+# VirtualBox would. Without QEMU the stand-in's scripted guest of demo/ plays
+# the job.
 # Usage: demo/run-demo.sh <build-dir>
 #   DEMO_KEEP=1 keeps the scratch folder; DEMO_GUEST=scripted or real picks
-#   the guest instead of the QEMU probe.
+#   the guest instead of the QEMU probe; DEMO_HYPERVISOR=qemu (the real
+#   guest's default) or virtualbox (the stand-in; the scripted guest's only
+#   one) picks what guestkeeper drives.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -51,18 +57,49 @@ case "$guest" in
     exit 2
     ;;
 esac
+hypervisor="${DEMO_HYPERVISOR:-}"
+if [ -z "$hypervisor" ]; then
+  hypervisor=virtualbox
+  if [ "$guest" = real ]; then hypervisor=qemu; fi
+fi
+case "$hypervisor" in
+  qemu)
+    if [ "$guest" != real ]; then
+      echo "demo: the scripted guest runs behind the VBoxManage stand-in only" >&2
+      exit 2
+    fi
+    about="$about, guestkeeper driving QEMU itself"
+    ;;
+  virtualbox) about="$about, behind the VBoxManage stand-in" ;;
+  *)
+    echo "demo: DEMO_HYPERVISOR must be qemu or virtualbox" >&2
+    exit 2
+    ;;
+esac
 copies=()
 for file in "${job_files[@]}"; do copies+=(--copy "$job_dir/$file"); done
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/guestkeeper-demo-XXXXXX")"
 slot="$work/slot"
 export VBOX_USER_HOME="$work/virtualbox"
-export PATH="$build/testbed/bin:$PATH"
+standin="$build/testbed/bin/VBoxManage"
+job_options=(--hypervisor "$hypervisor")
+if [ "$hypervisor" = qemu ]; then
+  # A host without VirtualBox: no folder of PATH may hold a VBoxManage.
+  kept=
+  IFS=: read -r -a folders <<<"$PATH"
+  for folder in "${folders[@]}"; do
+    if [ -n "$folder" ] && [ ! -x "$folder/VBoxManage" ]; then kept="${kept:+$kept:}$folder"; fi
+  done
+  export PATH="$kept"
+else
+  export PATH="$build/testbed/bin:$PATH"
+fi
 
 page_reader=
 finish() {
   if [ -n "$page_reader" ]; then kill "$page_reader" 2>/dev/null || true; fi
-  VBoxManage standin-killvms >/dev/null 2>&1 || true  # nothing may outlive the demo
+  "$standin" standin-killvms >/dev/null 2>&1 || true  # nothing may outlive the demo
   if [ "${DEMO_KEEP:-0}" = 1 ]; then
     echo "demo: the slot and the VirtualBox home are kept in $work"
   else
@@ -75,7 +112,8 @@ echo "demo: slot $slot"
 # First what guestkeeper makes of this host and of the sample job, as a
 # volunteer would ask it; a failure found here is the job's to show as well.
 echo "=== this host and the sample job (guestkeeper --check) ==="
-"$guestkeeper" --check --job "$job_dir/vbox_job.xml" || echo "demo: the check says a job could not run here"
+"$guestkeeper" --check --job "$job_dir/vbox_job.xml" "${job_options[@]}" ||
+  echo "demo: the check says a job could not run here"
 echo
 echo "demo: running the sample job ($about)"
 if [ "$guest" = real ]; then
@@ -93,7 +131,7 @@ progress=()
 if [ -t 1 ]; then progress=(--progress); fi
 "$client" --slot "$slot" "${copies[@]}" \
   --wu-name "$wu_name" --result-name "${wu_name}_0" "${progress[@]}" --timeout 900 \
-  --json "$work/report.json" -- "$guestkeeper" | python3 -u -c '
+  --json "$work/report.json" -- "$guestkeeper" "${job_options[@]}" | python3 -u -c '
 import os, sys
 out, pending, marker = sys.stdout.buffer, b"", b"\nrun 1: "
 while True:
@@ -138,11 +176,20 @@ PY
 if [ "$guest" = real ]; then
   python3 "$demo_dir/guest-summary.py" "$slot" "$work/guest-page.txt" || job_ok=0
 fi
-left="$(VBoxManage -q list vms)"
-echo "VMs registered:   ${left:-none}"
+if [ "$hypervisor" = qemu ]; then
+  # The VM is a folder of the slot and a QEMU process: neither may outlive the job.
+  left="$(cd "$slot" && find . -maxdepth 1 -type d -name 'zemlo_*' -printf '%f ')"
+  echo "VM folders left:  ${left:-none}"
+  left_qemu="$(pgrep -f -- "qemu-system-x86_64.*$slot/" || true)"
+  echo "QEMU left:        ${left_qemu:-none}"
+  if [ -n "$left$left_qemu" ]; then job_ok=0; fi
+else
+  left="$("$standin" -q list vms)"
+  echo "VMs registered:   ${left:-none}"
+fi
 echo
 echo "=== the job's log (stderr.txt), main events ==="
-grep -E "starting|Detected:|Create VM|Successfully started VM|guest: (booted|shared folder|step [0-9]+/|result)|Reporting a trickle|Completion|Deregistering|called zemlo_finish" \
+grep -E "starting|Detected:|Create VM|Creating the VM.s folder|Successfully started VM|guest: (booted|shared folder|step [0-9]+/|result)|Reporting a trickle|Completion|Deregistering|Removing the VM.s folder|called zemlo_finish" \
   "$slot/stderr.txt" || true
 if [ "$job_ok" != 1 ]; then
   echo "demo: the job did not complete; see the log above" >&2

@@ -132,18 +132,23 @@ void check_disk(const std::string& slot, const std::string& image, const VBOX_JO
                         short_of_it ? "Free disk space, or allow the client more of it." : ""));
 }
 
-void check_hypervisor_choice(CHECK_FINDINGS& out) {
-  static const char* const kVirtualBoxChecks[] = {"virtualbox", "version", "service", "kernel-driver",
-                                                  "guest-type"};
-  for (const char* check : kVirtualBoxChecks) {
-    if (has_failure(out, check)) {
-      out.push_back(finding("hypervisor", CHECK_VERDICT::fail,
-                            std::string("The job cannot run under VirtualBox here (see \"") + check + "\").",
-                            "Mend the failures above; VirtualBox is the hypervisor this build drives."));
-      return;
+// A job runs under its hypervisor when none of that hypervisor's findings
+// fails.
+CHECK_FINDING hypervisor_finding(HYPERVISOR_KIND kind, const CHECK_FINDINGS& out) {
+  static const char* const kVirtualBoxChecks[] = {"virtualbox",    "version",    "service",
+                                                  "kernel-driver", "guest-type", nullptr};
+  static const char* const kQemuChecks[] = {"qemu-system", "qemu-img", nullptr};
+  bool qemu = kind == HYPERVISOR_KIND::QEMU;
+  const char* name = qemu ? "QEMU" : "VirtualBox";
+  for (const char* const* check = qemu ? kQemuChecks : kVirtualBoxChecks; *check; ++check) {
+    if (has_failure(out, *check)) {
+      return finding("hypervisor", CHECK_VERDICT::fail,
+                     std::string("The job cannot run under ") + name + " here (see \"" + *check + "\").",
+                     "Mend the failures above, or choose the other hypervisor (element hypervisor, "
+                     "--hypervisor).");
     }
   }
-  out.push_back(finding("hypervisor", CHECK_VERDICT::ok, "The job would run under VirtualBox."));
+  return finding("hypervisor", CHECK_VERDICT::ok, std::string("The job would run under ") + name + ".");
 }
 
 const char* verdict_name(CHECK_VERDICT verdict) {
@@ -155,11 +160,12 @@ const char* verdict_name(CHECK_VERDICT verdict) {
   return "fail";
 }
 
-const char kCheckUsage[] = "usage: guestkeeper --check [--json] [--job FILE]\n";
+const char kCheckUsage[] = "usage: guestkeeper --check [--json] [--job FILE] [--hypervisor NAME]\n";
 
 struct CHECK_OPTIONS {
   bool json = false;
   std::string job_path;
+  std::string hypervisor;  // "" when the job description chooses
 };
 
 // 0, or 2 with the usage printed for anything but the check's own options.
@@ -170,6 +176,8 @@ int parse_check_options(int argc, const char* const* argv, CHECK_OPTIONS& option
       options.json = true;
     } else if (!strcmp(argv[i], "--job") && i + 1 < argc && argv[i + 1][0]) {
       options.job_path = argv[++i];
+    } else if (!strcmp(argv[i], "--hypervisor") && i + 1 < argc) {
+      options.hypervisor = argv[++i];
     } else {
       fprintf(stderr, "guestkeeper: unexpected argument '%s' for --check\n%s", argv[i], kCheckUsage);
       return 2;
@@ -343,7 +351,8 @@ std::string disk_image_kind(const std::string& path) {
   return kind;
 }
 
-void check_slot(const std::string& job_path, const std::string& processor_flags, CHECK_FINDINGS& out) {
+void check_slot(const std::string& job_path, const std::string& processor_flags, HYPERVISOR_KIND kind,
+                CHECK_FINDINGS& out) {
   VBOX_JOB job;
   int result = job.parse(job_path.c_str());
   if (result) {
@@ -361,14 +370,18 @@ void check_slot(const std::string& job_path, const std::string& processor_flags,
   check_disk_image(image, out);
   check_memory(job, out);
   check_disk(slot, image, job, out);
-  CHECK_FINDINGS guest;
-  check_processor(processor_flags, job.os_name, guest);
-  for (CHECK_FINDING& f : guest) {
-    if (f.check != "64-bit-guests") continue;
-    f.check = "guest-type";
-    out.push_back(f);
+  // QEMU emulates a 64-bit processor where the host's cannot run the guest
+  // itself: only VirtualBox needs the acceleration.
+  if (kind == HYPERVISOR_KIND::VIRTUALBOX) {
+    CHECK_FINDINGS guest;
+    check_processor(processor_flags, job.os_name, guest);
+    for (CHECK_FINDING& f : guest) {
+      if (f.check != "64-bit-guests") continue;
+      f.check = "guest-type";
+      out.push_back(f);
+    }
   }
-  check_hypervisor_choice(out);
+  out.push_back(hypervisor_finding(kind, out));
 }
 
 bool job_could_run(const CHECK_FINDINGS& findings) {
@@ -416,18 +429,40 @@ int run_host_check(VBOX_BASE& vm, int argc, const char* const* argv) {
     options.job_path = std::string(here) + "/" + VBOX_JOB_FILENAME;
   }
 
+  // The job's own choice, as its start-up makes it; "auto" asks VBoxManage
+  // its version, a question like the others.
+  std::string element = options.job_path.empty() ? std::string("virtualbox")
+                                                 : VBOX_JOB::read_hypervisor_name(options.job_path.c_str());
+  HYPERVISOR_KIND kind = HYPERVISOR_KIND::VIRTUALBOX;
+  bool known = choose_hypervisor(requested_hypervisor(options.hypervisor, element), system_hypervisor_probe(),
+                                 kind) == 0;
+
   vm.trace_commands = false;
   CHECK_FINDINGS findings;
-  findings.push_back(detect_virtualbox(vm));
-  if (findings.back().verdict == CHECK_VERDICT::ok) {
-    findings.push_back(check_vbox_version(vm));
-    check_vbox_service(vm, findings);
-    check_vbox_extras(vm, findings);
+  // A job under QEMU never asks VirtualBox anything, and so neither does the
+  // check: a host without VirtualBox is no failure then.
+  if (!known || kind == HYPERVISOR_KIND::VIRTUALBOX) {
+    findings.push_back(detect_virtualbox(vm));
+    if (findings.back().verdict == CHECK_VERDICT::ok) {
+      findings.push_back(check_vbox_version(vm));
+      check_vbox_service(vm, findings);
+      check_vbox_extras(vm, findings);
+    }
   }
   std::string flags = host_processor_flags();
   check_processor(flags, "", findings);
-  check_qemu(vboxmanage::system_vbm_env(), findings);
-  if (!options.job_path.empty()) check_slot(options.job_path, flags, findings);
+  check_qemu(vboxmanage::system_vbm_env(), known && kind == HYPERVISOR_KIND::QEMU, findings);
+  if (!known) {
+    findings.push_back(finding("hypervisor", CHECK_VERDICT::fail,
+                               "The job asks for a hypervisor guestkeeper does not know (see the log line "
+                               "on standard error); the job would end at once.",
+                               "Name virtualbox, qemu or auto in the job description's hypervisor element "
+                               "or in --hypervisor."));
+  } else if (!options.job_path.empty()) {
+    check_slot(options.job_path, flags, kind, findings);
+  } else if (!options.hypervisor.empty()) {
+    findings.push_back(hypervisor_finding(kind, findings));
+  }
 
   if (options.json) {
     print_findings_json(stdout, findings);

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/hypervisor_choice.h"
+
 class VBOX_BASE;
 struct APP_INIT_DATA;
 
@@ -65,10 +67,12 @@ std::string host_processor_flags();
 // The slot's findings for the job description at `job_path` (the slot is its
 // folder): "job-description" (parses), "disk-image" (present and a disk
 // image by its first bytes), "memory" and "disk" (free enough for what the
-// job asks), "hypervisor" (what the job would run under, given the host
-// findings already in `out`), and "guest-type" (whether the job's guest type
-// runs with the processor's acceleration).
-void check_slot(const std::string& job_path, const std::string& processor_flags, CHECK_FINDINGS& out);
+// job asks), under VirtualBox "guest-type" (whether the job's guest type
+// runs with the processor's acceleration), and "hypervisor": the job would
+// run under `kind` (its choice) when none of that hypervisor's findings
+// already in `out` fails.
+void check_slot(const std::string& job_path, const std::string& processor_flags, HYPERVISOR_KIND kind,
+                CHECK_FINDINGS& out);
 
 // The kind of disk image in `path` by its first bytes: "VDI", "VMDK",
 // "VHD", "qcow2", "ISO 9660", "raw disk with a boot sector"; "" when none of
@@ -94,5 +98,8 @@ bool wants_host_check(int argc, const char* const* argv);
 // log lines (the same the job would write) go to standard error. Returns the
 // exit status: 0 a job could run here, 1 it could not, 2 a bad command line
 // (the usage then on standard error). Without --job, a vbox_job.xml in the
-// current folder is checked as the slot's job.
+// current folder is checked as the slot's job. The job's hypervisor is chosen
+// as its start-up chooses it ("--hypervisor NAME", else the job's element,
+// else VirtualBox); under QEMU VirtualBox is not asked anything, and the
+// QEMU findings decide.
 int run_host_check(VBOX_BASE& vm, int argc, const char* const* argv);

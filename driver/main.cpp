@@ -3,11 +3,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "driver/host_check.h"
+#include "driver/hypervisor_choice.h"
 #include "driver/job_client.h"
 #include "driver/main_loop.h"
+#include "driver/vbox_job.h"
 #include "driver/wrapper_log.h"
+#include "qemu/qemu_vm.h"
+#include "qemu/slot_watch.h"
 #include "runtime/zemlo_api.h"
 #include "support/base.h"
 #include "support/diagnostics.h"
@@ -32,11 +37,11 @@ const int kVersionRelease = GK_VERSION_RELEASE;
 
 const char kUsage[] =
     "usage: guestkeeper [--trickle SECONDS] [--ncpus N] [--memory_size_mb MB]\n"
-    "                   [--vmimage N] [--register_only]\n"
+    "                   [--vmimage N] [--register_only] [--hypervisor NAME]\n"
     "       guestkeeper --check [--json] [--job FILE]\n"
     "       guestkeeper --help | --version\n"
     "\n"
-    "Runs one job in a VirtualBox VM. The client starts it in the job's slot\n"
+    "Runs one job in a VirtualBox or QEMU VM. The client starts it in the job's slot\n"
     "folder, which holds init_data.xml, vbox_job.xml and the disk image; the\n"
     "log goes to stderr.txt there. See guestkeeper(1).\n"
     "\n"
@@ -50,6 +55,7 @@ const char kUsage[] =
     "  --json                 with --check: the findings as one JSON object\n"
     "  --job FILE             with --check: also check the job description FILE\n"
     "                         and its slot (default: vbox_job.xml, if here)\n"
+    "  --hypervisor NAME      virtualbox, qemu or auto instead of the job description's\n"
     "  --help                 print this text and exit\n"
     "  --version              print the version and exit\n";
 
@@ -74,9 +80,27 @@ bool client_wants_stop() {
   return status.no_heartbeat || status.quit_request;
 }
 
+// The job's hypervisor, from the command line or else the job description.
+// An unknown name ends the job here, at once, before any hypervisor is
+// looked for: the description is broken, not the host.
+HYPERVISOR_KIND chosen_hypervisor(int argc, char** argv, JOB_CLIENT& client) {
+  std::string job_file;
+  (void)resolve_soft_link(VBOX_JOB_FILENAME, job_file);
+  std::string name = requested_hypervisor(parse_command_line(argc, argv).hypervisor,
+                                          VBOX_JOB::read_hypervisor_name(job_file.c_str()));
+  HYPERVISOR_KIND kind = HYPERVISOR_KIND::VIRTUALBOX;
+  int r = choose_hypervisor(name, system_hypervisor_probe(), kind);
+  if (r) client.finish(r);
+  return kind;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The watch over an abandoned job's QEMU (qemu/slot_watch.h) touches no
+  // slot: it is answered first.
+  const int watch = qemu::run_slot_watch(argc, argv);
+  if (watch >= 0) end_process(watch);
   if (answered_info_request(argc, argv)) end_process(0);
   // Like --help, the check leaves the current folder as it was: no stderr.txt,
   // no runtime, no lock; the log lines it causes go to standard error.
@@ -98,11 +122,18 @@ int main(int argc, char** argv) {
   (void)init_runtime_with_options(options);
   wrapper_log("guestkeeper (%d.%d.%d): starting", kVersionMajor, kVersionMinor, kVersionRelease);
 
-  vboxmanage::VBOX_VM vm;
-  vm.client_stop_requested = client_wants_stop;
   RUNTIME_CLIENT client;
+  // The one place that knows which hypervisor runs the job: everything after
+  // this sees the controller's operations only.
+  std::unique_ptr<VBOX_BASE> vm;
+  if (chosen_hypervisor(argc, argv, client) == HYPERVISOR_KIND::QEMU) {
+    vm.reset(new qemu::QEMU_VM());
+  } else {
+    vm.reset(new vboxmanage::VBOX_VM());
+  }
+  vm->client_stop_requested = client_wants_stop;
   SYSTEM_CLOCK clock;
-  JOB_DRIVER driver(vm, client, clock);
+  JOB_DRIVER driver(*vm, client, clock);
 
   if (driver.start_up(argc, argv) == EXIT_PAST_JOB_DURATION) end_process(EXIT_PAST_JOB_DURATION);
   driver.bring_up();

@@ -58,6 +58,8 @@ COMMAND_LINE parse_command_line(int argc, const char* const* argv) {
       options.memory_size_mb = atof(argv[++i]);
     } else if (!strcmp(arg, "--vmimage") && has_value) {
       options.image_number = atoi(argv[++i]);
+    } else if (!strcmp(arg, "--hypervisor") && has_value) {
+      options.hypervisor = argv[++i];
     } else if (!strcmp(arg, "--register_only")) {
       options.register_only = true;
     } else if (!strcmp(arg, "--help")) {

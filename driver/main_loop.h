@@ -44,6 +44,8 @@ struct COMMAND_LINE {
   double memory_size_mb = 0;
   int image_number = 0;
   bool register_only = false;
+  // "--hypervisor NAME": overrides the job description's choice; "" when absent.
+  std::string hypervisor;
   // "--help" or "--version" stood on its own (not as another option's value):
   // the program prints and exits before it touches the slot.
   bool help = false;
@@ -52,7 +54,7 @@ struct COMMAND_LINE {
 
 // Scans the arguments (argv[0] excluded): each compared in full against
 // "--trickle", "--ncpus", "--memory_size_mb", "--vmimage", "--register_only",
-// "--help", "--version"; anything else is ignored, as is an option missing
+// "--hypervisor", "--help", "--version"; anything else is ignored, as is an option missing
 // its value.
 COMMAND_LINE parse_command_line(int argc, const char* const* argv);
 

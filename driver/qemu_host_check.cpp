@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "qemu/qemu_vm.h"
 #include "support/base.h"
 #include "vm/command_runner.h"
 
@@ -17,18 +18,28 @@ namespace {
 // hold the check.
 const double kVersionTimeLimit = 30.0;
 
-void check_program(vboxmanage::VBM_ENV& env, const char* check, const char* program, CHECK_FINDINGS& out) {
+// `missing_line` is what a job under QEMU logs before it ends for want of
+// the program: a failing finding says the same.
+void check_program(vboxmanage::VBM_ENV& env, const char* check, const char* program, const char* missing_line,
+                   bool chosen, CHECK_FINDINGS& out) {
   std::string output;
   int result = env.run_shell(std::string(program) + " --version", kVersionTimeLimit, output);
   std::string version = result == 0 ? program_version_line(output) : "";
   CHECK_FINDING f;
   f.check = check;
-  if (version.empty()) {
+  if (!version.empty()) {
+    f.found = std::string(program) + ": " + version;
+    out.push_back(f);
+    return;
+  }
+  f.advice = "Install QEMU (package qemu-system-x86 and qemu-utils) to run guests under QEMU.";
+  if (chosen) {
+    f.verdict = CHECK_VERDICT::fail;
+    f.found = missing_line;
+    f.job_exit_reason = "Detection of VM Hypervisor failed.";
+  } else {
     f.verdict = CHECK_VERDICT::warning;
     f.found = std::string(program) + " not found.";
-    f.advice = "Install QEMU (package qemu-system-x86 and qemu-utils) to run guests under QEMU.";
-  } else {
-    f.found = std::string(program) + ": " + version;
   }
   out.push_back(f);
 }
@@ -61,9 +72,9 @@ std::string program_version_line(const std::string& output) {
   return line;
 }
 
-void check_qemu(vboxmanage::VBM_ENV& env, CHECK_FINDINGS& out) {
-  check_program(env, "qemu-system", "qemu-system-x86_64", out);
-  check_program(env, "qemu-img", "qemu-img", out);
+void check_qemu(vboxmanage::VBM_ENV& env, bool chosen, CHECK_FINDINGS& out) {
+  check_program(env, "qemu-system", "qemu-system-x86_64", qemu::QEMU_NOT_INSTALLED, chosen, out);
+  check_program(env, "qemu-img", "qemu-img", qemu::QEMU_IMG_NOT_INSTALLED, chosen, out);
   CHECK_FINDING kvm;
   kvm.check = "kvm";
   std::string problem = kvm_problem();

@@ -9,10 +9,11 @@ class VBM_ENV;
 }
 
 // "qemu-system" and "qemu-img": found on PATH (their "--version" run through
-// `env`, a fixed line), with the version they print; "kvm": /dev/kvm opens
-// for reading and writing, or guests run under software emulation. QEMU is
-// not the hypervisor a job runs under yet, so these are warnings at worst.
-void check_qemu(vboxmanage::VBM_ENV& env, CHECK_FINDINGS& out);
+// `env`, a fixed line), with the version they print; a missing one fails
+// when QEMU is the job's hypervisor (`chosen`), and is a warning otherwise.
+// "kvm": /dev/kvm opens for reading and writing, or guests run under
+// software emulation: a warning at worst, since they still run.
+void check_qemu(vboxmanage::VBM_ENV& env, bool chosen, CHECK_FINDINGS& out);
 
 // The first line of a "--version" output, stripped; "" when the shell found
 // no such program.

@@ -9,6 +9,9 @@
 #include "support/file_helpers.h"
 #include "support/xml_reader.h"
 
+// Jobs written before there was a choice all ran under VirtualBox.
+static const char kDefaultHypervisor[] = "virtualbox";
+
 void VBOX_PORT_FORWARD::clear() {
   host_port = 0;
   guest_port = 0;
@@ -39,6 +42,7 @@ int VBOX_PORT_FORWARD::parse(XML_READER& xp) {
 }
 
 void VBOX_JOB::clear() {
+  hypervisor = kDefaultHypervisor;
   os_name.clear();
   vm_disk_controller_type = "ide";
   vm_disk_controller_model = "PIIX4";
@@ -149,7 +153,7 @@ static bool read_job_element(XML_READER& xp, VBOX_JOB& job) {
     add_port_forward(job.port_forwards, rule);
     return true;
   }
-  return xp.read_string("os_name", job.os_name) ||
+  return xp.read_string("hypervisor", job.hypervisor) || xp.read_string("os_name", job.os_name) ||
          xp.read_string("vm_disk_controller_type", job.vm_disk_controller_type) ||
          xp.read_string("vm_disk_controller_model", job.vm_disk_controller_model) ||
          read_job_number(xp, "memory_size_mb", job.memory_size_mb, INT_MAX) ||
@@ -201,4 +205,20 @@ int VBOX_JOB::parse(const char* path) {
   int result = parse(xp);
   fclose(f);
   return result;
+}
+
+std::string VBOX_JOB::read_hypervisor_name(const char* path) {
+  std::string name = kDefaultHypervisor;
+  FILE* f = open_file(path, "r");
+  if (!f) return name;
+  TEXT_STREAM stream;
+  stream.attach_file(f);
+  XML_READER xp(&stream);
+  if (xp.expect_document("vbox_job")) {
+    while (!xp.next_item() && !xp.item_is("/vbox_job")) {
+      if (xp.item_is_tag && xp.read_string("hypervisor", name)) break;
+    }
+  }
+  fclose(f);
+  return name;
 }

@@ -47,6 +47,10 @@ struct VBOX_EARLY_UPLOAD {
 };
 
 struct VBOX_JOB {
+  // Which hypervisor runs the job, as the file names it: "virtualbox" (the
+  // default), "qemu" or "auto". Checked, and acted on, only by the program's
+  // entry (driver/hypervisor_choice.h), before any controller exists.
+  std::string hypervisor;
   std::string os_name;
   std::string vm_disk_controller_type;
   std::string vm_disk_controller_model;
@@ -76,7 +80,7 @@ struct VBOX_JOB {
   std::string temporary_exit_trigger_file;
 
   VBOX_JOB() { clear(); }
-  // Every field back to its default: controller "ide" of model "PIIX4",
+  // Every field back to its default: hypervisor "virtualbox", controller "ide" of model "PIIX4",
   // memory 0, no fixed duration, checkpoints every 600 seconds, lists empty.
   void clear();
 
@@ -91,6 +95,13 @@ struct VBOX_JOB {
   [[nodiscard]] int parse(const char* path);
   // The same over an XML reader that has not read anything yet.
   [[nodiscard]] int parse(XML_READER& xp);
+
+  // The `hypervisor` element of the description at `path`, read before the
+  // controller is made (the full parse comes later, through the controller):
+  // "virtualbox" when the element is absent or the file cannot be read, the
+  // element's text as it stands otherwise (even empty). Logs nothing: the
+  // full parse reports whatever else is wrong with the file.
+  static std::string read_hypervisor_name(const char* path);
 
   // The highest port number a forwarding rule may reach; a range reaching
   // past it is cut there (see parse()).

@@ -65,9 +65,7 @@ bool guest_runs_under_kvm(const std::string& qemu, const std::string& dir) {
                                    "-m",       "16",
                                    "-drive",   "file=" + disk + ",format=raw,if=ide",
                                    "-serial",  "file:" + serial};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(&arg[0]);
-  argv.push_back(nullptr);
+  std::vector<char*> argv = spawn_argv(args);
   SPAWN_REQUEST request;
   request.program = argv[0];
   request.argv = argv.data();

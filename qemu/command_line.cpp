@@ -11,7 +11,8 @@ namespace {
 std::string forwards_text(const QEMU_MACHINE& m) {
   std::string text;
   for (const auto& f : m.forwards) {
-    text += ",hostfwd=" + f.protocol + ":127.0.0.1:" + f.host_port + "-" + f.guest_ip + ":" + f.guest_port;
+    text += ",hostfwd=" + f.protocol + ":" + (f.any_interface ? "" : "127.0.0.1") + ":" + f.host_port + "-" +
+            f.guest_ip + ":" + f.guest_port;
   }
   return text;
 }
@@ -24,10 +25,24 @@ void add_floppy(const QEMU_DRIVE& d, std::vector<std::string>& args) {
                "file=" + d.file + ",format=raw,if=floppy,cache=writethrough,file.locking=off,id=" + d.id});
 }
 
+// The bus id of drive d's controller (`prefix` and its number); the
+// controller's device (`model`) is added before its first drive.
+std::string controller_bus(const QEMU_DRIVE& d, const char* prefix, const char* model,
+                           std::vector<int>& known, std::vector<std::string>& args) {
+  std::string bus = prefix + std::to_string(d.controller);
+  bool seen = false;
+  for (int c : known) seen = seen || c == d.controller;
+  if (!seen) {
+    known.push_back(d.controller);
+    args.insert(args.end(), {"-device", std::string(model) + ",id=" + bus});
+  }
+  return bus;
+}
+
 // Disks and CD-ROMs. A SATA controller is an AHCI device, added before its
 // first drive; the rest sits on IDE.
 void add_drives(const QEMU_MACHINE& m, std::vector<std::string>& args) {
-  std::vector<int> ahci;
+  std::vector<int> ahci, scsi;
   for (const QEMU_DRIVE& d : m.drives) {
     if (d.kind == DRIVE_KIND::FLOPPY) {
       add_floppy(d, args);
@@ -36,18 +51,20 @@ void add_drives(const QEMU_MACHINE& m, std::vector<std::string>& args) {
     bool disk = d.kind == DRIVE_KIND::DISK;
     std::string media =
         disk ? "file=" + d.file + ",format=qcow2" : "file=" + d.file + ",format=raw,media=cdrom,readonly=on";
+    if (d.scsi) {
+      // An LSI 53C895A: the SCSI controller a guest's drivers know best.
+      std::string bus = controller_bus(d, "scsi-", "lsi53c895a", scsi, args);
+      args.insert(args.end(), {"-drive", media + ",if=none,id=" + d.id, "-device",
+                               std::string(disk ? "scsi-hd" : "scsi-cd") + ",bus=" + bus +
+                                   ".0,scsi-id=" + std::to_string(d.port) + ",drive=" + d.id});
+      continue;
+    }
     if (!d.sata) {
       args.insert(args.end(), {"-drive", media + ",if=ide,index=" + std::to_string(d.port * 2 + d.device) +
                                              ",id=" + d.id});
       continue;
     }
-    std::string bus = "ahci-" + std::to_string(d.controller);
-    bool known = false;
-    for (int c : ahci) known = known || c == d.controller;
-    if (!known) {
-      ahci.push_back(d.controller);
-      args.insert(args.end(), {"-device", "ahci,id=" + bus});
-    }
+    std::string bus = controller_bus(d, "ahci-", "ahci", ahci, args);
     args.insert(args.end(), {"-drive", media + ",if=none,id=" + d.id, "-device",
                              std::string(disk ? "ide-hd" : "ide-cd") + ",bus=" + bus + "." +
                                  std::to_string(d.port) + ",drive=" + d.id});
@@ -99,6 +116,9 @@ std::vector<std::string> qemu_arguments(const QEMU_MACHINE& m) {
   if (m.network) {
     args.insert(args.end(),
                 {"-netdev", "user,id=net0" + forwards_text(m), "-device", "e1000,netdev=net0,id=nic0"});
+  }
+  if (m.vnc_display >= 0) {
+    args.insert(args.end(), {"-device", "VGA", "-vnc", "127.0.0.1:" + std::to_string(m.vnc_display)});
   }
   if (m.incoming) args.insert(args.end(), {"-incoming", "defer"});
   if (!m.load_snapshot.empty()) args.insert(args.end(), {"-loadvm", m.load_snapshot});

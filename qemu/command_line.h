@@ -17,11 +17,13 @@ struct QEMU_DRIVE {
   // A disk's qcow2 copy (never the job's image); the image itself otherwise.
   std::string file;
   std::string id;  // the drive's name in monitor commands
-  // Disks and CD-ROMs: on an AHCI controller (SATA) or on the IDE bus.
+  // Disks and CD-ROMs: on an AHCI controller (SATA), an LSI SCSI controller
+  // (scsi, at SCSI id `port`), or else on the IDE bus.
   bool sata = false;
-  int controller = 0;  // which AHCI controller: each is a device of its own
+  int controller = 0;  // which AHCI or SCSI controller: each is a device of its own
   int port = 0;
   int device = 0;  // IDE: master 0, slave 1
+  bool scsi = false;
 };
 
 struct QEMU_SHARE {
@@ -31,12 +33,14 @@ struct QEMU_SHARE {
 };
 
 // A forward from 127.0.0.1:host_port to the guest: a guest's server is
-// reachable from this host only, whatever the rule asks for.
+// reachable from this host only, unless the rule is one the job marks as
+// remote (any_interface), which listens on every address of the host.
 struct QEMU_FORWARD {
   std::string protocol;  // "tcp" or "udp"
   std::string host_port;
   std::string guest_ip;  // "" for the guest's own address
   std::string guest_port;
+  bool any_interface = false;
 };
 
 struct QEMU_MACHINE {
@@ -49,6 +53,9 @@ struct QEMU_MACHINE {
   std::vector<QEMU_DRIVE> drives;
   std::vector<QEMU_SHARE> shares;  // virtio-9p
   bool network = false;  // one e1000 NIC on the user network
+  // The remote desktop: a VGA card shown by a VNC server on 127.0.0.1 at
+  // port 5900 + vnc_display; -1 for none (no display device at all).
+  int vnc_display = -1;
   std::vector<QEMU_FORWARD> forwards;
   bool incoming = false;  // waits for a saved state (migrate-incoming)
   std::string load_snapshot;  // an internal snapshot loaded at start

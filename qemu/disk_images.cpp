@@ -1,9 +1,12 @@
 #include "qemu/disk_images.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,16 +32,51 @@ std::string disk_image_format(const std::string& path) {
   return "";
 }
 
-int run_tool(const std::vector<std::string>& argv, std::string& messages) {
+namespace {
+
+// Reads the tool's output until it closes it or the deadline passes; false
+// on the deadline.
+bool read_until_closed(int fd, std::string& messages, double deadline) {
+  char buf[4096];
+  for (;;) {
+    const double left = deadline - monotonic_clock();
+    if (left <= 0) return false;
+    struct pollfd p = {fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left * 1000) + 1);
+    if (ready < 0 && errno != EINTR) return true;
+    if (ready <= 0) continue;
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    const size_t room = TOOL_MESSAGES_LIMIT - std::min(messages.size(), TOOL_MESSAGES_LIMIT);
+    messages.append(buf, std::min(room, static_cast<size_t>(n)));
+  }
+}
+
+// The exit status, waiting up to the deadline; false when it is still running.
+bool wait_until(pid_t pid, int& status, double deadline) {
+  for (;;) {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return true;
+    if (monotonic_clock() >= deadline) return false;
+    sleep_seconds(0.01);
+  }
+}
+
+}  // namespace
+
+int run_tool(const std::vector<std::string>& argv, std::string& messages, double time_limit) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return ERR_PIPE;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<std::string> words = argv;
+  std::vector<char*> args = spawn_argv(words);
   SPAWN_REQUEST request;
   request.program = args[0];
   request.argv = args.data();
   request.search_path = true;
+  request.grouping = SPAWN_REQUEST::OWN_GROUP;
+  request.clean_signals = true;
+  request.close_others = true;
   request.streams[1].fd = fds[1];
   request.streams[2].fd = fds[1];
   pid_t pid = -1;
@@ -48,16 +86,19 @@ int run_tool(const std::vector<std::string>& argv, std::string& messages) {
     close(fds[0]);
     return spawned;
   }
-  char buf[1024];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) messages.append(buf, static_cast<size_t>(n));
-  }
+  const double deadline = monotonic_clock() + time_limit;
+  // A child of the tool may hold the pipe open after the tool has ended, so
+  // the wait for its exit has the same deadline as the read.
+  const bool closed = read_until_closed(fds[0], messages, deadline);
   close(fds[0]);
   int status = 0;
+  if (closed && wait_until(pid, status, deadline)) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : ERR_EXEC;
+  }
+  kill(-pid, SIGKILL);
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : ERR_EXEC;
+  return ERR_TIMEOUT;
 }
 
 std::string first_line(const std::string& messages) {
@@ -72,7 +113,8 @@ int make_disk_copy(const std::string& image, const std::string& copy, std::strin
   if (format.empty()) format = "raw";
   std::string messages;
   std::string partial = copy + ".part";
-  if (int r = run_tool({"qemu-img", "convert", "-f", format, "-O", "qcow2", image, partial}, messages)) {
+  if (int r = run_tool({"qemu-img", "convert", "-f", format, "-O", "qcow2", image, partial}, messages,
+                       COPY_TIME_LIMIT)) {
     note = "qemu-img cannot copy '" + image + "': " + first_line(messages);
     unlink(partial.c_str());
     return r;
@@ -87,7 +129,7 @@ int offline_disk_snapshot(SNAPSHOT_ACTION action, const std::string& name, const
                      : action == SNAPSHOT_ACTION::APPLY ? "-a"
                                                         : "-d";
   std::string messages;
-  if (int r = run_tool({"qemu-img", "snapshot", flag, name, image}, messages)) {
+  if (int r = run_tool({"qemu-img", "snapshot", flag, name, image}, messages, SNAPSHOT_TIME_LIMIT)) {
     note = first_line(messages);
     return r;
   }

@@ -14,10 +14,20 @@ namespace qemu {
 // or "" for anything else.
 std::string disk_image_format(const std::string& path);
 
-// Runs a program (found on PATH) to its end without a shell; its standard
-// output and error in `messages`. 0 when it exits with status 0, else
-// ERR_EXEC (ERR_PIPE, ERR_FORK when it cannot be started).
-[[nodiscard]] int run_tool(const std::vector<std::string>& argv, std::string& messages);
+// Seconds a qemu-img run may take: a copy reads and writes the whole image
+// (gigabytes on a slow disk), a snapshot only touches its tables.
+const double COPY_TIME_LIMIT = 1800;
+const double SNAPSHOT_TIME_LIMIT = 120;
+// How much of a program's messages run_tool keeps (the first bytes).
+const size_t TOOL_MESSAGES_LIMIT = 65536;
+
+// Runs a program (found on PATH) without a shell, in a process group of its
+// own, for up to `time_limit` seconds; its standard output and error in
+// `messages` (the first TOOL_MESSAGES_LIMIT bytes). 0 when it exits with
+// status 0, else ERR_EXEC (ERR_PIPE, ERR_FORK when it cannot be started);
+// ERR_TIMEOUT when it runs past the limit: its group is killed and reaped,
+// so nothing of it is left behind.
+[[nodiscard]] int run_tool(const std::vector<std::string>& argv, std::string& messages, double time_limit);
 // The first line of a program's messages, "no message" for none.
 std::string first_line(const std::string& messages);
 

@@ -467,3 +467,14 @@ int wait_for_directory_lock(const char* dir, double timeout) {
     wait_env.sleep(LOCK_RETRY_SECONDS);
   }
 }
+
+int set_process_nice(int pid, int nice_value) {
+  const int result = setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice_value);
+  DIR_LISTING tasks(("/proc/" + std::to_string(pid) + "/task").c_str());
+  std::string name;
+  while (tasks.scan(name)) {
+    const long tid = strtol(name.c_str(), nullptr, 10);
+    if (tid > 0 && tid != pid) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice_value);
+  }
+  return result;
+}

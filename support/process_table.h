@@ -90,6 +90,12 @@ void terminate_descendants(int child_pid);
 // SIGSTOP or SIGCONT to one process; the result of kill(2) (0 or -1).
 [[nodiscard]] int pause_process(int pid, bool resume);
 
+// Sets the nice value of every thread of `pid`: Linux keeps it per thread,
+// and setpriority on the process id reaches only the first thread, while a
+// VM's virtual CPUs run in the others. The result is that of the process's
+// own call (0 or -1). The caller makes sure `pid` is still its process.
+int set_process_nice(int pid, int nice_value);
+
 // SIGKILL; 0, or ERR_KILL (-164) when kill(2) fails. Refuses pids below 1
 // (kill(0) or kill(-1) would hit a whole group) with -164.
 [[nodiscard]] int kill_process(int pid);

@@ -89,3 +89,10 @@ int spawn_process(const SPAWN_REQUEST& request, pid_t& pid) {
   errno = rc;
   return rc == EAGAIN || rc == ENOMEM ? ERR_FORK : ERR_EXEC;
 }
+
+std::vector<char*> spawn_argv(std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  return argv;
+}

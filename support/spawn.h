@@ -13,6 +13,9 @@
 
 #include <sys/types.h>
 
+#include <string>
+#include <vector>
+
 // One of the child's standard descriptors. With neither field set it is
 // this process's own, inherited.
 struct SPAWN_STREAM {
@@ -45,6 +48,10 @@ struct SPAWN_REQUEST {
   // (and descriptor 3 with pass_fd): lock files, shared memory, sockets.
   bool close_others = false;
 };
+
+// The argv of SPAWN_REQUEST for `args`: pointers into them, ending with a
+// null pointer; valid while `args` is neither changed nor destroyed.
+std::vector<char*> spawn_argv(std::vector<std::string>& args);
 
 // Starts the request's program. 0 with `pid` set to the child's id; ERR_FORK
 // when the system lacks the resources (EAGAIN, ENOMEM), ERR_EXEC for any other

@@ -103,22 +103,10 @@ int stop_vm(VBOX_VM& vm, const STOP_REQUEST& request) {
   return result;
 }
 
-// Linux keeps the nice value per thread, and setpriority on the process id
-// reaches only the VM process's first thread; the virtual CPUs run in the
-// others. So every thread of the process gets the value; the result is that
-// of the process's own call. A VM process that has gone is left alone (its
-// id may be another process's).
+// A VM process that has gone is left alone (its id may be another process's).
 int set_vm_nice(const VBOX_BASE& vm, int nice_value) {
   if (!vm.vm_process_known()) return 0;
-  const pid_t pid = vm.vm_process_id;
-  const int result = setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice_value);
-  DIR_LISTING tasks(("/proc/" + std::to_string(pid) + "/task").c_str());
-  std::string name;
-  while (tasks.scan(name)) {
-    const long tid = strtol(name.c_str(), nullptr, 10);
-    if (tid > 0 && tid != pid) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice_value);
-  }
-  return result;
+  return set_process_nice(vm.vm_process_id, nice_value);
 }
 
 // The failure detectors search the last VM_LOG_TAIL_BYTES of the log.
@@ -155,21 +143,7 @@ bool VBOX_VM::log_confirms_pause(const std::string& change, bool log_changed) co
 void VBOX_VM::take_state(const std::string& state, bool log_state) {
   queried_state_ = state;
   refreshes_since_query_ = 0;
-  const VM_STATE_FLAGS flags = vm_state_flags(state);
-  is_online = flags.online;
-  is_suspended = flags.suspended;
-  is_saving = flags.saving;
-  is_restoring = flags.restoring;
-  is_crashed = flags.crashed;
-  // Only a VM that is simply down: a crashed one has its own diagnosis.
-  if (log_state && !is_online && !is_crashed) {
-    wrapper_log("VM is no longer is a running state. It is in '%s'.", state.c_str());
-  }
-  if (log_state && state != last_reported_state) {
-    wrapper_log("VM state change detected. (old = '%s', new = '%s')", last_reported_state.c_str(),
-                state.c_str());
-    last_reported_state = state;
-  }
+  take_reported_state(state, log_state);
 }
 
 int VBOX_VM::query_state(bool log_state) {
@@ -409,6 +383,12 @@ int VBOX_BASE::bring_up(bool restore_snapshot) {
   target_vm = machine_name;
 
   (void)refresh_state(false);
+  if (is_online && takes_over_running_vm()) {
+    wrapper_log("Taking over the VM an earlier run left running. (PID = '%d')",
+                static_cast<int>(vm_process_id));
+    was_started = true;
+    return 0;
+  }
   if (is_online && power_off_vm() != 0) return ERR_NOT_EXITED;  // left running by an earlier run
   if (restore_snapshot) {
     result = revert_to_snapshot();
@@ -435,6 +415,8 @@ void VBOX_BASE::remember_vm_process(pid_t pid) {
 }
 
 bool VBOX_BASE::vm_process_known() const { return is_same_process(vm_process_id, vm_process_start); }
+
+bool VBOX_BASE::takes_over_running_vm() { return false; }
 
 int VBOX_BASE::spawn_vbox_service() { return ERR_EXEC; }
 

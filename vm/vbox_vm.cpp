@@ -1,7 +1,10 @@
 #include "vm/vbox_vm.h"
 
 #include "driver/floppy_io.h"
+#include "driver/wrapper_log.h"
 #include "records/init_data.h"
+#include "support/base.h"
+#include "vm/vbm_output.h"
 
 VBOX_BASE::VBOX_BASE()
     : floppy_channel(nullptr),
@@ -34,6 +37,24 @@ int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const char* 
                                           retry_failures, log_trace && trace_commands);
 }
 
+void VBOX_BASE::take_reported_state(const std::string& state, bool log_state) {
+  const vboxmanage::VM_STATE_FLAGS flags = vboxmanage::vm_state_flags(state);
+  is_online = flags.online;
+  is_suspended = flags.suspended;
+  is_saving = flags.saving;
+  is_restoring = flags.restoring;
+  is_crashed = flags.crashed;
+  // Only a VM that is simply down: a crashed one has its own diagnosis.
+  if (log_state && !is_online && !is_crashed) {
+    wrapper_log("VM is no longer is a running state. It is in '%s'.", state.c_str());
+  }
+  if (log_state && state != last_reported_state) {
+    wrapper_log("VM state change detected. (old = '%s', new = '%s')", last_reported_state.c_str(),
+                state.c_str());
+    last_reported_state = state;
+  }
+}
+
 int VBOX_BASE::client_slot() const { return init_data ? init_data->slot : 0; }
 
 int VBOX_BASE::put_floppy_data(const std::string& data) {
@@ -46,6 +67,29 @@ int VBOX_BASE::fetch_floppy_data(std::string& data) {
   if (!enable_floppyio || !floppy_channel) return 1;
   (void)floppy_channel->receive(data);
   return 0;
+}
+
+// The questions below are VirtualBox's own; another hypervisor has nothing
+// of the kind, and the answer is the one that makes the caller do nothing.
+int VBOX_BASE::remove_stale_vm() { return 0; }
+
+bool VBOX_BASE::check_hypervisor_ready(std::string& message) {
+  message.clear();
+  return true;
+}
+
+bool VBOX_BASE::check_disk_registered() { return false; }
+
+bool VBOX_BASE::has_extension_pack() { return false; }
+
+int VBOX_BASE::find_guest_additions_iso(std::string& path) {
+  path.clear();
+  return ERR_NOT_FOUND;
+}
+
+int VBOX_BASE::find_bridge_adapter(std::string& name) {
+  name.clear();
+  return ERR_NOT_FOUND;
 }
 
 vboxmanage::VBOX_VM::VBOX_VM() = default;

@@ -179,7 +179,9 @@ class VBOX_BASE : public VBOX_JOB {
   [[nodiscard]] virtual int attach_existing_vm() = 0;
   // Lifecycle. remove_vm always returns 0.
   virtual int remove_vm(bool delete_media) = 0;
-  [[nodiscard]] virtual int remove_stale_vm() = 0;
+  // A VM that still holds the job's disk is removed (VirtualBox's media
+  // registry); 0 where the hypervisor keeps no such registry.
+  [[nodiscard]] virtual int remove_stale_vm();
   [[nodiscard]] virtual int refresh_state(bool log_state) = 0;
   [[nodiscard]] virtual int start_vm() = 0;
   [[nodiscard]] virtual int save_vm() = 0;
@@ -190,8 +192,14 @@ class VBOX_BASE : public VBOX_JOB {
   [[nodiscard]] virtual int take_snapshot(double elapsed_seconds) = 0;
   [[nodiscard]] virtual int prune_snapshots(bool delete_all) = 0;
   [[nodiscard]] virtual int revert_to_snapshot() = 0;
-  // Bring-up and tear-down.
+  // Bring-up and tear-down. A VM an earlier run left running is powered off
+  // before the start, unless the controller takes it over as it is
+  // (takes_over_running_vm).
   [[nodiscard]] virtual int bring_up(bool restore_snapshot);
+  // True when a VM found running at bring-up goes on running under this
+  // run: its guest is newer than any checkpoint. VirtualBox's controller
+  // powers it off instead (false, the default).
+  virtual bool takes_over_running_vm();
   virtual void tear_down();
   // Logs and diagnosis.
   virtual void report_hypervisor_logs(bool include_logs);
@@ -202,22 +210,29 @@ class VBOX_BASE : public VBOX_JOB {
   void relay_guest_lines(const std::string& log_tail);
   // 0 registered, -161 not registered, -182 timeout, other codes on failure.
   [[nodiscard]] virtual int check_registered() = 0;
-  virtual bool check_hypervisor_ready(std::string& message) = 0;
+  // Whether the hypervisor's service answers; `message` says why not. True
+  // (message empty) for a hypervisor without a service of its own.
+  virtual bool check_hypervisor_ready(std::string& message);
   virtual bool machine_file_exists();
-  virtual bool check_disk_registered() = 0;
-  virtual bool has_extension_pack() = 0;
+  // Whether a media registry knows the job's disk; false where there is none.
+  virtual bool check_disk_registered();
+  // Whether VirtualBox's extension pack (its remote desktop) is installed;
+  // false for any other hypervisor.
+  virtual bool has_extension_pack();
   virtual bool log_shows_hwaccel_disabled();
   virtual bool log_shows_hwaccel_in_use();
   virtual bool log_shows_hwaccel_missing();
   virtual bool log_shows_powerup_failure();
   virtual bool log_shows_host_out_of_memory();
   virtual bool log_shows_guest_out_of_memory();
-  // -161 when VirtualBox offers none or the file is missing (path cleared).
-  [[nodiscard]] virtual int find_guest_additions_iso(std::string& path) = 0;
+  // -161 when VirtualBox offers none or the file is missing (path cleared);
+  // -161 for a hypervisor without guest additions.
+  [[nodiscard]] virtual int find_guest_additions_iso(std::string& path);
   // The working directory (the slot directory); true when not empty.
   virtual bool current_directory(std::string& dir);
-  // -161 when no bridged interface is named.
-  [[nodiscard]] virtual int find_bridge_adapter(std::string& name) = 0;
+  // -161 when no bridged interface is named (always, unless the hypervisor
+  // names host interfaces).
+  [[nodiscard]] virtual int find_bridge_adapter(std::string& name);
   // Traffic counters and throttles.
   [[nodiscard]] virtual int read_bytes_sent(double& bytes) = 0;
   [[nodiscard]] virtual int read_bytes_received(double& bytes) = 0;
@@ -263,6 +278,9 @@ class VBOX_BASE : public VBOX_JOB {
   [[nodiscard]] int read_vbox_version(std::string& version);
   // Sets vbox_version_text and the version read from it.
   void set_vbox_version(const std::string& version_text);
+  // Takes `state` (VirtualBox's name for it) as the VM's state: the is_*
+  // flags; with log_state, the log lines of a VM gone down and of a change.
+  void take_reported_state(const std::string& state, bool log_state);
   // The client's slot number from init_data; 0 while init_data is not set.
   int client_slot() const;
 };

@@ -104,7 +104,7 @@ void expect_log(const JobResult& r, const std::string& log) {
 void expect_vm(const JobHarness& h, const JobResult& r, const std::string& vm) {
   const bool registered = holds(r.registered, "\"" + test_vm() + "\"");
   const bool image = path_exists(h.slot_file("vm_image.vdi"));
-  if (vm == "nothing") {
+  if (vm.rfind("nothing", 0) == 0) {
     EXPECT_FALSE(holds(r.commands, " createvm ")) << "the row says nothing was done to a VM";
     EXPECT_FALSE(registered);
   } else if (vm.rfind("torn down", 0) == 0) {

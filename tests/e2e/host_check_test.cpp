@@ -66,14 +66,21 @@ class CheckPlace {
   }
   std::string slot() const { return root_.file("slot"); }
   std::string home() const { return root_.file("virtualbox"); }
-  std::vector<std::string> environment(bool with_standin) const {
-    return {std::string("PATH=") + (with_standin ? testbed_bin_dir() + ":" : "") + "/usr/bin:/bin",
-            "VBOX_USER_HOME=" + home()};
+  // PATH with the VBoxManage stand-in first or not, and the system's
+  // programs (QEMU's among them) or none.
+  std::vector<std::string> environment(bool with_standin, bool with_system_programs = true) const {
+    std::vector<std::string> path;
+    if (with_standin) path.push_back(testbed_bin_dir());
+    if (with_system_programs) path.insert(path.end(), {"/usr/bin", "/bin"});
+    std::string joined;
+    for (const std::string& folder : path) joined += (joined.empty() ? "" : ":") + folder;
+    return {"PATH=" + (joined.empty() ? root_.file("no-programs") : joined), "VBOX_USER_HOME=" + home()};
   }
-  RunResult check(const std::vector<std::string>& args, bool with_standin = true) const {
+  RunResult check(const std::vector<std::string>& args, bool with_standin = true,
+                  bool with_system_programs = true) const {
     std::vector<std::string> argv = {program_path("guestkeeper"), "--check"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, slot(), environment(with_standin));
+    return run_program(argv, slot(), environment(with_standin, with_system_programs));
   }
   std::string commands() const { return read_file(home() + "/standin-commands.log"); }
 
@@ -88,8 +95,10 @@ std::string vdi_header() {
   return head + std::string("\x7f\x10\xda\xbe", 4);
 }
 
-std::string check_job(const std::string& os_name, const std::string& memory_mb) {
-  return job_xml("<os_name>" + os_name + "</os_name>\n<memory_size_mb>" + memory_mb + "</memory_size_mb>\n");
+std::string check_job(const std::string& os_name, const std::string& memory_mb,
+                      const std::string& hypervisor = "") {
+  return job_xml("<os_name>" + os_name + "</os_name>\n<memory_size_mb>" + memory_mb + "</memory_size_mb>\n" +
+                 (hypervisor.empty() ? "" : "<hypervisor>" + hypervisor + "</hypervisor>\n"));
 }
 
 const char kNoVmxInitData[] =
@@ -107,6 +116,9 @@ struct CheckCase {
   int exit_status = 1;
   // Done to the slot after the files are written (e.g. a huge sparse image).
   std::function<void(const std::string& slot)> prepare = nullptr;
+  std::vector<std::string> args = {};  // more options of --check
+  bool with_system_programs = true;  // PATH holds /usr/bin and /bin, and so QEMU
+  std::string absent = "";  // a finding the check must not make
 };
 
 void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
@@ -121,7 +133,9 @@ TEST_P(HostCheckFinding, ShowsTheFindingAndChangesNothing) {
   if (c.prepare) c.prepare(place.slot());
   std::vector<std::string> before = sorted_entries(place.slot());
 
-  RunResult r = place.check({"--json"}, c.with_standin);
+  std::vector<std::string> args = {"--json"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  RunResult r = place.check(args, c.with_standin, c.with_system_programs);
   EXPECT_EQ(r.exit_status, c.exit_status) << r.out << r.err;
   json report = json::parse(r.out, nullptr, false);
   ASSERT_FALSE(report.is_discarded()) << r.out;
@@ -131,6 +145,9 @@ TEST_P(HostCheckFinding, ShowsTheFindingAndChangesNothing) {
   EXPECT_NE(f["found"].get<std::string>().find(c.found), std::string::npos) << f.dump();
   EXPECT_NE(f["advice"].get<std::string>().find(c.advice), std::string::npos) << f.dump();
   EXPECT_EQ(report["can_run"], c.exit_status == 0);
+  if (!c.absent.empty()) {
+    EXPECT_TRUE(finding_named(report, c.absent).is_null()) << r.out;
+  }
 
   EXPECT_EQ(sorted_entries(place.slot()), before) << "the check wrote into the current folder";
   if (c.with_standin) expect_only_questions(place.commands());
@@ -283,6 +300,123 @@ std::vector<CheckCase> finding_cases() {
        "fail",
        "cannot run under VirtualBox here (see \"version\")",
        ""});
+
+  // The job's choice of hypervisor: under QEMU VirtualBox is not asked, and
+  // QEMU's programs decide.
+  const std::string qemu_job = check_job("Linux26_64", "256", "qemu");
+  add({"QemuChosenByTheElementWithoutVirtualBox",
+       "",
+       false,
+       {{"vbox_job.xml", qemu_job}, {"vm_image.vdi", image_ok}, {"init_data.xml", kNoVmxInitData}},
+       "hypervisor",
+       "ok",
+       "The job would run under QEMU.",
+       "",
+       0,
+       nullptr,
+       {},
+       true,
+       "virtualbox"});
+  add({"QemuChosenByTheOption",
+       "",
+       false,
+       {{"vbox_job.xml", job_ok}, {"vm_image.vdi", image_ok}},
+       "hypervisor",
+       "ok",
+       "The job would run under QEMU.",
+       "",
+       0,
+       nullptr,
+       {"--hypervisor", "qemu"},
+       true,
+       "virtualbox"});
+  add({"QemuChosenByTheOptionWithoutAJob",
+       "",
+       false,
+       {},
+       "hypervisor",
+       "ok",
+       "The job would run under QEMU.",
+       "",
+       0,
+       nullptr,
+       {"--hypervisor", "qemu"},
+       true,
+       "virtualbox"});
+  add({"AutoWithoutVirtualBoxPicksQemu",
+       "",
+       false,
+       {{"vbox_job.xml", check_job("Linux26", "256", "auto")}, {"vm_image.vdi", image_ok}},
+       "hypervisor",
+       "ok",
+       "The job would run under QEMU.",
+       "",
+       0});
+  add({"AutoWithVirtualBoxPicksIt",
+       "",
+       true,
+       {{"vbox_job.xml", check_job("Linux26", "256", "auto")}, {"vm_image.vdi", image_ok}},
+       "hypervisor",
+       "ok",
+       "The job would run under VirtualBox.",
+       "",
+       0});
+  add({"QemuChosenButNotInstalled",
+       "",
+       false,
+       {{"vbox_job.xml", qemu_job}, {"vm_image.vdi", image_ok}},
+       "hypervisor",
+       "fail",
+       "The job cannot run under QEMU here (see \"qemu-system\").",
+       "choose the other hypervisor",
+       1,
+       nullptr,
+       {},
+       false});
+  // The job's own line, when QEMU is its hypervisor.
+  add({"QemuChosenButItsProgramMissing",
+       "",
+       false,
+       {{"vbox_job.xml", qemu_job}, {"vm_image.vdi", image_ok}},
+       "qemu-system",
+       "fail",
+       "QEMU is not installed: no qemu-system-x86_64 program was found on PATH.",
+       "qemu-utils",
+       1,
+       nullptr,
+       {},
+       false});
+  add({"QemuMissingIsAWarningUnderVirtualBox",
+       "",
+       true,
+       {{"vbox_job.xml", job_ok}, {"vm_image.vdi", image_ok}},
+       "qemu-system",
+       "warning",
+       "qemu-system-x86_64 not found.",
+       "",
+       0,
+       nullptr,
+       {},
+       false});
+  add({"UnknownHypervisor",
+       "",
+       true,
+       {{"vbox_job.xml", check_job("Linux26", "256", "xen")}, {"vm_image.vdi", image_ok}},
+       "hypervisor",
+       "fail",
+       "a hypervisor guestkeeper does not know",
+       "virtualbox, qemu or auto"});
+  add({"UnknownHypervisorOption",
+       "",
+       true,
+       {{"vbox_job.xml", qemu_job}, {"vm_image.vdi", image_ok}},
+       "hypervisor",
+       "fail",
+       "a hypervisor guestkeeper does not know",
+       "",
+       1,
+       nullptr,
+       {"--hypervisor", "QEMU"}});
   return cases;
 }
 
@@ -321,8 +455,8 @@ TEST(HostCheckOptions, NoHomeCreatesNoSettingsFolder) {
 
 TEST(HostCheckOptions, BadCommandLineExitsWithTwo) {
   CheckPlace place;
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"--bogus"}, {"--job"}, {"--json", "--ncpus", "2"}}) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--bogus"}, {"--job"}, {"--json", "--ncpus", "2"}, {"--hypervisor"}}) {
     RunResult r = place.check(args);
     EXPECT_EQ(r.exit_status, 2) << args[0];
     EXPECT_EQ(r.out, "") << args[0];

@@ -136,6 +136,9 @@ const struct {
     {"disable_automatic_checkpoints", "MainLoopTest (tests/driver/main_loop_test.cpp)"},
     {"enable_gbac", "ElementsWithoutEffect below: the VM is built as without it"},
     {"job_duration", "JobEnd.EndsAsExpected/FixedDuration and PastTheFixedDuration (job_ends_test.cpp)"},
+    {"hypervisor",
+     "JobEnd.EndsAsExpected/UnknownHypervisorInTheJob, AutoChoosesAnsweringVirtualBox and QemuNotInstalled "
+     "(job_ends_test.cpp), HypervisorChoice (tests/driver) and the QemuJob cases of the QEMU controller (tests/qemu/qemu_job_test.cpp)"},
     {"minimum_checkpoint_interval", "JobEnd.EndsAsExpected/CheckpointSnapshotFails (job_ends_test.cpp)"},
     {"fraction_done_filename", "JobProgress.FractionDoneFollowsTheGuestsFile (job_relay_test.cpp)"},
     {"completion_trigger_file", "JobEnd.EndsAsExpected/CompletionFile (job_ends_test.cpp)"},

@@ -141,6 +141,52 @@ std::vector<EndCase> start_up_ends() {
   missing.also = expect_no_vm_work;
   cases.push_back(missing);
 
+  // A hypervisor name that is none of ours breaks the description: the job
+  // ends at once, before VirtualBox is even looked for (its detection would
+  // fail here and end the job as a retry instead).
+  auto unknown_hypervisor = [](const std::string& name, const std::string& job, std::vector<std::string> args,
+                               const std::string& shown) {
+    EndCase c = with_faults(name, "fail match=--version\n",
+                            finished(-112, {"ERROR: Unknown hypervisor '" + shown +
+                                            "' (expected virtualbox, qemu or auto)"}));
+    c.setup.job_xml = job;
+    c.setup.job_args = std::move(args);
+    c.also = [](const JobHarness&, const JobResult& r) { expect_command(r, "--version", false); };
+    return c;
+  };
+  cases.push_back(unknown_hypervisor("UnknownHypervisorInTheJob",
+                                     standard_job("<hypervisor>xen</hypervisor>\n"), {}, "xen"));
+  cases.push_back(
+      unknown_hypervisor("EmptyHypervisorInTheJob", standard_job("<hypervisor></hypervisor>\n"), {}, ""));
+  cases.push_back(unknown_hypervisor("UnknownHypervisorOption", standard_job(),
+                                     {"--hypervisor", "VirtualBox"}, "VirtualBox"));
+  cases.push_back(unknown_hypervisor("OptionOverridesTheJobsHypervisor",
+                                     standard_job("<hypervisor>virtualbox</hypervisor>\n"),
+                                     {"--hypervisor", "kvm"}, "kvm"));
+  // A job for QEMU never falls through to VirtualBox: on a host without
+  // QEMU it is retried as on one without a hypervisor, and VBoxManage is not
+  // asked.
+  EndCase qemu = with_guest(
+      "QemuNotInstalled", standard_job("<hypervisor>qemu</hypervisor>\n"), kIdleGuest,
+      with_vm(temporary(temporary_text(86400, "Detection of VM Hypervisor failed."),
+                        {"QEMU is not installed: no qemu-system-x86_64 program was found on PATH.",
+                         "Could not detect VM Hypervisor. Rescheduling execution for a later date."}),
+              false));
+  qemu.setup.without_qemu = true;
+  qemu.also = [](const JobHarness&, const JobResult& r) { EXPECT_EQ("", r.commands) << "no VBoxManage ran"; };
+  cases.push_back(qemu);
+  // The option wins over the job's name, so a job naming an unknown one runs.
+  EndCase overridden =
+      with_guest("HypervisorOptionRunsTheJob", standard_job("<hypervisor>xen</hypervisor>\n"),
+                 "complete zemlo_finished 0\n", finished(0, {"VM Completion File Detected."}));
+  overridden.setup.job_args = {"--hypervisor", "virtualbox"};
+  cases.push_back(overridden);
+  // "auto" takes VirtualBox where VBoxManage answers (the stand-in does).
+  cases.push_back(
+      with_guest("AutoChoosesAnsweringVirtualBox", standard_job("<hypervisor>auto</hypervisor>\n"),
+                 "complete zemlo_finished 0\n",
+                 finished(0, {"Detected: VirtualBox VboxManage Interface", "VM Completion File Detected."})));
+
   ExpectedEnd past_duration;
   past_duration.exit_status = 197;
   EndCase past = with_guest("PastTheFixedDuration", standard_job("<job_duration>50</job_duration>\n"),
@@ -354,6 +400,12 @@ const struct {
     {"HypervisorNotAnswering", "`VBoxManage list hostinfo` fails"},
     {"KernelDriverMissing", "`VBoxManage list hostinfo` fails"},
     {"JobDescription", "job description missing or malformed"},
+    {"UnknownHypervisor", "job description or `--hypervisor` names an unknown hypervisor"},
+    {"EmptyHypervisor", "job description or `--hypervisor` names an unknown hypervisor"},
+    {"OptionOverridesTheJobsHypervisor", "job description or `--hypervisor` names an unknown hypervisor"},
+    {"QemuNotInstalled", "QEMU not installed"},
+    {"HypervisorOptionRunsTheJob", "the guest writes the completion file"},
+    {"AutoChoosesAnsweringVirtualBox", "the guest writes the completion file"},
     {"PastTheFixedDuration", "restarted past `job_duration`"},
     {"Quit", "the client quits the job"},
     {"NoHeartbeat", "the client quits the job"},

@@ -1,6 +1,7 @@
 // End-to-end job runs: the real guestkeeper started by the client stand-in
 // zemlo-client in a fresh slot, driving the VBoxManage stand-in in a fresh
-// VirtualBox home. Test-only; main thread.
+// VirtualBox home, or (VM_CONTROLLER::QEMU) QEMU through its own controller
+// with no VBoxManage anywhere on PATH. Test-only; main thread.
 //
 // Each JobHarness owns one scratch folder holding
 //   slot/         the job's slot directory
@@ -30,6 +31,17 @@ namespace gk_test {
 
 class JobHarness;
 
+// What guestkeeper drives for a job.
+enum class VM_CONTROLLER {
+  STANDIN,  // VirtualBox: the VBoxManage stand-in, first on PATH
+  // guestkeeper's own QEMU controller: every folder holding a VBoxManage is
+  // taken off PATH, and "--hypervisor qemu" is passed unless the job
+  // description names its hypervisor itself
+  QEMU,
+};
+// "StandIn" or "Qemu", for the names of parameterised tests.
+const char* controller_name(VM_CONTROLLER controller);
+
 // Something done to a running job: `after` seconds after the previous step
 // (the first: after the driver's first main-loop pass, which logs "Preference
 // change detected") and, when `state` is given, once the job's VM
@@ -56,6 +68,9 @@ struct JobSetup {
   std::vector<std::string> client_args;  // more zemlo-client options
   std::vector<std::string> job_args;  // guestkeeper's command line
   bool without_virtualbox = false;  // PATH leads to no VBoxManage, as on a host without VirtualBox
+  VM_CONTROLLER controller = VM_CONTROLLER::STANDIN;
+  // PATH is the test bed's folder alone: no QEMU, as on a host without it.
+  bool without_qemu = false;
   double timeout = 90;  // the client kills the job after this many seconds of one run
   // RLIMIT_AS (bytes) of zemlo-client and so of everything it starts; 0 for
   // none. Not for the sanitizer builds, whose shadow memory needs far more.
@@ -76,8 +91,11 @@ struct JobResult {
   std::string end_file;  // "zemlo_finish_called", "zemlo_temporary_exit" or "" for none
   std::string end_text;  // that file's content
   std::string log;  // the slot's stderr.txt
-  std::string commands;  // the stand-in's command log
-  std::string registered;  // `VBoxManage -q list vms` afterwards
+  std::string commands;  // the stand-in's command log ("" under the QEMU controller)
+  // `VBoxManage -q list vms` afterwards; under the QEMU controller, which
+  // registers nothing, the VM folders left in the slot in the same form
+  // ("NAME" {}, one a line)
+  std::string registered;
 };
 
 // "<vbox_job>\n" + body + "</vbox_job>\n".
@@ -123,8 +141,13 @@ std::vector<double> status_values(const std::string& report_json, const std::str
 double element_number(const std::string& xml, const std::string& element);
 
 // SIGKILL for every process working in `folder`: a job and the VBoxManage
-// commands it runs, all at once, as a power cut ends them.
-void kill_processes_in(const std::string& folder);
+// commands it runs, all at once, as a power cut ends them. With `below_too`
+// also those working in a folder inside it (a QEMU in its VM folder).
+void kill_processes_in(const std::string& folder, bool below_too = false);
+
+// Process ids of qemu-system-x86_64 processes whose command line mentions
+// `folder` (a slot names one job's QEMU).
+std::vector<long> qemu_processes_under(const std::string& folder);
 
 // Checks the end with EXPECTs (a failed one shows the log and the commands).
 void expect_end(const JobResult& result, const ExpectedEnd& expected, const std::string& vm);
@@ -168,14 +191,20 @@ class JobHarness {
 
   // VBoxManage -q <args> against this harness's home.
   RunResult vboxmanage(const std::vector<std::string>& args) const;
-  // The VM's "VMState" as showvminfo --machinereadable prints it ("" when unknown).
+  // The VM's "VMState" as showvminfo --machinereadable prints it ("" when
+  // unknown); under the QEMU controller QEMU's own run state, asked through
+  // the VM's monitor socket ("running", "paused", ...).
   std::string vm_state(const std::string& vm) const;
   // Polls vm_state() until it equals `state` or `seconds` have passed.
   bool wait_for_state(const std::string& vm, const std::string& state, double seconds) const;
 
   // Environment entries for the programs: PATH with the stand-ins first
-  // (none for a setup `without_virtualbox`), VBOX_USER_HOME.
+  // (none for a setup `without_virtualbox`; no VBoxManage at all under the
+  // QEMU controller), VBOX_USER_HOME.
   std::vector<std::string> environment() const;
+  // The folder of a VM of this job under the QEMU controller (which may not
+  // exist).
+  std::string qemu_vm_folder(const std::string& vm) const;
 
  private:
   void prepare(const JobSetup& setup);
@@ -188,6 +217,8 @@ class JobHarness {
   std::string project_;
   std::string vbox_home_;
   bool without_virtualbox_ = false;
+  VM_CONTROLLER controller_ = VM_CONTROLLER::STANDIN;
+  bool without_qemu_ = false;
   pid_t background_ = -1;
   int typed_fd_ = -1;
 };

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "gtest/gtest.h"
+#include "qemu/qmp_client.h"
 #include "runtime/shmem.h"
 #include "support/base.h"
 #include "support/mfile_digest_net.h"
@@ -31,12 +32,89 @@ const char kFirstPassMarker[] = "Preference change detected";
 std::string report_file(const std::string& slot) { return slot + ".report.json"; }
 std::string client_output_file(const std::string& slot) { return slot + ".client-out.txt"; }
 
+// PATH without any folder that holds a VBoxManage: a host where VirtualBox
+// is not installed at all.
+std::string path_without_vboxmanage(const std::string& path) {
+  std::string kept;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string folder = path.substr(start, end - start);
+    if (!folder.empty() && access((folder + "/VBoxManage").c_str(), X_OK) != 0) {
+      kept += (kept.empty() ? "" : ":") + folder;
+    }
+    start = end + 1;
+  }
+  return kept;
+}
+
+// QEMU's second monitor in the VM's folder: the controller keeps its
+// command monitor (qmp.sock) open and leaves this one to others, and QEMU
+// serves one client per monitor.
+const char kQemuMonitorSocket[] = "qmp-events.sock";
+
+// QEMU's run state through the monitor of the VM whose folder is `folder`
+// ("" when no monitor answers within a few seconds).
+std::string qemu_run_state(const std::string& folder) {
+  qemu::QMP_CLIENT monitor;
+  qemu::JSON reply;
+  if (monitor.open(folder + "/" + kQemuMonitorSocket, 5) != 0 ||
+      monitor.execute("query-status", reply, 5) != 0) {
+    return "";
+  }
+  return qemu::string_member(reply, "status");
+}
+
+// The VM folders in a slot, in the form of `VBoxManage list vms`: the QEMU
+// controller names each after its VM.
+std::string qemu_vm_folders(const std::string& slot) {
+  std::string listed;
+  DIR* folder = opendir(slot.c_str());
+  if (!folder) return listed;
+  while (struct dirent* entry = readdir(folder)) {
+    std::string name = entry->d_name;
+    if (name.rfind("zemlo_", 0) == 0 && entry->d_type == DT_DIR) listed += "\"" + name + "\" {}\n";
+  }
+  closedir(folder);
+  return listed;
+}
+
+// A job description that names its hypervisor chooses it itself.
+bool names_hypervisor(const std::string& job_xml) {
+  return job_xml.find("<hypervisor>") != std::string::npos;
+}
+
 }  // namespace
+
+const char* controller_name(VM_CONTROLLER controller) {
+  return controller == VM_CONTROLLER::QEMU ? "Qemu" : "StandIn";
+}
+
+std::vector<long> qemu_processes_under(const std::string& folder) {
+  std::vector<long> pids;
+  DIR* proc = opendir("/proc");
+  if (!proc) return pids;
+  while (struct dirent* entry = readdir(proc)) {
+    long pid = atol(entry->d_name);
+    if (pid <= 0) continue;
+    std::string cmdline = read_file("/proc/" + std::string(entry->d_name) + "/cmdline");
+    for (char& c : cmdline) {
+      if (c == '\0') c = ' ';
+    }
+    if (cmdline.find("qemu-system-x86_64") != std::string::npos &&
+        cmdline.find(folder) != std::string::npos) {
+      pids.push_back(pid);
+    }
+  }
+  closedir(proc);
+  return pids;
+}
 
 // The job runs in a process group of its own, so killing the client leaves
 // it running: a run abandoned by a failed test is ended by finding every
 // process working in the slot.
-void kill_processes_in(const std::string& folder) {
+void kill_processes_in(const std::string& folder, bool below_too) {
   DIR* proc = opendir("/proc");
   if (!proc) return;
   while (dirent* entry = readdir(proc)) {
@@ -44,7 +122,8 @@ void kill_processes_in(const std::string& folder) {
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     char cwd[4096];
     ssize_t n = readlink(("/proc/" + pid + "/cwd").c_str(), cwd, sizeof cwd - 1);
-    if (n > 0 && std::string(cwd, static_cast<size_t>(n)) == folder) {
+    const std::string dir(cwd, n > 0 ? static_cast<size_t>(n) : 0);
+    if (n > 0 && (dir == folder || (below_too && dir.rfind(folder + "/", 0) == 0))) {
       kill(static_cast<pid_t>(atol(pid.c_str())), SIGKILL);
     }
   }
@@ -151,13 +230,24 @@ JobHarness::~JobHarness() {
     kill_processes_in(slot_);
   }
   kill_vm_processes();
+  // A VM under the QEMU controller runs QEMU in the VM folder, of a session
+  // of its own: a test that failed before its end may have left one.
+  kill_processes_in(slot_, true);
 }
 
 std::vector<std::string> JobHarness::environment() const {
-  const char* path = getenv("PATH");
-  return {"PATH=" + (without_virtualbox_ ? "" : testbed_bin_dir() + ":") + (path ? path : "/usr/bin:/bin"),
-          "VBOX_USER_HOME=" + vbox_home_};
+  if (without_qemu_) return {"PATH=" + testbed_bin_dir(), "VBOX_USER_HOME=" + vbox_home_};
+  const char* given = getenv("PATH");
+  std::string path = given ? given : "/usr/bin:/bin";
+  if (controller_ == VM_CONTROLLER::QEMU) {
+    path = path_without_vboxmanage(path);
+  } else if (!without_virtualbox_) {
+    path = testbed_bin_dir() + ":" + path;
+  }
+  return {"PATH=" + path, "VBOX_USER_HOME=" + vbox_home_};
 }
+
+std::string JobHarness::qemu_vm_folder(const std::string& vm) const { return slot_ + "/" + vm; }
 
 RunResult JobHarness::vboxmanage(const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {testbed_bin_dir() + "/VBoxManage", "-q"};
@@ -166,6 +256,7 @@ RunResult JobHarness::vboxmanage(const std::vector<std::string>& args) const {
 }
 
 std::string JobHarness::vm_state(const std::string& vm) const {
+  if (controller_ == VM_CONTROLLER::QEMU) return qemu_run_state(qemu_vm_folder(vm));
   RunResult r = vboxmanage({"showvminfo", vm, "--machinereadable"});
   std::smatch m;
   static const std::regex state("VMState=\"([a-z]+)\"");
@@ -182,14 +273,19 @@ bool JobHarness::wait_for_state(const std::string& vm, const std::string& state,
 }
 
 // Leaves no VM process behind, whatever the test did: the stand-in kills the
-// process of every VM still registered (faults cleared first).
+// process of every VM still registered (faults cleared first), and every
+// QEMU of the slot is killed (the QEMU controller's run in sessions of their
+// own).
 void JobHarness::kill_vm_processes() const {
   remove_tree(vbox_home_ + "/standin-faults.txt");
   vboxmanage({"standin-killvms"});
+  for (long pid : qemu_processes_under(slot_)) kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 void JobHarness::prepare(const JobSetup& setup) {
   without_virtualbox_ = setup.without_virtualbox;
+  controller_ = setup.controller;
+  without_qemu_ = setup.without_qemu;
   if (!setup.job_xml.empty()) write_file(slot_file("vbox_job.xml"), setup.job_xml);
   if (!setup.scenario.empty()) write_file(slot_file("vm_image.vdi"), "#guest-scenario\n" + setup.scenario);
   if (!setup.faults.empty()) write_faults(setup.faults);
@@ -210,6 +306,9 @@ std::vector<std::string> JobHarness::client_argv(const JobSetup& setup) const {
   argv.insert(argv.end(), setup.client_args.begin(), setup.client_args.end());
   argv.push_back("--");
   argv.push_back(program_path("guestkeeper"));
+  if (setup.controller == VM_CONTROLLER::QEMU && !names_hypervisor(setup.job_xml)) {
+    argv.insert(argv.end(), {"--hypervisor", "qemu"});
+  }
   argv.insert(argv.end(), setup.job_args.begin(), setup.job_args.end());
   return argv;
 }
@@ -347,7 +446,10 @@ JobResult JobHarness::collect(int client_status, const std::string& client_out) 
   }
   r.log = read_file(slot_file("stderr.txt"));
   r.commands = read_file(vbox_home_ + "/standin-commands.log");
-  r.registered = vboxmanage({"list", "vms"}).out;
+  // Under the QEMU controller the stand-in is not asked, so that its command
+  // log holds what the job ran and nothing else.
+  r.registered =
+      controller_ == VM_CONTROLLER::QEMU ? qemu_vm_folders(slot_) : vboxmanage({"list", "vms"}).out;
   return r;
 }
 

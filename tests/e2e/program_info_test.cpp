@@ -38,8 +38,9 @@ struct InfoCase {
 
 void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.name; }
 
-const std::vector<std::string> kJobOptions = {"--trickle",       "--ncpus", "--memory_size_mb", "--vmimage",
-                                              "--register_only", "--help",  "--version"};
+const std::vector<std::string> kJobOptions = {"--trickle", "--ncpus",         "--memory_size_mb",
+                                              "--vmimage", "--register_only", "--hypervisor",
+                                              "--help",    "--version"};
 
 class GuestkeeperInfoTest : public ::testing::TestWithParam<InfoCase> {};
 

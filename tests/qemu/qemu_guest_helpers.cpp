@@ -1,7 +1,5 @@
 #include "tests/qemu/qemu_guest_helpers.h"
 
-#include <dirent.h>
-
 #include <cstdlib>
 #include <regex>
 
@@ -49,26 +47,6 @@ std::vector<GUEST_STEP> guest_steps(const std::string& text) {
     steps.push_back({atoi(m[1].str().c_str()), atof(m[2].str().c_str()), m[3].str()});
   }
   return steps;
-}
-
-std::vector<long> qemu_processes_under(const std::string& folder) {
-  std::vector<long> pids;
-  DIR* proc = opendir("/proc");
-  if (!proc) return pids;
-  while (struct dirent* entry = readdir(proc)) {
-    long pid = atol(entry->d_name);
-    if (pid <= 0) continue;
-    std::string cmdline = read_file("/proc/" + std::string(entry->d_name) + "/cmdline");
-    for (char& c : cmdline) {
-      if (c == '\0') c = ' ';
-    }
-    if (cmdline.find("qemu-system-x86_64") != std::string::npos &&
-        cmdline.find(folder) != std::string::npos) {
-      pids.push_back(pid);
-    }
-  }
-  closedir(proc);
-  return pids;
 }
 
 }  // namespace gk_test

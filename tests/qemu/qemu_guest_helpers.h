@@ -1,7 +1,6 @@
 // Helpers of the real-VM suites: the sample guest image (built once by
 // scripts/build-guest-image into the build tree), a job around it, what the
-// guest wrote on its console, and the QEMU processes a test left. Test-only;
-// main thread.
+// guest wrote on its console. Test-only; main thread.
 #pragma once
 
 #include <string>
@@ -35,9 +34,6 @@ struct GUEST_STEP {
   std::string boot;
 };
 std::vector<GUEST_STEP> guest_steps(const std::string& text);
-
-// Process ids of QEMU processes whose command line mentions `folder`.
-std::vector<long> qemu_processes_under(const std::string& folder);
 
 }  // namespace gk_test
 

@@ -100,3 +100,36 @@ TEST(QemuCommandLine, SharesNetworkForwardsAndStartFromSavedState) {
 }
 
 }  // namespace
+
+namespace {
+
+// SCSI drives get an LSI controller each controller once; a remote forward
+// listens on every address, the others on 127.0.0.1 only; the remote
+// desktop is a VGA card behind VNC on 127.0.0.1.
+TEST(QemuCommandLine, ScsiDrivesRemoteForwardsAndTheDesktop) {
+  qemu::QEMU_MACHINE m = small_machine();
+  qemu::QEMU_DRIVE disk{qemu::DRIVE_KIND::DISK, "/vm/disk.qcow2", "disk0", false, 0, 0, 0, true};
+  qemu::QEMU_DRIVE cd{qemu::DRIVE_KIND::CDROM, "/slot/c.iso", "dvd1", false, 0, 1, 0, true};
+  m.drives = {disk, cd};
+  m.network = true;
+  m.forwards = {{"tcp", "8080", "", "80", false}, {"tcp", "2222", "", "22", true}};
+  m.vnc_display = 7;
+  std::vector<std::string> args = qemu::qemu_arguments(m);
+  std::vector<std::string> devices = values_of(args, "-device");
+  EXPECT_EQ(std::count(devices.begin(), devices.end(), "lsi53c895a,id=scsi-0"), 1);
+  EXPECT_TRUE(has(devices, "scsi-hd,bus=scsi-0.0,scsi-id=0,drive=disk0"));
+  EXPECT_TRUE(has(devices, "scsi-cd,bus=scsi-0.0,scsi-id=1,drive=dvd1"));
+  EXPECT_TRUE(has(devices, "VGA"));
+  EXPECT_EQ(values_of(args, "-vnc"), std::vector<std::string>{"127.0.0.1:7"});
+  std::vector<std::string> netdevs = values_of(args, "-netdev");
+  ASSERT_EQ(netdevs.size(), 1u);
+  EXPECT_NE(netdevs[0].find(",hostfwd=tcp:127.0.0.1:8080-:80"), std::string::npos) << netdevs[0];
+  EXPECT_NE(netdevs[0].find(",hostfwd=tcp::2222-:22"), std::string::npos) << netdevs[0];
+  // Without a desktop the machine has no display device at all.
+  m.vnc_display = -1;
+  args = qemu::qemu_arguments(m);
+  EXPECT_TRUE(values_of(args, "-vnc").empty());
+  EXPECT_FALSE(has(values_of(args, "-device"), "VGA"));
+}
+
+}  // namespace

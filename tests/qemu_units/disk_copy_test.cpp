@@ -48,3 +48,43 @@ TEST(QemuDiskCopy, AnImageThatCannotBeReadLeavesNoCopy) {
 }
 
 }  // namespace
+
+// A tool that hangs (a disk on a dead network share, say) must not hold the
+// job: past its limit it is killed with everything it started, and the
+// caller learns of the time-out rather than of a failure of the tool.
+TEST(QemuTool, RunPastItsLimitIsKilledWithItsChildren) {
+  gk_test::TempDir dir("tool-limit");
+  const std::string pid_file = dir.file("child.pid");
+  std::string messages;
+  // The shell starts a child that would outlive it, records its pid, then
+  // waits for it: both must be gone once run_tool returns.
+  int r = qemu::run_tool({"sh", "-c", "sleep 60 & echo $! > '" + pid_file + "'; echo started; wait"},
+                         messages, 0.5);
+  EXPECT_EQ(r, ERR_TIMEOUT);
+  EXPECT_EQ(messages, "started\n");
+  const std::string child = gk_test::read_file(pid_file);
+  ASSERT_FALSE(child.empty());
+  const pid_t pid = static_cast<pid_t>(std::stol(child));
+  // The killed child may linger a moment as a zombie of init; it must not run.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::string stat = gk_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    gone = stat.empty() || stat.find(") Z") != std::string::npos;
+    if (!gone) sleep_seconds(0.01);
+  }
+  EXPECT_TRUE(gone) << "the tool's child " << pid << " still runs";
+}
+
+TEST(QemuTool, ResultFollowsTheExitStatusAndKeepsMessagesBounded) {
+  std::string messages;
+  EXPECT_EQ(qemu::run_tool({"sh", "-c", "echo fine"}, messages, 30), 0);
+  EXPECT_EQ(messages, "fine\n");
+  messages.clear();
+  EXPECT_EQ(qemu::run_tool({"sh", "-c", "echo bad >&2; exit 3"}, messages, 30), ERR_EXEC);
+  EXPECT_EQ(messages, "bad\n");
+  messages.clear();
+  EXPECT_EQ(qemu::run_tool({"sh", "-c", "head -c 200000 /dev/zero"}, messages, 30), 0);
+  EXPECT_EQ(messages.size(), qemu::TOOL_MESSAGES_LIMIT);
+  messages.clear();
+  EXPECT_NE(qemu::run_tool({"no-such-tool-here"}, messages, 30), 0);
+}

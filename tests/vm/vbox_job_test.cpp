@@ -244,6 +244,45 @@ TEST_F(VboxJobParse, MissingFile) {
   EXPECT_THAT(capture.text(), HasSubstr("VBOX_JOB::parse(): can't open job file no_such_job.xml\n"));
 }
 
+TEST_F(VboxJobParse, HypervisorIsStoredAsWritten) {
+  EXPECT_EQ(parse("<vbox_job></vbox_job>"), 0);
+  EXPECT_EQ(job.hypervisor, "virtualbox");
+  EXPECT_EQ(parse("<vbox_job><hypervisor>qemu</hypervisor></vbox_job>"), 0);
+  EXPECT_EQ(job.hypervisor, "qemu");
+  EXPECT_EQ(log, "");  // known to the parser, judged by the program's entry
+  job.clear();
+  EXPECT_EQ(job.hypervisor, "virtualbox");
+}
+
+// The early look at the one element: found wherever it stands, silent about
+// everything else, the default where the file gives none.
+TEST_F(VboxJobParse, HypervisorNameReadAlone) {
+  struct Case {
+    const char* xml;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"<vbox_job></vbox_job>", "virtualbox"},
+      {"<vbox_job><os_name>x</os_name><foo>bar</foo><hypervisor>auto</hypervisor></vbox_job>", "auto"},
+      {"<vbox_job><port_forward><host_port>1</host_port></port_forward><hypervisor>qemu</hypervisor>",
+       "qemu"},
+      {"<vbox_job><hypervisor></hypervisor></vbox_job>", ""},
+      {"<vbox_job><hypervisor>first</hypervisor><hypervisor>second</hypervisor></vbox_job>", "first"},
+      {"<vbox_job></vbox_job><hypervisor>qemu</hypervisor>", "virtualbox"},  // past the end
+      {"<init_data><hypervisor>qemu</hypervisor></init_data>", "virtualbox"},
+      {"", "virtualbox"},
+  };
+  for (const Case& c : cases) {
+    gk_test::write_file(slot.file("vbox_job.xml"), c.xml);
+    vm_test::StderrCapture capture;
+    EXPECT_EQ(VBOX_JOB::read_hypervisor_name("vbox_job.xml"), c.name) << c.xml;
+    EXPECT_EQ(capture.text(), "") << c.xml;
+  }
+  vm_test::StderrCapture capture;
+  EXPECT_EQ(VBOX_JOB::read_hypervisor_name("no_such_job.xml"), "virtualbox");
+  EXPECT_EQ(capture.text(), "");
+}
+
 TEST(VboxPortForward, ConstructionAndClearZeroEverything) {
   VBOX_PORT_FORWARD pf;
   EXPECT_EQ(pf.host_port, 0);

@@ -1,0 +1,251 @@
+// The QEMU controller's construction, detection, its files and the record of
+// its QEMU process, and what it reads of QEMU's log and the guest's console.
+#include "qemu/qemu_vm.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <sstream>
+
+#include "driver/wrapper_log.h"
+#include "qemu/accelerator.h"
+#include "qemu/cpu_cap.h"
+#include "qemu/disk_images.h"
+#include "support/base.h"
+#include "support/file_helpers.h"
+#include "support/process_table.h"
+
+namespace qemu {
+
+namespace {
+
+const double kVersionTimeLimit = 30;  // seconds for "--version"
+// The guest console kept for the guest-memory detector.
+const size_t kRecentConsoleBytes = 8192;
+const char kPidFile[] = "qemu.pid";
+const char kQemuLog[] = "qemu.log";
+const char kMachineRecord[] = "machine.txt";
+
+// The guest writes the console: its control characters must not reach the
+// log as they are (a carriage return or an escape would garble the lines
+// around it).
+std::string printable(const std::string& line) {
+  std::string text = line;
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return text;
+}
+
+std::string read_whole(const std::string& path, unsigned max_bytes) {
+  std::string text;
+  (void)read_file_to_string(path.c_str(), text, max_bytes, true);
+  return text;
+}
+
+}  // namespace
+
+std::string qemu_version_number(const std::string& version_output) {
+  const std::string marker = "version ";
+  size_t at = version_output.find(marker);
+  if (at == std::string::npos) return "";
+  at += marker.size();
+  size_t end = at;
+  while (end < version_output.size() &&
+         (isdigit(static_cast<unsigned char>(version_output[end])) || version_output[end] == '.')) {
+    ++end;
+  }
+  if (end == at || !isdigit(static_cast<unsigned char>(version_output[at]))) return "";
+  return version_output.substr(at, end - at);
+}
+
+std::string vm_state_of_run_state(const std::string& run_state) {
+  if (run_state == "running") return "running";
+  // prelaunch: started with -S and not yet continued.
+  if (run_state == "paused" || run_state == "prelaunch" || run_state == "suspended") return "paused";
+  if (run_state == "inmigrate" || run_state == "restore-vm") return "restoring";
+  if (run_state == "save-vm" || run_state == "finish-migrate" || run_state == "postmigrate") return "saving";
+  if (run_state == "shutdown") return "poweroff";
+  // guest-panicked, internal-error, io-error, watchdog, colo, debug: the
+  // guest cannot go on by itself.
+  return "aborted";
+}
+
+std::vector<CHECKPOINT_RECORD> parse_checkpoint_records(const std::string& text) {
+  std::vector<CHECKPOINT_RECORD> records;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    CHECKPOINT_RECORD record;
+    std::string kind, rest;
+    if (!(words >> record.name >> kind) || (words >> rest)) continue;
+    if (kind != "memory" && kind != "disk") continue;
+    record.memory = kind == "memory";
+    records.push_back(record);
+  }
+  return records;
+}
+
+std::string checkpoint_records_text(const std::vector<CHECKPOINT_RECORD>& records) {
+  std::string text;
+  for (const CHECKPOINT_RECORD& r : records) text += r.name + (r.memory ? " memory\n" : " disk\n");
+  return text;
+}
+
+QEMU_VM::QEMU_VM() = default;
+QEMU_VM::~QEMU_VM() = default;
+
+std::string QEMU_VM::vm_file(const std::string& name) const {
+  std::string dir;
+  const_cast<QEMU_VM*>(this)->current_directory(dir);
+  return dir + "/" + machine_name + "/" + name;
+}
+
+int QEMU_VM::setup_environment() {
+  qemu_program_ = qemu_program();
+  if (qemu_program_.empty()) {
+    wrapper_log("%s", QEMU_NOT_INSTALLED);
+    return ERR_NOT_FOUND;
+  }
+  std::string messages;
+  if (run_tool({"qemu-img", "--version"}, messages, kVersionTimeLimit) != 0) {
+    wrapper_log("%s", QEMU_IMG_NOT_INSTALLED);
+    return ERR_NOT_FOUND;
+  }
+  messages.clear();
+  const int result = run_tool({qemu_program_, "--version"}, messages, kVersionTimeLimit);
+  const std::string version = qemu_version_number(messages);
+  if (result != 0 || version.empty()) {
+    wrapper_log("qemu-system-x86_64 --version printed no version: %s",
+                printable(first_line(messages)).c_str());
+    return result ? result : ERR_NOT_FOUND;
+  }
+  vbox_version_text = "QEMU (version " + version + ")";
+  std::string slot;
+  current_directory(slot);
+  accelerator_ = probe_accelerator(qemu_program_, slot + "/qemu_accelerator.txt", slot + "/qemu_probe");
+  if (accelerator_ == "kvm") {
+    wrapper_log("Detected: KVM (the guest runs under the processor's hardware virtualisation)");
+  } else {
+    wrapper_log(
+        "NOTE: KVM cannot be used on this host: the guest runs under QEMU's software emulation, much "
+        "slower.");
+  }
+  return 0;
+}
+
+int QEMU_VM::check_registered() { return file_exists(vm_file(kMachineRecord).c_str()) ? 0 : ERR_NOT_FOUND; }
+
+// QEMU keeps no registry apart from the VM folder: a VM is there or it is
+// not, and check_registered has said which.
+bool QEMU_VM::machine_file_exists() { return false; }
+
+int QEMU_VM::attach_existing_vm() { return check_registered(); }
+
+void QEMU_VM::record_qemu_process() {
+  FILE* f = open_file(vm_file(kPidFile).c_str(), "w");
+  if (!f) return;
+  fprintf(f, "%d %llu\n", static_cast<int>(vm_process_id), vm_process_start);
+  fclose(f);
+}
+
+void QEMU_VM::forget_qemu_process() {
+  (void)delete_file(vm_file(kPidFile).c_str());
+  monitor_.close_connection();
+}
+
+int QEMU_VM::read_vm_pid() {
+  const std::string text = read_whole(vm_file(kPidFile), 256);
+  int pid = 0;
+  unsigned long long start = 0;
+  if (sscanf(text.c_str(), "%d %llu", &pid, &start) != 2 || pid <= 0) return ERR_NOT_FOUND;
+  vm_process_id = pid;
+  // The process of that id now is QEMU only when it started when QEMU did.
+  vm_process_start = is_same_process(pid, start) ? start : 0;
+  return 0;
+}
+
+bool QEMU_VM::wait_for_qemu_exit(double seconds) {
+  const double deadline = monotonic_clock() + seconds;
+  for (;;) {
+    if (qemu_is_child_) {
+      int status = 0;
+      if (waitpid(vm_process_id, &status, WNOHANG) == vm_process_id) {
+        qemu_exit_status_ = status;
+        qemu_is_child_ = false;
+      }
+    }
+    if (!vm_process_known()) return true;
+    if (monotonic_clock() >= deadline) return false;
+    sleep_seconds(0.05);
+  }
+}
+
+void QEMU_VM::kill_qemu() {
+  if (!vm_process_known()) return;
+  kill(vm_process_id, SIGKILL);
+  (void)wait_for_qemu_exit(30);
+}
+
+void QEMU_VM::note_qemu_ended() {
+  relay_console();
+  if (serial_) {
+    serial_->finish(
+        [this](const std::string& line) { wrapper_log("Guest Log: %s", printable(line).c_str()); });
+  }
+  log_qemu_messages();
+  if (cpu_cap_set_) {
+    release_cpu_group(cpu_group());
+    cpu_cap_set_ = false;
+  }
+  forget_qemu_process();
+}
+
+void QEMU_VM::relay_console() {
+  if (!serial_) serial_.reset(new SERIAL_RELAY(vm_file("serial.txt")));
+  serial_->relay([this](const std::string& line) {
+    const std::string text = printable(line);
+    wrapper_log("Guest Log: %s", text.c_str());
+    recent_console_ += text + "\n";
+    if (recent_console_.size() > kRecentConsoleBytes) {
+      recent_console_.erase(0, recent_console_.size() - kRecentConsoleBytes);
+    }
+  });
+}
+
+void QEMU_VM::relay_guest_log() { relay_console(); }
+
+// QEMU's own lines, once, when it has ended or failed to start: they say why.
+void QEMU_VM::log_qemu_messages() {
+  const std::string text = read_whole(vm_file(kQemuLog), VM_LOG_TAIL_BYTES);
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty()) wrapper_log("QEMU: %s", printable(line).c_str());
+  }
+}
+
+int QEMU_VM::tail_vm_log(std::string& text, bool tail, unsigned max_bytes) {
+  text.clear();
+  (void)read_file_to_string(vm_file(kQemuLog).c_str(), text, max_bytes, tail);
+  return 0;
+}
+
+bool QEMU_VM::log_shows_host_out_of_memory() {
+  return contains(vm_log_tail, "cannot set up guest memory") ||
+         contains(vm_log_tail, "Cannot allocate memory");
+}
+
+bool QEMU_VM::log_shows_guest_out_of_memory() { return contains(recent_console_, "EXIT_OUT_OF_MEMORY"); }
+
+void QEMU_VM::report_hypervisor_status() {
+  wrapper_log("Status Report: QEMU %s, accelerator %s, process %d%s", vbox_version_text.c_str(),
+              accelerator_.c_str(), static_cast<int>(vm_process_id),
+              vm_process_known() ? " running" : " not running");
+}
+
+}  // namespace qemu

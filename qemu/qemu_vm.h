@@ -1,0 +1,195 @@
+// The VM controller for QEMU: the job's VM run by qemu-system-x86_64 itself,
+// with no VirtualBox on the host. The driver sees the same operations as for
+// VirtualBox (VBOX_BASE, vm/vbox_vm.h); what it builds and runs is QEMU's.
+//
+// The VM folder is <slot>/<machine_name>/ and holds all of the VM:
+//   disk.qcow2, cache.qcow2  qcow2 copies of the job's disk (or, with ISO
+//                            contextualisation, of its cache disk): the job's
+//                            images are never written; the copies hold the
+//                            checkpoints as internal snapshots
+//   machine.txt              written once the VM is built: the VM exists
+//   qemu.pid                 "<pid> <start ticks>" of the running QEMU
+//   qmp.sock                 QEMU's command monitor (qmp-events.sock unused)
+//   serial.txt               the guest's first serial port: its console
+//   qemu.log                 QEMU's own messages, its standard output and error
+//   checkpoints.txt          "<name> memory|disk" per snapshot, oldest first
+//   saved.txt                the name of the snapshot a quit saved the whole
+//                            guest in, loaded at the next start
+// Removing the VM removes the folder; nothing else of it is anywhere.
+//
+// QEMU runs in a session of its own, so that it outlives a guestkeeper that
+// is killed, as a VirtualBox VM does. Every signal to it is sent only after
+// its pid's start time is checked against the one recorded (a pid is reused
+// once its process has ended), and never to anything else. Beside QEMU runs
+// its slot watch (qemu/slot_watch.h), which ends it once the VM folder is
+// gone: a job abandoned by the client after a kill leaves no QEMU behind.
+//
+// refresh_state asks QEMU "query-status" over the monitor socket on every
+// pass: one short exchange on an open socket, no process started. The
+// guest's console lines are relayed into the log as guest log lines as they
+// come; QEMU's log is what the failure detectors read (vm_log_tail) and what
+// the hypervisor-log report shows.
+//
+// Results: 0 or error-table codes, passed up unchanged: ERR_NOT_FOUND (no VM
+// built), ERR_EXEC (QEMU or qemu-img failed, or QEMU ended), ERR_BAD_FORMAT
+// (a disk image of no format QEMU is given), ERR_CONNECT / ERR_TIMEOUT /
+// ERR_READ (the monitor), ERR_QMP (QEMU refused a command).
+//
+// Where each operation lives:
+//   qemu_vm.cpp            construction, detection, paths, the QEMU process
+//                          record, logs and detectors
+//   qemu_vm_creation.cpp   build_vm, the machine description, remove_vm
+//   qemu_vm_lifecycle.cpp  start_vm, refresh_state, pause/resume, save and
+//                          power off, the VM process queries, tear_down
+//   qemu_vm_snapshots.cpp  take_snapshot, prune_snapshots, revert_to_snapshot
+//   qemu_vm_throttles.cpp  link state, CPU cap, bandwidth cap, byte counters
+//
+// Threads: main thread only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qemu/command_line.h"
+#include "qemu/qmp_client.h"
+#include "qemu/serial_relay.h"
+#include "vm/vbox_vm.h"
+
+namespace qemu {
+
+// Logged when qemu-system-x86_64 or qemu-img is missing.
+const char QEMU_NOT_INSTALLED[] = "QEMU is not installed: no qemu-system-x86_64 program was found on PATH.";
+const char QEMU_IMG_NOT_INSTALLED[] =
+    "QEMU is not installed completely: no qemu-img program was found on PATH.";
+
+// "QEMU emulator version 8.2.2 (Debian ...)" -> "8.2.2"; "" when the text
+// names no version.
+std::string qemu_version_number(const std::string& version_output);
+
+// The VM state, in VirtualBox's words (so the driver's log reads the same),
+// for a QEMU run state of "query-status".
+std::string vm_state_of_run_state(const std::string& run_state);
+
+// One checkpoint: its snapshot name and whether it holds the memory too.
+struct CHECKPOINT_RECORD {
+  std::string name;
+  bool memory = false;
+};
+// The records of a checkpoints.txt text, in order; malformed lines skipped.
+std::vector<CHECKPOINT_RECORD> parse_checkpoint_records(const std::string& text);
+std::string checkpoint_records_text(const std::vector<CHECKPOINT_RECORD>& records);
+
+class QEMU_VM : public VBOX_BASE {
+ public:
+  QEMU_VM();
+  ~QEMU_VM() override;
+
+  // Monitor waits, seconds: an ordinary command, and writing a snapshot with
+  // the guest's memory. Tests shorten them.
+  double monitor_timeout = 30;
+  double snapshot_timeout = 600;
+
+  [[nodiscard]] int setup_environment() override;
+  [[nodiscard]] int build_vm() override;
+  [[nodiscard]] int attach_existing_vm() override;
+  int remove_vm(bool delete_media) override;
+  [[nodiscard]] int refresh_state(bool log_state) override;
+  [[nodiscard]] int start_vm() override;
+  [[nodiscard]] int save_vm() override;
+  [[nodiscard]] int power_off_vm() override;
+  [[nodiscard]] int pause_vm() override;
+  [[nodiscard]] int resume_vm() override;
+  [[nodiscard]] int take_snapshot(double elapsed_seconds) override;
+  [[nodiscard]] int prune_snapshots(bool delete_all) override;
+  [[nodiscard]] int revert_to_snapshot() override;
+  void tear_down() override;
+  // A QEMU still running from an earlier run (qemu.pid names it and its
+  // start time matches) is the job's VM: its monitor is reached again and
+  // the guest goes on where it is.
+  bool takes_over_running_vm() override;
+  void report_hypervisor_status() override;
+  void relay_guest_log() override;
+  [[nodiscard]] int check_registered() override;
+  bool machine_file_exists() override;
+  bool log_shows_host_out_of_memory() override;
+  bool log_shows_guest_out_of_memory() override;
+  int tail_vm_log(std::string& text, bool tail, unsigned max_bytes) override;
+  [[nodiscard]] int read_bytes_sent(double& bytes) override;
+  [[nodiscard]] int read_bytes_received(double& bytes) override;
+  [[nodiscard]] int read_vm_pid() override;
+  [[nodiscard]] int read_vm_exit_status(int& status) override;
+  double read_vm_cpu_time() override;
+  [[nodiscard]] int switch_network_cable(bool enabled) override;
+  [[nodiscard]] int apply_cpu_cap(int percent) override;
+  [[nodiscard]] int apply_bandwidth_cap(int kilobytes_per_second) override;
+  [[nodiscard]] int deprioritize_vm() override;
+  [[nodiscard]] int reprioritize_vm() override;
+
+  // "kvm" or "tcg", as setup_environment found it.
+  const std::string& accelerator() const { return accelerator_; }
+  // A file of the VM folder, absolute.
+  std::string vm_file(const std::string& name) const;
+  // What QEMU is told about the VM: from the job description and the
+  // controller's names, ports and files; load_snapshot names a snapshot
+  // with memory to start from ("" to boot).
+  QEMU_MACHINE machine_description(const std::string& load_snapshot) const;
+
+ private:
+  // Sends a command to the running QEMU, opening the monitor if need be.
+  [[nodiscard]] int monitor_command(const std::string& command, const JSON& arguments, JSON& reply,
+                                    double timeout);
+  // Writes qemu.pid for the QEMU just started, reads it back otherwise.
+  void record_qemu_process();
+  void forget_qemu_process();
+  // The QEMU process ended (reaped when it is ours); logs QEMU's last lines.
+  void note_qemu_ended();
+  // Waits up to `seconds` for the QEMU process to end; true when it did.
+  bool wait_for_qemu_exit(double seconds);
+  // SIGKILL to the QEMU process when it is still the one recorded.
+  void kill_qemu();
+  // Starts the watch that ends QEMU once the VM folder is gone
+  // (qemu/slot_watch.h); a NOTE when it cannot be started.
+  void watch_for_abandoned_slot();
+  // Starts QEMU stopped; 0 with vm_process_id set.
+  [[nodiscard]] int spawn_qemu(const QEMU_MACHINE& machine);
+  // "cont" or "stop"; is_suspended follows.
+  [[nodiscard]] int set_guest_running(bool running);
+  // The monitor answers, the link is set, the guest runs.
+  [[nodiscard]] int bring_guest_up();
+  void relay_console();
+  void log_qemu_messages();
+  // The disks that hold snapshots: drive ids and copies.
+  std::vector<std::pair<std::string, std::string>> snapshot_disks() const;
+  [[nodiscard]] int snapshot_all_disks(bool take, const std::string& name, std::string& why);
+  [[nodiscard]] int offline_snapshot_all_disks(int action, const std::string& name, std::string& why);
+  std::vector<CHECKPOINT_RECORD> read_checkpoints() const;
+  void write_checkpoints(const std::vector<CHECKPOINT_RECORD>& records) const;
+  [[nodiscard]] int delete_checkpoint(const CHECKPOINT_RECORD& record);
+  // The cgroup of the QEMU process's CPU cap.
+  std::string cpu_group() const;
+  // The name of a new checkpoint snapshot.
+  std::string new_snapshot_name(double elapsed_seconds) const;
+
+  std::string qemu_program_;
+  std::string accelerator_;
+  QMP_CLIENT monitor_;
+  std::unique_ptr<SERIAL_RELAY> serial_;
+  // The guest asked QEMU to power off (its SHUTDOWN event), so QEMU's exit
+  // is the guest's and not a crash.
+  bool guest_powered_off_ = false;
+  // QEMU was started by this run: its exit status is ours to reap.
+  bool qemu_is_child_ = false;
+  int qemu_exit_status_ = 0;
+  // The last guest console lines, searched by the guest-memory detector.
+  std::string recent_console_;
+  // The snapshot with memory the next start loads; "" to boot.
+  std::string load_snapshot_;
+  // What apply_cpu_cap last logged, so that it is said once per reason.
+  std::string last_cap_note_;
+  bool bandwidth_note_logged_ = false;
+  // The QEMU process is in its CPU-cap group.
+  bool cpu_cap_set_ = false;
+};
+
+}  // namespace qemu

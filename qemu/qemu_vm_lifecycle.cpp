@@ -1,0 +1,306 @@
+// The QEMU VM's life: starting QEMU, watching it over its monitor, pausing
+// and resuming the guest, saving and powering off, and the QEMU process's
+// exit status, CPU time and priority.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "driver/wrapper_log.h"
+#include "qemu/qemu_vm.h"
+#include "qemu/slot_watch.h"
+#include "qemu/snapshots.h"
+#include "support/base.h"
+#include "support/file_helpers.h"
+#include "support/process_table.h"
+#include "support/spawn.h"
+
+namespace qemu {
+
+namespace {
+
+// Seconds QEMU has to end after "quit" before it is killed.
+const double kQuitWait = 30;
+// Seconds between attempts to reach the monitor of a QEMU just started.
+const double kConnectAttempt = 0.5;
+const char kSavedRecord[] = "saved.txt";
+const char kSavedSnapshot[] = "zemlo_saved_state";
+
+}  // namespace
+
+int QEMU_VM::monitor_command(const std::string& command, const JSON& arguments, JSON& reply, double timeout) {
+  if (!monitor_.is_open()) {
+    if (!vm_process_known()) return ERR_CONNECT;
+    if (int r = monitor_.open(vm_file("qmp.sock"), timeout)) return r;
+  }
+  const int r = monitor_.execute(command, arguments, reply, timeout);
+  // A broken or silent connection is opened afresh next time; a refusal
+  // leaves it as it is.
+  if (r != 0 && r != ERR_QMP) monitor_.close_connection();
+  return r;
+}
+
+int QEMU_VM::spawn_qemu(const QEMU_MACHINE& machine) {
+  std::vector<std::string> args = qemu_arguments(machine);
+  std::vector<char*> argv = spawn_argv(args);
+  std::string folder = vm_file("");
+  // A fresh console and log per start: the relay and the detectors read
+  // this QEMU's lines only.
+  (void)delete_file(vm_file("serial.txt").c_str());
+  serial_.reset();
+  const int log_fd = open(vm_file("qemu.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (log_fd < 0) return ERR_FOPEN;
+  SPAWN_REQUEST request;
+  request.program = argv[0];
+  request.argv = argv.data();
+  request.dir = folder.c_str();
+  // Its own session: QEMU outlives a guestkeeper that is killed, and no
+  // signal meant for guestkeeper's group reaches it.
+  request.grouping = SPAWN_REQUEST::OWN_SESSION;
+  request.clean_signals = true;
+  request.close_others = true;
+  request.streams[0].path = "/dev/null";
+  request.streams[0].flags = O_RDONLY;
+  request.streams[1].fd = log_fd;
+  request.streams[2].fd = log_fd;
+  vm_start_issued = boot_clock_ticks();
+  pid_t pid = 0;
+  const int r = spawn_process(request, pid);
+  close(log_fd);
+  if (r != 0) {
+    wrapper_log("ERROR: qemu-system-x86_64 could not be started (%s).", error_text(r));
+    return r;
+  }
+  qemu_is_child_ = true;
+  qemu_exit_status_ = 0;
+  remember_vm_process(pid);
+  record_qemu_process();
+  watch_for_abandoned_slot();
+  return 0;
+}
+
+void QEMU_VM::watch_for_abandoned_slot() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string folder = vm_file("");
+  folder.pop_back();
+  const int r = n > 0 ? start_slot_watch(std::string(self, static_cast<size_t>(n)), folder,
+                                         static_cast<int>(vm_process_id), vm_process_start)
+                      : ERR_NOT_FOUND;
+  if (r != 0) {
+    wrapper_log("NOTE: no watch ends QEMU should the job be abandoned without guestkeeper (%s).",
+                error_text(r));
+  }
+}
+
+int QEMU_VM::bring_guest_up() {
+  const double deadline = monotonic_clock() + monitor_timeout;
+  int r = ERR_CONNECT;
+  while (r != 0) {
+    if (wait_for_qemu_exit(0)) {
+      wrapper_log("ERROR: QEMU ended as it started.");
+      return ERR_EXEC;
+    }
+    if (monotonic_clock() > deadline) {
+      wrapper_log("ERROR: QEMU's monitor did not answer within %.0f seconds.", monitor_timeout);
+      return r;
+    }
+    r = monitor_.open(vm_file("qmp.sock"), kConnectAttempt);
+  }
+  JSON reply;
+  if (!enable_network || is_network_cut) {
+    if ((r = monitor_command("set_link", {{"name", "nic0"}, {"up", false}}, reply, monitor_timeout))) {
+      wrapper_log("ERROR: QEMU cannot cut the guest's link: %s", monitor_.error_text().c_str());
+      return r;
+    }
+  }
+  if ((r = monitor_command("cont", JSON(), reply, monitor_timeout))) {
+    wrapper_log("ERROR: QEMU does not run the guest: %s", monitor_.error_text().c_str());
+  }
+  return r;
+}
+
+int QEMU_VM::start_vm() {
+  wrapper_log("Starting VM. (%s, slot#%d)", machine_name.c_str(), client_slot());
+  guest_powered_off_ = false;
+  recent_console_.clear();
+  std::string saved;
+  (void)read_file_to_string(vm_file(kSavedRecord).c_str(), saved, 256);
+  strip_string(saved);
+  const std::string load = !saved.empty() ? saved : load_snapshot_;
+  if (!load.empty()) wrapper_log("Starting from snapshot '%s', with the guest's memory.", load.c_str());
+  int r = spawn_qemu(machine_description(load));
+  if (r == 0) r = bring_guest_up();
+  if (r != 0) {
+    kill_qemu();
+    tail_vm_log(vm_log_tail, true, VM_LOG_TAIL_BYTES);
+    note_qemu_ended();
+    wrapper_log("VM failed to start.");
+    return r;
+  }
+  // Once running, the guest's memory is this QEMU's: a saved state is not
+  // loaded a second time.
+  load_snapshot_.clear();
+  if (!saved.empty()) (void)delete_file(vm_file(kSavedRecord).c_str());
+  wrapper_log("Successfully started VM. (PID = '%d')", static_cast<int>(vm_process_id));
+  was_started = true;
+  is_suspended = false;
+  return 0;
+}
+
+// The earlier run's watch over the slot may have ended with it (a kill of
+// the whole session); one more watch costs one look every few seconds.
+bool QEMU_VM::takes_over_running_vm() {
+  if (!vm_process_known()) return false;
+  watch_for_abandoned_slot();
+  return true;
+}
+
+int QEMU_VM::refresh_state(bool log_state) {
+  // A run that did not start QEMU itself learns of one from the record.
+  if (vm_process_id == 0) (void)read_vm_pid();
+  relay_console();
+  JSON event;
+  while (monitor_.is_open() && monitor_.next_event(event, 0) == 0) {
+    if (string_member(event, "event") == "SHUTDOWN") {
+      guest_powered_off_ = guest_powered_off_ || bool_member(event.value("data", JSON::object()), "guest");
+    }
+  }
+  std::string state = "poweroff";
+  bool ended = vm_process_id != 0 && wait_for_qemu_exit(0);
+  if (vm_process_id != 0 && !ended) {
+    JSON reply;
+    const int r = monitor_command("query-status", JSON(), reply, monitor_timeout);
+    if (r == 0) {
+      state = vm_state_of_run_state(string_member(reply, "status"));
+    } else if (!(ended = wait_for_qemu_exit(1))) {
+      if (log_state) wrapper_log("ERROR: QEMU's monitor does not answer (%s).", error_text(r));
+      return r;
+    }
+  }
+  if (ended) {
+    tail_vm_log(vm_log_tail, true, VM_LOG_TAIL_BYTES);
+    const bool clean_exit = WIFEXITED(qemu_exit_status_) && WEXITSTATUS(qemu_exit_status_) == 0;
+    state = guest_powered_off_ || clean_exit ? "poweroff" : "aborted";
+    if (!guest_powered_off_ && log_state) {
+      if (WIFSIGNALED(qemu_exit_status_)) {
+        wrapper_log("Status Report: QEMU is no longer running (killed by signal %d).",
+                    WTERMSIG(qemu_exit_status_));
+      } else if (WIFEXITED(qemu_exit_status_) && WEXITSTATUS(qemu_exit_status_) != 0) {
+        wrapper_log("Status Report: QEMU is no longer running (exit status %d).",
+                    WEXITSTATUS(qemu_exit_status_));
+      } else {
+        wrapper_log("Status Report: QEMU is no longer running.");
+      }
+    }
+    note_qemu_ended();
+  }
+  take_reported_state(state, log_state);
+  if (is_online) tail_vm_log(vm_log_tail, true, VM_LOG_TAIL_BYTES);
+  return 0;
+}
+
+// A paused guest runs at the normal priority, as under VirtualBox, so that
+// its process is not starved while the client has it stopped.
+int QEMU_VM::pause_vm() {
+  (void)reprioritize_vm();
+  return set_guest_running(false);
+}
+
+int QEMU_VM::resume_vm() {
+  (void)deprioritize_vm();
+  return set_guest_running(true);
+}
+
+int QEMU_VM::set_guest_running(bool running) {
+  JSON reply;
+  const int r = monitor_command(running ? "cont" : "stop", JSON(), reply, monitor_timeout);
+  if (r == 0) {
+    is_suspended = !running;
+  } else {
+    wrapper_log("ERROR: QEMU did not %s the guest: %s", running ? "continue" : "stop", error_text(r));
+  }
+  return r;
+}
+
+int QEMU_VM::power_off_vm() {
+  wrapper_log("Powering off VM.");
+  if (!vm_process_known()) {
+    is_online = false;
+    return 0;
+  }
+  JSON reply;
+  (void)monitor_command("quit", JSON(), reply, 5);
+  int result = 0;
+  if (!wait_for_qemu_exit(kQuitWait < stop_timeout ? kQuitWait : stop_timeout)) {
+    wrapper_log("VM did not power off when requested.");
+    kill_qemu();
+    result = vm_process_known() ? ERR_NOT_EXITED : 0;
+    wrapper_log(result == 0 ? "VM was successfully terminated." : "VM was NOT successfully terminated.");
+  } else {
+    wrapper_log("Successfully stopped VM.");
+  }
+  note_qemu_ended();
+  is_online = false;
+  is_suspended = false;
+  return result;
+}
+
+// The whole guest goes into a snapshot when QEMU allows it, and the next
+// start loads it. QEMU refuses while a 9p folder is mounted in the guest;
+// then the disk alone is kept, as a checkpoint, and the guest boots from it.
+int QEMU_VM::save_vm() {
+  wrapper_log("Stopping VM.");
+  if (!vm_process_known()) return 0;
+  JSON reply;
+  (void)monitor_command("stop", JSON(), reply, monitor_timeout);
+  std::string why;
+  if (monitor_.is_open() && save_memory_snapshot(monitor_, kSavedSnapshot, why, snapshot_timeout) == 0) {
+    FILE* record = open_file(vm_file(kSavedRecord).c_str(), "w");
+    if (record) {
+      fprintf(record, "%s\n", kSavedSnapshot);
+      fclose(record);
+      wrapper_log("Saved state: the guest's memory and disks are in snapshot '%s'.", kSavedSnapshot);
+      return power_off_vm();
+    }
+    why = "its record cannot be written";
+  }
+  wrapper_log(
+      "NOTE: QEMU cannot save the guest's memory (%s): the VM is powered off after a snapshot of its "
+      "disk, and the next run boots from that disk.",
+      why.c_str());
+  (void)take_snapshot(0);
+  (void)prune_snapshots(false);
+  return power_off_vm();
+}
+
+void QEMU_VM::tear_down() {
+  (void)power_off_vm();
+  remove_vm(true);
+}
+
+// QEMU's end is logged as it is seen (refresh_state); the job's status is
+// not made of it. A VM that stops early ends the job as it does under
+// VirtualBox, whose VM process is no child of ours and gives no status.
+int QEMU_VM::read_vm_exit_status(int& status) {
+  (void)wait_for_qemu_exit(0);
+  status = 0;
+  return 0;
+}
+
+double QEMU_VM::read_vm_cpu_time() {
+  if (!vm_process_known()) return vm_cpu_time_peak;
+  const double now = process_tree_cpu_time(vm_process_id);
+  if (now > vm_cpu_time_peak) vm_cpu_time_peak = now;
+  return vm_cpu_time_peak;
+}
+
+int QEMU_VM::deprioritize_vm() { return vm_process_known() ? set_process_nice(vm_process_id, 10) : 0; }
+
+int QEMU_VM::reprioritize_vm() { return vm_process_known() ? set_process_nice(vm_process_id, 0) : 0; }
+
+}  // namespace qemu
