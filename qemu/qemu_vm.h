@@ -119,7 +119,6 @@ class QEMU_VM : public VBOX_BASE {
   [[nodiscard]] int read_bytes_received(double& bytes) override;
   [[nodiscard]] int read_vm_pid() override;
   [[nodiscard]] int read_vm_exit_status(int& status) override;
-  double read_vm_cpu_time() override;
   [[nodiscard]] int switch_network_cable(bool enabled) override;
   [[nodiscard]] int apply_cpu_cap(int percent) override;
   [[nodiscard]] int apply_bandwidth_cap(int kilobytes_per_second) override;

@@ -292,13 +292,6 @@ int QEMU_VM::read_vm_exit_status(int& status) {
   return 0;
 }
 
-double QEMU_VM::read_vm_cpu_time() {
-  if (!vm_process_known()) return vm_cpu_time_peak;
-  const double now = process_tree_cpu_time(vm_process_id);
-  if (now > vm_cpu_time_peak) vm_cpu_time_peak = now;
-  return vm_cpu_time_peak;
-}
-
 int QEMU_VM::deprioritize_vm() { return vm_process_known() ? set_process_nice(vm_process_id, 10) : 0; }
 
 int QEMU_VM::reprioritize_vm() { return vm_process_known() ? set_process_nice(vm_process_id, 0) : 0; }

@@ -324,14 +324,6 @@ int VBOX_VM::read_vm_exit_status(int& status) {
   return 0;
 }
 
-double VBOX_VM::read_vm_cpu_time() {
-  // Another process at the VM's old id would add its own time.
-  if (!vm_process_known()) return vm_cpu_time_peak;
-  const double now = process_tree_cpu_time(vm_process_id);
-  if (now > vm_cpu_time_peak) vm_cpu_time_peak = now;
-  return vm_cpu_time_peak;
-}
-
 int VBOX_VM::deprioritize_vm() { return set_vm_nice(*this, 10); }
 
 int VBOX_VM::reprioritize_vm() { return set_vm_nice(*this, 0); }
@@ -415,6 +407,14 @@ void VBOX_BASE::remember_vm_process(pid_t pid) {
 }
 
 bool VBOX_BASE::vm_process_known() const { return is_same_process(vm_process_id, vm_process_start); }
+
+double VBOX_BASE::read_vm_cpu_time() {
+  // Another process at the VM's old id would add its own time.
+  if (!vm_process_known()) return vm_cpu_time_peak;
+  const double now = process_tree_cpu_time(vm_process_id);
+  if (now > vm_cpu_time_peak) vm_cpu_time_peak = now;
+  return vm_cpu_time_peak;
+}
 
 bool VBOX_BASE::takes_over_running_vm() { return false; }
 

@@ -239,7 +239,8 @@ class VBOX_BASE : public VBOX_JOB {
   // VM process queries.
   [[nodiscard]] virtual int read_vm_pid() = 0;
   [[nodiscard]] virtual int read_vm_exit_status(int& status) = 0;
-  virtual double read_vm_cpu_time() = 0;
+  // CPU time of the VM process tree, seconds, never less than before.
+  virtual double read_vm_cpu_time();
   // Log readers: copy the source next to the slot, read the copy (the last
   // `max_bytes` with `tail`, cut at the first line feed), always 0.
   virtual int tail_vboxsvc_log(std::string& text, bool tail, unsigned max_bytes);
@@ -329,7 +330,6 @@ class VBOX_VM : public VBOX_BASE {
   [[nodiscard]] int read_bytes_received(double& bytes) override;
   [[nodiscard]] int read_vm_pid() override;
   [[nodiscard]] int read_vm_exit_status(int& status) override;
-  double read_vm_cpu_time() override;
   [[nodiscard]] int switch_network_cable(bool enabled) override;
   [[nodiscard]] int apply_cpu_cap(int percent) override;
   [[nodiscard]] int apply_bandwidth_cap(int kilobytes_per_second) override;
