@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "qemu/accelerator.h"
 #include "qemu/qemu_vm.h"
 #include "support/base.h"
 #include "vm/command_runner.h"
@@ -44,9 +45,12 @@ void check_program(vboxmanage::VBM_ENV& env, const char* check, const char* prog
   out.push_back(f);
 }
 
-// Empty when a VM can be made through /dev/kvm; the device may be there and
-// open while the processor's virtualisation is off, so a VM is asked for.
-std::string kvm_problem() {
+}  // namespace
+
+std::string kvm_problem(const std::string& cpuinfo) {
+  if (!qemu::cpu_has_virtualisation(cpuinfo)) return "the processor offers neither vmx nor svm";
+  // The device may be there and open while the processor's virtualisation
+  // is off in the firmware, so a VM is asked for.
   int fd = open("/dev/kvm", O_RDWR | O_CLOEXEC);
   if (fd < 0) return std::string("/dev/kvm: ") + strerror(errno);
   std::string problem;
@@ -59,8 +63,6 @@ std::string kvm_problem() {
   close(fd);
   return problem;
 }
-
-}  // namespace
 
 std::string program_version_line(const std::string& output) {
   if (output.find(": not found") != std::string::npos ||
@@ -77,7 +79,7 @@ void check_qemu(vboxmanage::VBM_ENV& env, bool chosen, CHECK_FINDINGS& out) {
   check_program(env, "qemu-img", "qemu-img", qemu::QEMU_IMG_NOT_INSTALLED, chosen, out);
   CHECK_FINDING kvm;
   kvm.check = "kvm";
-  std::string problem = kvm_problem();
+  std::string problem = kvm_problem(qemu::host_cpuinfo());
   if (problem.empty()) {
     kvm.found = "KVM is usable (/dev/kvm).";
   } else {

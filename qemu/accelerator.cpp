@@ -103,12 +103,14 @@ bool cpu_has_virtualisation(const std::string& cpuinfo) {
   return line.find(" vmx ") != std::string::npos || line.find(" svm ") != std::string::npos;
 }
 
+std::string host_cpuinfo() { return whole_text("/proc/cpuinfo"); }
+
 std::string probe_accelerator(const std::string& qemu, const std::string& cache_file,
                               const std::string& scratch_dir) {
   std::string cached = whole_text(cache_file);
   if (cached == "kvm" || cached == "tcg") return cached;
   bool usable = false;
-  if (cpu_has_virtualisation(whole_text("/proc/cpuinfo"))) {
+  if (cpu_has_virtualisation(host_cpuinfo())) {
     int kvm = open("/dev/kvm", O_RDWR | O_CLOEXEC);
     if (kvm >= 0) {
       close(kvm);

@@ -10,6 +10,8 @@ namespace qemu {
 // The processor offers hardware virtualisation (vmx or svm among the flags
 // of `cpuinfo`, the text of /proc/cpuinfo).
 bool cpu_has_virtualisation(const std::string& cpuinfo);
+// The text of /proc/cpuinfo ("" when it cannot be read).
+std::string host_cpuinfo();
 
 // "kvm" only when a guest really runs under it, else "tcg". On some hosts
 // /dev/kvm opens and QEMU starts, but without the processor's extensions (a

@@ -1,6 +1,7 @@
 // The host check's pieces without VirtualBox: the disk image kinds by their
 // first bytes, the processor verdicts and the JSON text.
 #include "driver/host_check.h"
+#include "driver/qemu_host_check.h"
 
 #include <unistd.h>
 
@@ -85,6 +86,22 @@ TEST(HostCheckProcessor, VerdictsByFlagsAndGuest) {
 
 // Texts from the host (paths, a version line) may hold any byte a JSON
 // string must escape; the object still parses and gives them back.
+// A processor without vmx or svm runs QEMU's guests under emulation, even
+// where /dev/kvm opens and makes VMs (a KVM that emulates the extensions):
+// the check must not call KVM usable there, since the job's controller will
+// not use it.
+TEST(HostCheckKvm, AProcessorWithoutVirtualisationRulesKvmOut) {
+  const char* const kFlagsWithout[] = {"flags\t\t: fpu vme de pse tsc msr pae hypervisor\n",
+                                       "flags\t\t: fpu vmxe svmx\n", ""};
+  for (const char* flags : kFlagsWithout) {
+    std::string cpuinfo = std::string("processor\t: 0\n") + flags;
+    EXPECT_EQ("the processor offers neither vmx nor svm", kvm_problem(cpuinfo)) << flags;
+  }
+  // With the extensions, the device is asked: whatever it answers, it is
+  // not the processor's fault.
+  EXPECT_NE("the processor offers neither vmx nor svm", kvm_problem("processor\t: 0\nflags\t\t: fpu vmx\n"));
+}
+
 TEST(HostCheckJson, EscapesWhatAStringMustNot) {
   CHECK_FINDINGS findings(2);
   findings[0].check = "settings-folder";
