@@ -38,12 +38,12 @@ const int kVersionRelease = GK_VERSION_RELEASE;
 const char kUsage[] =
     "usage: guestkeeper [--trickle SECONDS] [--ncpus N] [--memory_size_mb MB]\n"
     "                   [--vmimage N] [--register_only] [--hypervisor NAME]\n"
-    "       guestkeeper --check [--json] [--job FILE]\n"
+    "       guestkeeper --check [--json] [--job FILE] [--hypervisor NAME]\n"
     "       guestkeeper --help | --version\n"
     "\n"
-    "Runs one job in a VirtualBox or QEMU VM. The client starts it in the job's slot\n"
-    "folder, which holds init_data.xml, vbox_job.xml and the disk image; the\n"
-    "log goes to stderr.txt there. See guestkeeper(1).\n"
+    "Runs one job in a VirtualBox or QEMU VM. The client starts it in the job's\n"
+    "slot folder, which holds init_data.xml, vbox_job.xml and the disk image;\n"
+    "the log goes to stderr.txt there. See guestkeeper(1).\n"
     "\n"
     "  --trickle SECONDS      send a cpu_time trickle every SECONDS of run time\n"
     "  --ncpus N              CPU count of the VM instead of the client's\n"
@@ -55,7 +55,8 @@ const char kUsage[] =
     "  --json                 with --check: the findings as one JSON object\n"
     "  --job FILE             with --check: also check the job description FILE\n"
     "                         and its slot (default: vbox_job.xml, if here)\n"
-    "  --hypervisor NAME      virtualbox, qemu or auto instead of the job description's\n"
+    "  --hypervisor NAME      virtualbox, qemu or auto instead of the job\n"
+    "                         description's (with --check too)\n"
     "  --help                 print this text and exit\n"
     "  --version              print the version and exit\n";
 
