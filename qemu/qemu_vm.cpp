@@ -194,8 +194,7 @@ void QEMU_VM::kill_qemu() {
 void QEMU_VM::note_qemu_ended() {
   relay_console();
   if (serial_) {
-    serial_->finish(
-        [this](const std::string& line) { wrapper_log("Guest Log: %s", printable(line).c_str()); });
+    serial_->finish([](const std::string& line) { wrapper_log("Guest Log: %s", printable(line).c_str()); });
   }
   log_qemu_messages();
   if (cpu_cap_set_) {
