@@ -176,6 +176,7 @@ bool QEMU_VM::wait_for_qemu_exit(double seconds) {
       int status = 0;
       if (waitpid(vm_process_id, &status, WNOHANG) == vm_process_id) {
         qemu_exit_status_ = status;
+        qemu_exit_known_ = true;
         qemu_is_child_ = false;
       }
     }

@@ -157,6 +157,8 @@ class QEMU_VM : public VBOX_BASE {
   // The monitor answers, the link is set, the guest runs.
   [[nodiscard]] int bring_guest_up();
   void relay_console();
+  // Reads the monitor's events that have arrived: the guest's SHUTDOWN.
+  void take_monitor_events();
   void log_qemu_messages();
   // The disks that hold snapshots: drive ids and copies.
   std::vector<std::pair<std::string, std::string>> snapshot_disks() const;
@@ -179,6 +181,8 @@ class QEMU_VM : public VBOX_BASE {
   bool guest_powered_off_ = false;
   // QEMU was started by this run: its exit status is ours to reap.
   bool qemu_is_child_ = false;
+  // Its wait status once reaped; known only for a QEMU of this run.
+  bool qemu_exit_known_ = false;
   int qemu_exit_status_ = 0;
   // The last guest console lines, searched by the guest-memory detector.
   std::string recent_console_;

@@ -77,6 +77,7 @@ int QEMU_VM::spawn_qemu(const QEMU_MACHINE& machine) {
   }
   qemu_is_child_ = true;
   qemu_exit_status_ = 0;
+  qemu_exit_known_ = false;
   remember_vm_process(pid);
   record_qemu_process();
   watch_for_abandoned_slot();
@@ -160,16 +161,20 @@ bool QEMU_VM::takes_over_running_vm() {
   return true;
 }
 
-int QEMU_VM::refresh_state(bool log_state) {
-  // A run that did not start QEMU itself learns of one from the record.
-  if (vm_process_id == 0) (void)read_vm_pid();
-  relay_console();
+void QEMU_VM::take_monitor_events() {
   JSON event;
   while (monitor_.is_open() && monitor_.next_event(event, 0) == 0) {
     if (string_member(event, "event") == "SHUTDOWN") {
       guest_powered_off_ = guest_powered_off_ || bool_member(event.value("data", JSON::object()), "guest");
     }
   }
+}
+
+int QEMU_VM::refresh_state(bool log_state) {
+  // A run that did not start QEMU itself learns of one from the record.
+  if (vm_process_id == 0) (void)read_vm_pid();
+  relay_console();
+  take_monitor_events();
   std::string state = "poweroff";
   bool ended = vm_process_id != 0 && wait_for_qemu_exit(0);
   if (vm_process_id != 0 && !ended) {
@@ -183,8 +188,14 @@ int QEMU_VM::refresh_state(bool log_state) {
     }
   }
   if (ended) {
+    // The guest's SHUTDOWN may have come just before QEMU's end.
+    take_monitor_events();
     tail_vm_log(vm_log_tail, true, VM_LOG_TAIL_BYTES);
-    const bool clean_exit = WIFEXITED(qemu_exit_status_) && WEXITSTATUS(qemu_exit_status_) == 0;
+    // A QEMU taken over from an earlier run is no child of ours: its exit
+    // status is unknown, and without the guest's SHUTDOWN its end is taken
+    // for a crash, as under VirtualBox a VM process that dies is.
+    const bool clean_exit =
+        qemu_exit_known_ && WIFEXITED(qemu_exit_status_) && WEXITSTATUS(qemu_exit_status_) == 0;
     state = guest_powered_off_ || clean_exit ? "poweroff" : "aborted";
     if (!guest_powered_off_ && log_state) {
       if (WIFSIGNALED(qemu_exit_status_)) {

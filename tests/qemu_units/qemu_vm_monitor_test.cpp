@@ -232,7 +232,11 @@ TEST_F(QemuVmMonitorTest, EachRunStateSetsTheFlagsTheDriverActsOn) {
   }
 }
 
-TEST_F(QemuVmMonitorTest, QemuGoneAfterTheGuestsShutdownIsNoCrashWithoutItIsReported) {
+// The QEMU here is no child of the controller, as after a take-over: its
+// exit status is unknown, so only the guest's SHUTDOWN event tells its end
+// from a kill, which must end the job as a crash (194), not as a guest that
+// powered off (0).
+TEST_F(QemuVmMonitorTest, QemuGoneAfterTheGuestsShutdownIsNoCrashWithoutItIsOne) {
   const struct {
     bool shutdown_event;
     bool reported_gone;
@@ -254,10 +258,8 @@ TEST_F(QemuVmMonitorTest, QemuGoneAfterTheGuestsShutdownIsNoCrashWithoutItIsRepo
     ASSERT_EQ(vm->refresh_state(true), 0);
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(vm->is_online);
-    // The guest powered itself off: the job's end is the guest's, not a crash.
-    if (c.shutdown_event) {
-      EXPECT_FALSE(vm->is_crashed);
-    }
+    EXPECT_EQ(vm->is_crashed, !c.shutdown_event);
+    EXPECT_EQ(vm->last_reported_state, c.shutdown_event ? "poweroff" : "aborted");
     EXPECT_EQ(log.find("QEMU is no longer running") != std::string::npos, c.reported_gone) << log;
     // QEMU's record goes with it: no later pass takes its pid for QEMU.
     EXPECT_FALSE(gk_test::path_exists(vm->vm_file("qemu.pid")));
