@@ -1,8 +1,10 @@
 #include "qemu/slot_watch.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,15 +25,25 @@ int run_slot_watch(int argc, const char* const* argv) {
   const std::string folder = argv[2];
   const int pid = atoi(argv[3]);
   const unsigned long long start = strtoull(argv[4], nullptr, 10);
+  // QEMU's end wakes the watch at once, so that it ends with its QEMU
+  // rather than up to a period later. A kernel without pidfd_open (before
+  // 5.3) leaves the plain wait.
+  const int qemu_end = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   while (is_same_process(pid, start)) {
     struct stat st;
     if (stat(folder.c_str(), &st) != 0 && errno == ENOENT) {
       // Checked again just before the signal: the pid must still be QEMU's.
       if (is_same_process(pid, start)) kill(pid, SIGKILL);
-      return 0;
+      break;
     }
-    sleep_seconds(SLOT_WATCH_PERIOD);
+    if (qemu_end < 0) {
+      sleep_seconds(SLOT_WATCH_PERIOD);
+      continue;
+    }
+    pollfd ended = {qemu_end, POLLIN, 0};
+    if (poll(&ended, 1, static_cast<int>(SLOT_WATCH_PERIOD * 1000)) > 0) break;
   }
+  if (qemu_end >= 0) close(qemu_end);
   return 0;
 }
 

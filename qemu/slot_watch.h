@@ -4,7 +4,8 @@
 // guestkeeper comes back to end that QEMU. A small watch process (the
 // guestkeeper program in its hidden mode SLOT_WATCH_OPTION, handled before
 // anything touches a slot) looks at the VM folder every few seconds and
-// kills QEMU once the folder is gone, then ends; it also ends when QEMU has.
+// kills QEMU once the folder is gone, then ends; it also ends as soon as QEMU
+// has (woken by QEMU's pidfd), so that it never outlives its job.
 // QEMU is named by its pid and start time, so nothing else is ever
 // signalled.
 #pragma once
