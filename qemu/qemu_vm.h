@@ -3,10 +3,12 @@
 // VirtualBox (VBOX_BASE, vm/vbox_vm.h); what it builds and runs is QEMU's.
 //
 // The VM folder is <slot>/<machine_name>/ and holds all of the VM:
-//   disk.qcow2, cache.qcow2  qcow2 copies of the job's disk (or, with ISO
-//                            contextualisation, of its cache disk): the job's
-//                            images are never written; the copies hold the
-//                            checkpoints as internal snapshots
+//   disk.qcow2, cache.qcow2  the qcow2 images QEMU runs the job's disk (or,
+//                            with ISO contextualisation, its cache disk) on:
+//                            overlays over the slot's image, or a one-time
+//                            copy (qemu/disk_images.h); the job's images are
+//                            never written; these hold the checkpoints as
+//                            internal snapshots
 //   machine.txt              written once the VM is built: the VM exists
 //   qemu.pid                 "<pid> <start ticks>" of the running QEMU
 //   qmp.sock                 QEMU's command monitor (qmp-events.sock unused)
@@ -14,7 +16,8 @@
 //   qemu.log                 QEMU's own messages, its standard output and error
 //   checkpoints.txt          "<name> memory|disk" per snapshot, oldest first
 //   saved.txt                the name of the snapshot a quit saved the whole
-//                            guest in, loaded at the next start
+//                            guest in (the quit's checkpoint, when that holds
+//                            the memory), loaded at the next start
 // Removing the VM removes the folder; nothing else of it is anywhere.
 //
 // QEMU runs in a session of its own, so that it outlives a guestkeeper that
@@ -188,6 +191,11 @@ class QEMU_VM : public VBOX_BASE {
   std::string recent_console_;
   // The snapshot with memory the next start loads; "" to boot.
   std::string load_snapshot_;
+  // The checkpoint take_snapshot made of the running guest in this pass (no
+  // name for none): a quit's save_vm right after it takes it for the saved
+  // state rather than saving the guest's memory a second time. A new pass
+  // and a start forget it.
+  CHECKPOINT_RECORD fresh_checkpoint_;
   // What apply_cpu_cap last logged, so that it is said once per reason.
   std::string last_cap_note_;
   bool bandwidth_note_logged_ = false;

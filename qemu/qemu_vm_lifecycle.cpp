@@ -129,6 +129,7 @@ int QEMU_VM::start_vm() {
   wrapper_log("Starting VM. (%s, slot#%d)", machine_name.c_str(), client_slot());
   guest_powered_off_ = false;
   recent_console_.clear();
+  fresh_checkpoint_ = CHECKPOINT_RECORD();
   std::string saved;
   (void)read_file_to_string(vm_file(kSavedRecord).c_str(), saved, 256);
   strip_string(saved);
@@ -171,6 +172,8 @@ void QEMU_VM::take_monitor_events() {
 }
 
 int QEMU_VM::refresh_state(bool log_state) {
+  // A new pass: the guest has run on since any checkpoint of the last one.
+  fresh_checkpoint_ = CHECKPOINT_RECORD();
   // A run that did not start QEMU itself learns of one from the record.
   if (vm_process_id == 0) (void)read_vm_pid();
   relay_console();
@@ -262,20 +265,30 @@ int QEMU_VM::power_off_vm() {
 }
 
 // The whole guest goes into a snapshot when QEMU allows it, and the next
-// start loads it. QEMU refuses while a 9p folder is mounted in the guest;
-// then the disk alone is kept, as a checkpoint, and the guest boots from it.
+// start loads it. A quit's checkpoint, taken by the driver a moment before,
+// is that snapshot when it holds the memory: the guest is saved once, and
+// the few milliseconds it ran on since are run again after the restart.
+// QEMU refuses while a 9p folder is mounted in the guest; then the disk
+// alone is kept, as a checkpoint (that same one when there is one), and the
+// guest boots from it.
 int QEMU_VM::save_vm() {
   wrapper_log("Stopping VM.");
   if (!vm_process_known()) return 0;
   JSON reply;
   (void)monitor_command("stop", JSON(), reply, monitor_timeout);
-  std::string why;
-  if (monitor_.is_open() && save_memory_snapshot(monitor_, kSavedSnapshot, why, snapshot_timeout) == 0) {
+  const CHECKPOINT_RECORD fresh = fresh_checkpoint_;
+  std::string why, saved;
+  if (fresh.memory) {
+    saved = fresh.name;
+  } else if (monitor_.is_open() && save_memory_snapshot(monitor_, kSavedSnapshot, why, snapshot_timeout) == 0) {
+    saved = kSavedSnapshot;
+  }
+  if (!saved.empty()) {
     FILE* record = open_file(vm_file(kSavedRecord).c_str(), "w");
     if (record) {
-      fprintf(record, "%s\n", kSavedSnapshot);
+      fprintf(record, "%s\n", saved.c_str());
       fclose(record);
-      wrapper_log("Saved state: the guest's memory and disks are in snapshot '%s'.", kSavedSnapshot);
+      wrapper_log("Saved state: the guest's memory and disks are in snapshot '%s'.", saved.c_str());
       return power_off_vm();
     }
     why = "its record cannot be written";
@@ -284,8 +297,10 @@ int QEMU_VM::save_vm() {
       "NOTE: QEMU cannot save the guest's memory (%s): the VM is powered off after a snapshot of its "
       "disk, and the next run boots from that disk.",
       why.c_str());
-  (void)take_snapshot(0);
-  (void)prune_snapshots(false);
+  if (fresh.name.empty()) {
+    (void)take_snapshot(0);
+    (void)prune_snapshots(false);
+  }
   return power_off_vm();
 }
 

@@ -96,6 +96,7 @@ int QEMU_VM::take_snapshot(double elapsed_seconds) {
   std::vector<CHECKPOINT_RECORD> records = read_checkpoints();
   records.push_back(record);
   write_checkpoints(records);
+  if (vm_process_known()) fresh_checkpoint_ = record;
   wrapper_log("Snapshot '%s': %s.", record.name.c_str(),
               record.memory ? "memory and disks" : "disks only (QEMU cannot save the memory now)");
   wrapper_log("Checkpoint completed.");

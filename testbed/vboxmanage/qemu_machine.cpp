@@ -174,7 +174,7 @@ qemu::QEMU_MACHINE qemu_description(const MACHINE& m, const std::string& program
 int prepare_disks(const MACHINE& m, std::string& note) {
   for (const auto& a : m.attachments) {
     if (a.type != "hdd" || a.path.empty()) continue;
-    if (int r = qemu::make_disk_copy(a.path, disk_copy(m, a), note)) return r;
+    if (int r = qemu::make_vm_disk(a.path, disk_copy(m, a), m.folders.empty(), note)) return r;
   }
   return 0;
 }
