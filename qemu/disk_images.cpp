@@ -133,8 +133,8 @@ std::vector<std::string> components(const std::string& folder) {
   return parts;
 }
 
-int create_atomically(const std::vector<std::string>& argv_head, const std::string& target,
-                      const char* what, const std::string& image, std::string& note) {
+int create_atomically(const std::vector<std::string>& argv_head, const std::string& target, const char* what,
+                      const std::string& image, std::string& note) {
   if (file_exists(target.c_str())) return 0;
   const std::string partial = target + ".part";
   std::vector<std::string> argv = argv_head;
@@ -164,7 +164,8 @@ int make_disk_copy(const std::string& image, const std::string& copy, std::strin
 
 std::string backing_file_name(const std::string& image, const std::string& overlay) {
   std::string image_folder, image_name, overlay_folder, overlay_name;
-  if (!split_resolved(image, image_folder, image_name) || !split_resolved(overlay, overlay_folder, overlay_name)) {
+  if (!split_resolved(image, image_folder, image_name) ||
+      !split_resolved(overlay, overlay_folder, overlay_name)) {
     return "";
   }
   const std::vector<std::string> from = components(overlay_folder), to = components(image_folder);

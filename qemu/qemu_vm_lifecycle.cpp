@@ -280,7 +280,8 @@ int QEMU_VM::save_vm() {
   std::string why, saved;
   if (fresh.memory) {
     saved = fresh.name;
-  } else if (monitor_.is_open() && save_memory_snapshot(monitor_, kSavedSnapshot, why, snapshot_timeout) == 0) {
+  } else if (monitor_.is_open() &&
+             save_memory_snapshot(monitor_, kSavedSnapshot, why, snapshot_timeout) == 0) {
     saved = kSavedSnapshot;
   }
   if (!saved.empty()) {

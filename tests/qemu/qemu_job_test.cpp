@@ -17,6 +17,7 @@
 
 #include "gtest/gtest.h"
 #include "support/base.h"
+#include "support/mfile_digest_net.h"
 #include "tests/e2e/job_harness.h"
 #include "tests/e2e/reliability_helpers.h"
 #include "tests/e2e/runtime_client_helpers.h"
@@ -393,6 +394,53 @@ TEST_P(QemuJob, AGuestsLinkToAHostFileIsNeitherFollowedNorDeleted) {
       << r.log;
   EXPECT_EQ(std::string::npos, r.log.find("host secret")) << r.log;
   EXPECT_EQ(kHostText, read_file(host_file));
+  expect_no_qemu_left(h);
+}
+
+// The QEMU controller runs the job on an overlay over the slot's image: the
+// image keeps its checksum through a job that writes its own disk, takes
+// checkpoints, is quit and restarted, and is aborted. The slot's entry is a
+// hard link to a file kept outside, so that the abort, which deletes the
+// entry, leaves the image's bytes to be checked.
+TEST(QemuNativeImage, KeepsItsChecksumThroughCheckpointsQuitRestartAndAbort) {
+  const int kSteps = 400, kKib = 256, kHeldStep = 3;
+  TempDir kept("gk-image");
+  const std::string original = read_file(guest_image_dir() + "/vm_image.vdi");
+  ASSERT_FALSE(original.empty());
+  write_file(kept.file("vm_image.vdi"), original);
+  const std::string checksum = md5_hex_text(reinterpret_cast<const unsigned char*>(original.data()),
+                                            static_cast<int>(original.size()));
+  JobSetup setup = guest_job(kSteps, kKib);
+  setup.controller = VM_CONTROLLER::QEMU;
+  for (size_t i = 0; i < setup.slot_files.size(); i++) {
+    if (setup.slot_files[i].first == "vm_image.vdi") setup.slot_files.erase(setup.slot_files.begin() + i--);
+  }
+  setup.before_start = [&kept](JobHarness& h) {
+    ASSERT_EQ(0, link(kept.file("vm_image.vdi").c_str(), h.slot_file("vm_image.vdi").c_str()));
+  };
+  checkpoint_every_pass(setup);
+  setup.client_args = {
+      "--restart-after-temporary-exit", "1", "--delay-factor", "0.00001", "--checkpoint-period", "1"};
+  JobHarness h;
+  h.start(setup, true);
+  ASSERT_TRUE(wait_for_lines(h.slot_file("shared/progress"), kHeldStep, 300) && wait_for_next_checkpoint(h))
+      << read_file(h.slot_file("stderr.txt"));
+  // No copy: the VM's disk is an overlay naming the image beside its folder.
+  RunResult info = run_program({"qemu-img", "info", "-U", h.qemu_vm_folder(test_vm()) + "/disk.qcow2"});
+  EXPECT_NE(std::string::npos, info.out.find("backing file: ../vm_image.vdi")) << info.out << info.err;
+  EXPECT_NE(std::string::npos, info.out.find("backing file format: vdi")) << info.out;
+  h.type("quit");
+  // The restarted run's guest writes its disk and is checkpointed again.
+  ASSERT_TRUE(h.wait_for_log("Successfully started VM.", 300, 2)) << read_file(h.slot_file("stderr.txt"));
+  ASSERT_TRUE(h.wait_for_log("going on from step", 300)) << read_file(h.slot_file("stderr.txt"));
+  ASSERT_TRUE(wait_for_next_checkpoint(h)) << read_file(h.slot_file("stderr.txt"));
+  h.type("abort");
+  JobResult r = h.finish();
+  EXPECT_EQ(194, r.exit_status) << r.log;
+  ASSERT_EQ(2u, json_runs(r.report).size()) << r.report;
+  const std::string after = read_file(kept.file("vm_image.vdi"));
+  EXPECT_EQ(checksum, md5_hex_text(reinterpret_cast<const unsigned char*>(after.data()),
+                                   static_cast<int>(after.size())));
   expect_no_qemu_left(h);
 }
 

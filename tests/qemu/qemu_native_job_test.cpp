@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "gtest/gtest.h"
+#include "qemu/qmp_client.h"
 #include "support/base.h"
 #include "tests/e2e/job_harness.h"
 #include "tests/e2e/reliability_helpers.h"
@@ -36,6 +39,61 @@ TEST(QemuNativeJob, AQemuWhoseSlotIsGoneEndsItselfWithinAMinute) {
   const double deadline = monotonic_clock() + 60;
   while (!qemu_processes_under(h.slot()).empty() && monotonic_clock() < deadline) sleep_seconds(0.5);
   EXPECT_TRUE(qemu_processes_under(h.slot()).empty()) << "QEMU outlived its slot by a minute";
+}
+
+// The snapshots in a VM disk: name and the size of the guest's memory saved
+// with it (0 for a disk-only one).
+std::vector<std::pair<std::string, long long>> disk_snapshots(const std::string& disk) {
+  RunResult info = run_program({"qemu-img", "info", "--output=json", "-U", disk});
+  EXPECT_EQ(0, info.exit_status) << info.err;
+  std::vector<std::pair<std::string, long long>> list;
+  qemu::JSON parsed = qemu::JSON::parse(info.out, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("snapshots")) return list;
+  for (const qemu::JSON& s : parsed["snapshots"]) {
+    list.emplace_back(qemu::string_member(s, "name"), s.value("vm-state-size", 0LL));
+  }
+  return list;
+}
+
+// A quit of a job whose guest's memory can be saved (no shared folder) saves
+// it once: the quit's checkpoint is the saved state, not a second save after
+// it. The restart starts QEMU from that state.
+TEST(QemuNativeJob, AQuitSavesTheGuestsMemoryOnceAndTheRestartLoadsIt) {
+  const std::string kGreeting = "greeting from the boot sector";
+  TempDir disk("gk-boot");
+  write_boot_sector_disk(disk.file("boot.img"), kGreeting);
+  JobSetup setup;
+  setup.controller = VM_CONTROLLER::QEMU;
+  setup.job_xml = job_xml(
+      "<os_name>Linux26</os_name>\n<memory_size_mb>32</memory_size_mb>\n<enable_vm_savestate_usage/>\n");
+  setup.slot_files = {{"vm_image.vdi", read_file(disk.file("boot.img"))}};
+  setup.timeout = 300;
+  JobHarness h;
+  h.start(setup, true);
+  ASSERT_TRUE(h.wait_for_log("Guest Log: " + kGreeting, 120)) << read_file(h.slot_file("stderr.txt"));
+  h.type("quit");
+  JobResult quit = h.finish();
+  expect_end(quit, temporary(temporary_text(86400)), test_vm());
+  const std::string folder = h.qemu_vm_folder(test_vm());
+  const auto snapshots = disk_snapshots(folder + "/disk.qcow2");
+  ASSERT_EQ(1u, snapshots.size()) << quit.log;
+  EXPECT_GT(snapshots[0].second, 0) << "the snapshot holds no memory";
+  std::string saved = read_file(folder + "/saved.txt");
+  EXPECT_EQ(snapshots[0].first + "\n", saved);
+  EXPECT_NE(std::string::npos, quit.log.find("Saved state: the guest's memory and disks are in snapshot '" +
+                                             snapshots[0].first + "'."))
+      << quit.log;
+
+  h.start(restart_of(setup), true);
+  ASSERT_TRUE(h.wait_for_log("Successfully started VM.", 120, 2)) << read_file(h.slot_file("stderr.txt"));
+  h.type("abort");
+  JobResult r = h.finish();
+  EXPECT_EQ(194, r.exit_status) << r.log;
+  const std::string restarted = r.log.substr(quit.log.size());
+  EXPECT_NE(std::string::npos,
+            restarted.find("Starting from snapshot '" + snapshots[0].first + "', with the guest's memory."))
+      << restarted;
+  EXPECT_TRUE(qemu_processes_under(h.slot()).empty());
 }
 
 }  // namespace

@@ -61,20 +61,23 @@ OverlayInfo overlay_info(const std::string& image) {
   std::string messages;
   EXPECT_EQ(qemu::run_tool({"qemu-img", "info", "--output=json", image}, messages, 30), 0) << messages;
   qemu::JSON info = qemu::JSON::parse(messages, nullptr, false);
-  return {qemu::string_member(info, "backing-filename"), qemu::string_member(info, "backing-filename-format")};
+  return {qemu::string_member(info, "backing-filename"),
+          qemu::string_member(info, "backing-filename-format")};
 }
 
 // qemu-img compare: the overlay reads as `image`, byte for byte.
 bool reads_as(const std::string& overlay, const std::string& image, const std::string& format) {
   std::string messages;
-  return qemu::run_tool({"qemu-img", "compare", "-f", "qcow2", "-F", format, overlay, image}, messages, 30) == 0;
+  return qemu::run_tool({"qemu-img", "compare", "-f", "qcow2", "-F", format, overlay, image}, messages, 30) ==
+         0;
 }
 
 // The guest's write: 64 KiB of `pattern` at the start of the disk.
 int write_through(const std::string& overlay, char pattern) {
   std::string messages;
   return qemu::run_tool({"qemu-io", "-f", "qcow2", "-c",
-                         "write -P " + std::to_string(static_cast<unsigned char>(pattern)) + " 0 64k", overlay},
+                         "write -P " + std::to_string(static_cast<unsigned char>(pattern)) + " 0 64k",
+                         overlay},
                         messages, 30);
 }
 
@@ -142,8 +145,8 @@ TEST(QemuDiskOverlay, AVdiIsCopiedOnlyWhereThatBuysAMemorySave) {
   gk_test::write_file(raw, boot_disk('a'));
   std::string messages;
   for (const char* format : {"vdi", "qcow2"}) {
-    ASSERT_EQ(qemu::run_tool({"qemu-img", "convert", "-f", "raw", "-O", format, raw, dir.file("job." +
-                                                                                   std::string(format))},
+    ASSERT_EQ(qemu::run_tool({"qemu-img", "convert", "-f", "raw", "-O", format, raw,
+                              dir.file("job." + std::string(format))},
                              messages, 30),
               0)
         << messages;
@@ -154,8 +157,8 @@ TEST(QemuDiskOverlay, AVdiIsCopiedOnlyWhereThatBuysAMemorySave) {
     std::string backing_format;  // "" for a copy
   };
   const std::vector<Case> cases = {
-      {"raw", true, "raw"},   {"raw", false, "raw"}, {"qcow2", true, "qcow2"},
-      {"qcow2", false, "qcow2"}, {"vdi", true, ""},   {"vdi", false, "vdi"},
+      {"raw", true, "raw"},      {"raw", false, "raw"}, {"qcow2", true, "qcow2"},
+      {"qcow2", false, "qcow2"}, {"vdi", true, ""},     {"vdi", false, "vdi"},
   };
   for (const Case& c : cases) {
     const std::string image = c.format == "raw" ? raw : dir.file("job." + c.format);
