@@ -14,7 +14,7 @@ enum class DRIVE_KIND { DISK, CDROM, FLOPPY };
 
 struct QEMU_DRIVE {
   DRIVE_KIND kind = DRIVE_KIND::DISK;
-  // A disk's qcow2 copy (never the job's image); the image itself otherwise.
+  // A disk's qcow2 overlay or copy (never the job's image); the image itself otherwise.
   std::string file;
   std::string id;  // the drive's name in monitor commands
   // Disks and CD-ROMs: on an AHCI controller (SATA), an LSI SCSI controller

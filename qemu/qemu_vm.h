@@ -163,7 +163,7 @@ class QEMU_VM : public VBOX_BASE {
   // Reads the monitor's events that have arrived: the guest's SHUTDOWN.
   void take_monitor_events();
   void log_qemu_messages();
-  // The disks that hold snapshots: drive ids and copies.
+  // The disks that hold snapshots: drive ids and their qcow2 files.
   std::vector<std::pair<std::string, std::string>> snapshot_disks() const;
   [[nodiscard]] int snapshot_all_disks(bool take, const std::string& name, std::string& why);
   [[nodiscard]] int offline_snapshot_all_disks(int action, const std::string& name, std::string& why);

@@ -1,4 +1,4 @@
-// Checkpoints of the QEMU VM: qcow2 internal snapshots in the disk copies,
+// Checkpoints of the QEMU VM: qcow2 internal snapshots in the VM's disks,
 // with the guest's memory when QEMU allows it and of the disks alone
 // otherwise; the list of them in checkpoints.txt, oldest first.
 #include <cstdio>

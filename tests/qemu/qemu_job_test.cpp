@@ -203,7 +203,7 @@ TEST_P(QemuJob, SuspendStopsTheGuestAndResumeContinuesIt) {
   std::string progress = h.slot_file("shared/progress");
   ASSERT_TRUE(wait_for_lines(progress, 2, 300)) << read_file(h.slot_file("stderr.txt"));
 
-  // The job's disk image is never written: QEMU runs on a copy of it.
+  // The job's disk image is never written: QEMU runs on an overlay over it.
   EXPECT_TRUE(read_file(guest_image_dir() + "/vm_image.vdi") == read_file(h.slot_file("vm_image.vdi")));
 
   h.type("suspend");
