@@ -14,6 +14,7 @@
 
 #include "support/base.h"
 #include "support/file_helpers.h"
+#include "support/formatters.h"
 #include "support/spawn.h"
 
 namespace qemu {
@@ -121,18 +122,6 @@ bool split_resolved(const std::string& path, std::string& folder, std::string& n
   return !name.empty();
 }
 
-std::vector<std::string> components(const std::string& folder) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start < folder.size()) {
-    size_t end = folder.find('/', start);
-    if (end == std::string::npos) end = folder.size();
-    if (end > start) parts.push_back(folder.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
 int create_atomically(const std::vector<std::string>& argv_head, const std::string& target, const char* what,
                       const std::string& image, std::string& note) {
   if (file_exists(target.c_str())) return 0;
@@ -168,7 +157,9 @@ std::string backing_file_name(const std::string& image, const std::string& overl
       !split_resolved(overlay, overlay_folder, overlay_name)) {
     return "";
   }
-  const std::vector<std::string> from = components(overlay_folder), to = components(image_folder);
+  // Both resolved, so absolute: their first pieces are the same empty one.
+  const std::vector<std::string> from = split_string(overlay_folder, '/'),
+                                 to = split_string(image_folder, '/');
   size_t common = 0;
   while (common < from.size() && common < to.size() && from[common] == to[common]) common++;
   std::string name = common == from.size() ? "./" : "";
