@@ -57,16 +57,26 @@ std::vector<std::pair<std::string, long long>> disk_snapshots(const std::string&
 
 // A quit of a job whose guest's memory can be saved (no shared folder) saves
 // it once: the quit's checkpoint is the saved state, not a second save after
-// it. The restart starts QEMU from that state.
-TEST(QemuNativeJob, AQuitSavesTheGuestsMemoryOnceAndTheRestartLoadsIt) {
+// it. The restart starts QEMU from that state. The image raw (the VM's disk
+// an overlay over it) or a VDI (whose driver would block the save from an
+// overlay: the VM's disk is its copy).
+class QemuQuitSave : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(QemuQuitSave, SavesTheGuestsMemoryOnceAndTheRestartLoadsIt) {
   const std::string kGreeting = "greeting from the boot sector";
   TempDir disk("gk-boot");
-  write_boot_sector_disk(disk.file("boot.img"), kGreeting);
+  write_boot_sector_disk(disk.file("boot.raw"), kGreeting);
+  const std::string image = disk.file("boot." + GetParam());
+  if (GetParam() != "raw") {
+    RunResult made =
+        run_program({"qemu-img", "convert", "-f", "raw", "-O", GetParam(), disk.file("boot.raw"), image});
+    ASSERT_EQ(0, made.exit_status) << made.err;
+  }
   JobSetup setup;
   setup.controller = VM_CONTROLLER::QEMU;
   setup.job_xml = job_xml(
       "<os_name>Linux26</os_name>\n<memory_size_mb>32</memory_size_mb>\n<enable_vm_savestate_usage/>\n");
-  setup.slot_files = {{"vm_image.vdi", read_file(disk.file("boot.img"))}};
+  setup.slot_files = {{"vm_image.vdi", read_file(image)}};
   setup.timeout = 300;
   JobHarness h;
   h.start(setup, true);
@@ -95,6 +105,9 @@ TEST(QemuNativeJob, AQuitSavesTheGuestsMemoryOnceAndTheRestartLoadsIt) {
       << restarted;
   EXPECT_TRUE(qemu_processes_under(h.slot()).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(ImageFormats, QemuQuitSave, ::testing::Values("raw", "vdi"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
 }  // namespace gk_test
