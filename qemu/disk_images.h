@@ -54,7 +54,8 @@ std::string backing_file_name(const std::string& image, const std::string& overl
 
 // Whether a VM disk over an image of `format` is a copy rather than an
 // overlay: for a VDI image whose guest can have its memory saved at all
-// (`memory_save_possible`: no 9p folder, which blocks the save too).
+// (`memory_save_possible`: no 9p folder and no floppy drive, which block
+// the save too).
 bool disk_needs_copy(const std::string& format, bool memory_save_possible);
 
 // Makes `disk`, the qcow2 image QEMU runs `image` on, unless it exists: the

@@ -54,11 +54,13 @@ int check_disk_format(const std::string& path, const char* what) {
 }
 
 // The qcow2 image QEMU runs the job's image on (qemu/disk_images.h). A 9p
-// folder mounted in the guest blocks the memory save whatever the disks.
+// folder mounted in the guest and the floppy channel (a writable raw drive)
+// each block the memory save whatever the disks.
 int prepare_disk(QEMU_VM& vm, const std::string& image, const char* disk, const char* what) {
   if (int r = check_disk_format(image, what)) return r;
   std::string note;
-  const int r = make_vm_disk(image, vm.vm_file(disk), !vm.enable_shared_directory, note);
+  const bool memory_save_possible = !vm.enable_shared_directory && !vm.enable_floppyio;
+  const int r = make_vm_disk(image, vm.vm_file(disk), memory_save_possible, note);
   if (r) wrapper_log("ERROR: %s", note.c_str());
   return r;
 }

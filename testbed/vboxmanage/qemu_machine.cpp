@@ -172,9 +172,13 @@ qemu::QEMU_MACHINE qemu_description(const MACHINE& m, const std::string& program
 }
 
 int prepare_disks(const MACHINE& m, std::string& note) {
+  // A 9p folder and a floppy drive (raw, writable) each block the state
+  // file and savevm whatever the disks.
+  bool memory_save_possible = m.folders.empty();
+  for (const auto& a : m.attachments) memory_save_possible = memory_save_possible && a.type != "fdd";
   for (const auto& a : m.attachments) {
     if (a.type != "hdd" || a.path.empty()) continue;
-    if (int r = qemu::make_vm_disk(a.path, vm_disk(m, a), m.folders.empty(), note)) return r;
+    if (int r = qemu::make_vm_disk(a.path, vm_disk(m, a), memory_save_possible, note)) return r;
   }
   return 0;
 }
