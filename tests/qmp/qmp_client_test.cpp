@@ -20,6 +20,28 @@
 
 namespace {
 
+// A unix stream socket listening at `path`.
+int listen_at(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(listen(fd, 1), 0);
+  return fd;
+}
+
+// Ends a peer's thread (its sockets shut down, so that it stops waiting)
+// and closes them.
+void end_peer(int listen_fd, std::atomic<int>& conn, std::thread& thread) {
+  shutdown(listen_fd, SHUT_RDWR);
+  const int fd = conn.load();
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  if (thread.joinable()) thread.join();
+  close(listen_fd);
+  if (conn >= 0) close(conn);
+}
+
 // One scripted conversation: the peer sends `greeting`, then for each
 // expected request line reads one line (kept in `received`) and writes the
 // answer lines given for it, with $ID replaced by the id of that request
@@ -34,22 +56,10 @@ class FAKE_PEER {
   FAKE_PEER(const std::string& path, std::string greeting, std::vector<PEER_STEP> steps,
             bool hold_open = false)
       : greeting_(std::move(greeting)), steps_(std::move(steps)), hold_open_(hold_open) {
-    listen_fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un a = {};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    EXPECT_EQ(bind(listen_fd_, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(listen_fd_, 1), 0);
+    listen_fd_ = listen_at(path);
     thread_ = std::thread([this] { serve(); });
   }
-  ~FAKE_PEER() {
-    shutdown(listen_fd_, SHUT_RDWR);
-    int conn = conn_.load();
-    if (conn >= 0) shutdown(conn, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    close(listen_fd_);
-    if (conn_ >= 0) close(conn_);
-  }
+  ~FAKE_PEER() { end_peer(listen_fd_, conn_, thread_); }
   // The request lines read, once the peer is done (the client has hung up).
   std::vector<std::string> requests() {
     thread_.join();
@@ -281,22 +291,10 @@ TEST(QmpClient, TimesOutOnASilentPeer) {
 class STREAMING_PEER {
  public:
   STREAMING_PEER(const std::string& path, size_t total) : total_(total) {
-    listen_fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un a = {};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    EXPECT_EQ(bind(listen_fd_, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(listen_fd_, 1), 0);
+    listen_fd_ = listen_at(path);
     thread_ = std::thread([this] { serve(); });
   }
-  ~STREAMING_PEER() {
-    shutdown(listen_fd_, SHUT_RDWR);
-    int conn = conn_.load();
-    if (conn >= 0) shutdown(conn, SHUT_RDWR);
-    thread_.join();
-    close(listen_fd_);
-    if (conn_ >= 0) close(conn_);
-  }
+  ~STREAMING_PEER() { end_peer(listen_fd_, conn_, thread_); }
   std::atomic<bool> started{false};
 
  private:
