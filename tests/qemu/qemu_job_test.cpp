@@ -102,8 +102,11 @@ void expect_resumed_from_snapshot_disk(const JobResult& r, const std::string& pr
   EXPECT_EQ(steps_in_all, steps.back()) << fractions;
   if (second_run < steps.size()) {
     int resumed_from = steps[second_run] - 1;
-    EXPECT_LE(resumed_from, steps[second_run - 1]) << "run 2 went on from further than run 1 had come\n"
-                                                   << fractions;
+    // The guest saves a step on its disk before it writes that step's
+    // fraction line, so a snapshot taken between the two holds one step more
+    // than run 1's progress shows.
+    EXPECT_LE(resumed_from, steps[second_run - 1] + 1) << "run 2 went on from further than run 1 had come\n"
+                                                       << fractions;
     // Booted from the job's untouched disk it would be 0.
     EXPECT_GE(resumed_from, held_step) << "run 2 did not go on from its last snapshot's disk\n" << fractions;
     // The second boot's console, from its first lines on, reached the log.
