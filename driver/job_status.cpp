@@ -15,6 +15,7 @@
 #include "runtime/status.h"
 #include "support/base.h"
 #include "support/file_helpers.h"
+#include "support/formatters.h"
 #include "support/process_table.h"
 #include "vm/vbox_vm.h"
 
@@ -48,16 +49,8 @@ struct JOB_VIEW {
 
 std::vector<std::string> file_lines(const char* path) {
   std::string text;
-  std::vector<std::string> lines;
-  if (read_file_to_string(path, text, 65536, false) != 0) return lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
+  if (read_file_to_string(path, text, 65536, false) != 0) return {};
+  return split_string(text, '\n');
 }
 
 RUN_END read_run_end(bool has_record) {
@@ -188,7 +181,8 @@ std::string json_bool(bool b) { return b ? "true" : "false"; }
 void print_json(const JOB_VIEW& v) {
   std::string out = "{\"slot\":" + json_quote(v.slot);
   out += ",\"running\":" + json_bool(v.guestkeeper_pid != 0);
-  out += ",\"guestkeeper_pid\":" + std::to_string(v.guestkeeper_pid ? v.guestkeeper_pid : v.record.guestkeeper_pid);
+  out += ",\"guestkeeper_pid\":" +
+         std::to_string(v.guestkeeper_pid ? v.guestkeeper_pid : v.record.guestkeeper_pid);
   out += ",\"suspended\":" + json_bool(v.guestkeeper_pid && v.record.suspended);
   out += ",\"state\":" + json_quote(job_state_text(v));
   out += ",\"ended\":{\"how\":" + json_quote(v.guestkeeper_pid ? "running" : v.end.how);
@@ -200,9 +194,10 @@ void print_json(const JOB_VIEW& v) {
   out += ",\"hypervisor\":" + json_quote(v.record.hypervisor);
   out += ",\"hypervisor_version\":" + json_quote(v.record.hypervisor_version);
   out += ",\"vm\":{\"name\":" + json_quote(v.record.machine_name) + ",\"exists\":" + json_bool(v.vm.exists);
-  out += ",\"state\":" + json_quote(v.vm.exists ? vm_state_of(v) : "") + ",\"state_source\":" +
-         json_quote(v.vm.state.empty() ? "run record" : v.vm.source);
-  out += ",\"pid\":" + std::to_string(v.vm.vm_pid) + ",\"process_running\":" + json_bool(v.vm.vm_running) + "}";
+  out += ",\"state\":" + json_quote(v.vm.exists ? vm_state_of(v) : "") +
+         ",\"state_source\":" + json_quote(v.vm.state.empty() ? "run record" : v.vm.source);
+  out +=
+      ",\"pid\":" + std::to_string(v.vm.vm_pid) + ",\"process_running\":" + json_bool(v.vm.vm_running) + "}";
   out += ",\"elapsed_time\":" + json_number(v.record.elapsed_time);
   out += ",\"cpu_time\":" + json_number(v.record.cpu_time);
   out += ",\"fraction_done\":" + json_number(v.record.fraction_done);

@@ -7,6 +7,7 @@
 
 #include "support/base.h"
 #include "support/file_helpers.h"
+#include "support/formatters.h"
 #include "support/tag_parse.h"
 #include "support/xml_reader.h"
 
@@ -68,12 +69,7 @@ int read_run_record(const std::string& path, RUN_RECORD& r) {
   std::string text;
   if (read_file_to_string(path.c_str(), text, kRecordLimit, false) != 0) return ERR_FOPEN;
   bool closed = false;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
+  for (const std::string& line : split_string(text, '\n')) {
     if (!read_record_line(line.c_str(), r) && strstr(line.c_str(), "</run_state>")) closed = true;
   }
   return closed ? 0 : ERR_XML_PARSE;

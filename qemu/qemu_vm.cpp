@@ -248,7 +248,6 @@ void QEMU_VM::report_hypervisor_status() {
               vm_process_known() ? " running" : " not running");
 }
 
-
 const char* QEMU_VM::hypervisor_name() const { return "qemu"; }
 
 void QEMU_VM::read_status_view(VM_STATUS_VIEW& view) {
@@ -268,8 +267,9 @@ void QEMU_VM::read_status_view(VM_STATUS_VIEW& view) {
 
 void QEMU_VM::log_kept_vm() {
   const std::string folder = vm_file("");
-  wrapper_log("  Look inside: the VM folder %s (qemu.log, serial.txt, checkpoints.txt; qemu-img snapshot -l %sdisk.qcow2)",
-              folder.c_str(), folder.c_str());
+  wrapper_log(
+      "  Look inside: the VM folder %s (qemu.log, serial.txt, checkpoints.txt; qemu-img snapshot -l %sdisk.qcow2)",
+      folder.c_str(), folder.c_str());
   if (read_vm_pid() == 0 && vm_process_known()) {
     wrapper_log("  QEMU still runs (process %d): its monitor %sqmp-events.sock answers query-status",
                 static_cast<int>(vm_process_id), folder.c_str());

@@ -116,7 +116,8 @@ void print_summary(FILE* out, const std::vector<JOB_RUN>& runs, bool all_status)
             r.last_cpu_time, r.status_messages.size());
     const size_t count = r.status_messages.size();
     const size_t shown = all_status || count < kSummaryStatusMessages ? count : kSummaryStatusMessages;
-    if (shown < count) fprintf(out, "  the last %zu status messages (--all-status for all %zu):\n", shown, count);
+    if (shown < count)
+      fprintf(out, "  the last %zu status messages (--all-status for all %zu):\n", shown, count);
     for (size_t m = count - shown; m < count; m++) {
       fprintf(out, "  status: %s\n", one_line(r.status_messages[m]).c_str());
     }

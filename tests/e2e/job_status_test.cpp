@@ -82,8 +82,8 @@ TEST(JobStatus, RunningSuspendedAndKilledJobsAsTheyAre) {
   ASSERT_GT(guestkeeper, 0) << running.out;
   RunResult text = h.status(false);
   EXPECT_EQ(0, text.exit_status) << text.err;
-  EXPECT_NE(std::string::npos,
-            text.out.find("job:             running (guestkeeper process " + std::to_string(guestkeeper) + ")\n"))
+  EXPECT_NE(std::string::npos, text.out.find("job:             running (guestkeeper process " +
+                                             std::to_string(guestkeeper) + ")\n"))
       << text.out;
   EXPECT_NE(std::string::npos, text.out.find("VM:              " + vm + ", running, process ")) << text.out;
   EXPECT_NE(std::string::npos, text.out.find("snapshots:       none\n")) << text.out;
@@ -110,8 +110,9 @@ TEST(JobStatus, RunningSuspendedAndKilledJobsAsTheyAre) {
   // The VM outlives its job: still there, its process still running.
   EXPECT_NE(std::string::npos, after_kill.out.find("\"exists\":true,\"state\":\"paused\"")) << after_kill.out;
   EXPECT_NE(std::string::npos, after_kill.out.find("\"process_running\":true")) << after_kill.out;
-  EXPECT_NE(std::string::npos, text.out.find("job:             not running: guestkeeper (process " +
-                                             std::to_string(guestkeeper) + ") ended without telling the client"))
+  EXPECT_NE(std::string::npos,
+            text.out.find("job:             not running: guestkeeper (process " +
+                          std::to_string(guestkeeper) + ") ended without telling the client"))
       << text.out;
   // Nothing in the slot written, created or removed (no lock taken, no trace
   // files), and only read-only questions asked.
@@ -150,8 +151,8 @@ TEST_P(EndedJobStatus, SaysHowTheJobEnded) {
   EXPECT_EQ(0, json.exit_status) << json.err;
   EXPECT_NE(std::string::npos, json.out.find("\"running\":false")) << json.out;
   EXPECT_NE(std::string::npos, json.out.find(c.json)) << json.out;
-  EXPECT_NE(std::string::npos, json.out.find("\"vm\":{\"name\":\"" + test_vm() + "\",\"exists\":" +
-                                             (c.vm_left ? "true" : "false")))
+  EXPECT_NE(std::string::npos, json.out.find("\"vm\":{\"name\":\"" + test_vm() +
+                                             "\",\"exists\":" + (c.vm_left ? "true" : "false")))
       << json.out;
   EXPECT_NE(std::string::npos, text.out.find("job:             " + c.job_line + "\n")) << text.out;
   EXPECT_EQ(before, folder_stamps(h.slot()));
@@ -159,12 +160,18 @@ TEST_P(EndedJobStatus, SaysHowTheJobEnded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, EndedJobStatus,
-    ::testing::Values(EndedCase{"Finished", "run 2 cpu=0\ncomplete zemlo_finished 3 bad input\n", {},
+    ::testing::Values(EndedCase{"Finished",
+                                "run 2 cpu=0\ncomplete zemlo_finished 3 bad input\n",
+                                {},
                                 "ended: finished with status 1, bad input",
-                                "\"decided_end\":{\"status\":1,\"message\":\"bad input\\n\"}", false},
-                      EndedCase{"TemporaryExit", kIdleGuest, {"--schedule", "quit@3"},
+                                "\"decided_end\":{\"status\":1,\"message\":\"bad input\\n\"}",
+                                false},
+                      EndedCase{"TemporaryExit",
+                                kIdleGuest,
+                                {"--schedule", "quit@3"},
                                 "ended: temporary exit, to run again in 86400 s",
-                                "\"ended\":{\"how\":\"temporary_exit\",\"status\":86400", true}),
+                                "\"ended\":{\"how\":\"temporary_exit\",\"status\":86400",
+                                true}),
     [](const ::testing::TestParamInfo<EndedCase>& info) { return info.param.name; });
 
 // An empty folder is no job's slot: said so, with exit status 1, and left empty.
@@ -192,7 +199,8 @@ std::vector<std::vector<std::string>> removal_commands(const std::string& log) {
       e = part.find(' ', s);
       if (e == std::string::npos) e = part.size();
       std::string word = part.substr(s, e - s);
-      if (word.size() > 1 && word.front() == '"' && word.back() == '"') word = word.substr(1, word.size() - 2);
+      if (word.size() > 1 && word.front() == '"' && word.back() == '"')
+        word = word.substr(1, word.size() - 2);
       if (!word.empty()) words.push_back(word);
     }
     if (words.size() > 1 && words[0] == "VBoxManage") commands.emplace_back(words.begin() + 1, words.end());
@@ -227,8 +235,8 @@ TEST_P(KeptFailedVm, OnlyAFailureEndKeepsTheVmAndItsRemovalWorks) {
   end.vm_left = c.kept;
   if (c.kept) {
     end.log_lines = {"Keeping the failed VM for inspection (--keep-failed-vm): it is not removed.",
-                     "  Look inside: VBoxManage showvminfo \"" + test_vm() + "\"; its files and logs are in " +
-                         h.slot() + "/" + test_vm()};
+                     "  Look inside: VBoxManage showvminfo \"" + test_vm() +
+                         "\"; its files and logs are in " + h.slot() + "/" + test_vm()};
   }
   expect_end(r, end, test_vm());
   if (!c.kept) {
@@ -238,8 +246,7 @@ TEST_P(KeptFailedVm, OnlyAFailureEndKeepsTheVmAndItsRemovalWorks) {
   EXPECT_TRUE(file_exists((h.slot() + "/" + test_vm()).c_str()));
   RunResult status = h.status(true);
   EXPECT_NE(std::string::npos, status.out.find("\"exists\":true")) << status.out;
-  EXPECT_NE(std::string::npos, status.out.find("\"decided_end\":{\"status\":1"))
-      << status.out;
+  EXPECT_NE(std::string::npos, status.out.find("\"decided_end\":{\"status\":1")) << status.out;
   // The logged removal, run as it stands, leaves no VM.
   const std::vector<std::vector<std::string>> removal = removal_commands(r.log);
   ASSERT_EQ(2u, removal.size()) << r.log;

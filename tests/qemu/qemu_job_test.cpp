@@ -160,7 +160,8 @@ class QemuJob : public ::testing::TestWithParam<VM_CONTROLLER> {
   void expect_status(const JobHarness& h, const std::vector<std::string>& parts) const {
     RunResult json = h.wait_for_status(parts, 30);
     EXPECT_EQ(0, json.exit_status) << json.err;
-    for (const std::string& part : parts) EXPECT_NE(std::string::npos, json.out.find(part)) << part << "\n" << json.out;
+    for (const std::string& part : parts)
+      EXPECT_NE(std::string::npos, json.out.find(part)) << part << "\n" << json.out;
     const std::string hypervisor = native() ? "qemu" : "virtualbox";
     EXPECT_NE(std::string::npos, json.out.find("\"hypervisor\":\"" + hypervisor + "\"")) << json.out;
     RunResult text = h.status(false);

@@ -470,7 +470,8 @@ TEST_F(QemuVmMonitorTest, TheStatusViewAndTheKeptVmLinesReadTheFolderNotTheMonit
   EXPECT_EQ(view.state, "");
   EXPECT_EQ(view.vm_pid, qemu_.pid());
   EXPECT_TRUE(view.vm_running);
-  EXPECT_EQ(view.snapshots, (std::vector<std::string>{"zemlo_30 (memory and disks)", "zemlo_60 (disks only)"}));
+  EXPECT_EQ(view.snapshots,
+            (std::vector<std::string>{"zemlo_30 (memory and disks)", "zemlo_60 (disks only)"}));
   EXPECT_EQ(view.log_files, std::vector<std::string>{vm->vm_file("qemu.log")});
   EXPECT_STREQ(vm->hypervisor_name(), "qemu");
 
