@@ -16,6 +16,7 @@
 #include "support/base.h"
 #include "support/file_helpers.h"
 #include "tests/e2e/job_harness.h"
+#include "tests/e2e/reliability_helpers.h"
 
 namespace gk_test {
 namespace {
@@ -259,6 +260,26 @@ INSTANTIATE_TEST_SUITE_P(Table, KeptFailedVm,
                                            KeptCase{"SuccessRemoved", {"--keep-failed-vm"}, 0, false},
                                            KeptCase{"FailureRemovedWithoutTheOption", {}, 5, false}),
                          [](const ::testing::TestParamInfo<KeptCase>& info) { return info.param.name; });
+
+// A restart in the slot of a kept VM finds the end on record: it finishes
+// with the same status without starting the VM, and, without the option,
+// removes the VM.
+TEST(KeptFailedVmRestart, FinishesAsDecidedAndRemovesTheVm) {
+  JobHarness h;
+  JobSetup setup;
+  setup.job_xml = standard_job();
+  setup.scenario = "run 1 cpu=0\ncomplete zemlo_finished 5\n";
+  setup.job_args = {"--keep-failed-vm"};
+  JobResult kept = h.run(setup);
+  ExpectedEnd end = finished(1);
+  end.vm_left = true;
+  expect_end(kept, end, test_vm());
+  JobSetup again = restart_of(setup);
+  again.job_args.clear();
+  JobResult r = h.run(again);
+  expect_end(r, finished(1, {"The job's end was decided in an earlier run (status 1)"}), test_vm());
+  EXPECT_EQ(std::string::npos, r.log.substr(kept.log.size()).find("Starting VM.")) << r.log;
+}
 
 // With --no-checkpoint-offset the first checkpoint comes once the minimum
 // interval has passed, well within a minute of the start here; the snapshot
