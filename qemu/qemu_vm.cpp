@@ -254,4 +254,33 @@ void QEMU_VM::report_hypervisor_status() {
               vm_process_known() ? " running" : " not running");
 }
 
+const char* QEMU_VM::hypervisor_name() const { return "qemu"; }
+
+void QEMU_VM::read_status_view(VM_STATUS_VIEW& view) {
+  view.source = "the VM folder's records";
+  view.exists = check_registered() == 0;
+  if (read_vm_pid() == 0) {
+    view.vm_pid = static_cast<int>(vm_process_id);
+    view.vm_running = vm_process_known();
+  }
+  for (const CHECKPOINT_RECORD& r : read_checkpoints()) {
+    view.snapshots.push_back(r.name + (r.memory ? " (memory and disks)" : " (disks only)"));
+  }
+  for (const char* log : {kQemuLog, "serial.txt"}) {
+    if (file_exists(vm_file(log).c_str())) view.log_files.push_back(vm_file(log));
+  }
+}
+
+void QEMU_VM::log_kept_vm() {
+  const std::string folder = vm_file("");
+  wrapper_log(
+      "  Look inside: the VM folder %s (qemu.log, serial.txt, checkpoints.txt; qemu-img snapshot -l %sdisk.qcow2)",
+      folder.c_str(), folder.c_str());
+  if (read_vm_pid() == 0 && vm_process_known()) {
+    wrapper_log("  QEMU still runs (process %d): its monitor %sqmp-events.sock answers query-status",
+                static_cast<int>(vm_process_id), folder.c_str());
+  }
+  wrapper_log("  Remove it: rm -r %s (its slot watch then ends QEMU within a minute)", folder.c_str());
+}
+
 }  // namespace qemu

@@ -107,6 +107,12 @@ class QEMU_VM : public VBOX_BASE {
   [[nodiscard]] int prune_snapshots(bool delete_all) override;
   [[nodiscard]] int revert_to_snapshot() override;
   void tear_down() override;
+  // The VM folder's records: the pid record (checked against the running
+  // process), the checkpoint list and the logs. The monitor is not asked: it
+  // serves one client at a time, and that is the job.
+  void read_status_view(VM_STATUS_VIEW& view) override;
+  void log_kept_vm() override;
+  const char* hypervisor_name() const override;
   // A QEMU still running from an earlier run (qemu.pid names it and its
   // start time matches) is the job's VM: its monitor is reached again and
   // the guest goes on where it is.

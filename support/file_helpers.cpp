@@ -250,6 +250,18 @@ int FCNTL_LOCK::lock(const char* path) {
   return 0;
 }
 
+int lock_holder(const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return 0;
+  struct flock whole_file;
+  memset(&whole_file, 0, sizeof(whole_file));
+  whole_file.l_type = F_WRLCK;
+  whole_file.l_whence = SEEK_SET;
+  const bool asked = fcntl(fd, F_GETLK, &whole_file) == 0;
+  close(fd);
+  return asked && whole_file.l_type != F_UNLCK ? static_cast<int>(whole_file.l_pid) : 0;
+}
+
 int FCNTL_LOCK::unlock(const char* path) {
   if (fd >= 0) close(fd);
   fd = -1;

@@ -127,6 +127,11 @@ struct FCNTL_LOCK {
   [[nodiscard]] int unlock(const char* path);
 };
 
+// The process holding an FCNTL_LOCK on `path`, asked with F_GETLK: no lock
+// is taken and nothing is created. 0 when none holds it or the file cannot
+// be opened.
+int lock_holder(const char* path);
+
 // More existence and type tests; false also when the path cannot be
 // examined.
 bool file_exists_nofollow(const char* path);  // lstat

@@ -158,6 +158,20 @@ bool wait_for_next_checkpoint(const JobHarness& h) {
 class QemuJob : public ::testing::TestWithParam<VM_CONTROLLER> {
  protected:
   bool native() const { return GetParam() == VM_CONTROLLER::QEMU; }
+  // `guestkeeper --status` of the job: its JSON form comes to hold every one
+  // of `parts` (the run record is rewritten within ten passes) and names the
+  // hypervisor; its text form answers too.
+  void expect_status(const JobHarness& h, const std::vector<std::string>& parts) const {
+    RunResult json = h.wait_for_status(parts, 30);
+    EXPECT_EQ(0, json.exit_status) << json.err;
+    for (const std::string& part : parts)
+      EXPECT_NE(std::string::npos, json.out.find(part)) << part << "\n" << json.out;
+    const std::string hypervisor = native() ? "qemu" : "virtualbox";
+    EXPECT_NE(std::string::npos, json.out.find("\"hypervisor\":\"" + hypervisor + "\"")) << json.out;
+    RunResult text = h.status(false);
+    EXPECT_NE(std::string::npos, text.out.find("hypervisor:      " + hypervisor + " (")) << text.out;
+    printf("guestkeeper --status:\n%s%s", text.out.c_str(), json.out.c_str());
+  }
   // The sample job (guest_job) for the controller under test.
   JobSetup job(int steps, int step_kib, const std::string& extra = "") const {
     JobSetup setup = guest_job(steps, step_kib, extra);
@@ -209,10 +223,15 @@ TEST_P(QemuJob, SuspendStopsTheGuestAndResumeContinuesIt) {
   // The job's disk image is never written: QEMU runs on an overlay over it.
   EXPECT_TRUE(read_file(guest_image_dir() + "/vm_image.vdi") == read_file(h.slot_file("vm_image.vdi")));
 
+  // guestkeeper --status of the running job, on the same boot.
+  expect_status(h, {"\"running\":true,", "\"suspended\":false", "\"exists\":true,\"state\":\"running\"",
+                    "\"process_running\":true"});
+
   h.type("suspend");
   ASSERT_TRUE(h.wait_for_state(test_vm(), "paused", 30));
   // The driver saw it too, on its next pass.
   EXPECT_TRUE(h.wait_for_log("new = 'paused'", 30)) << read_file(h.slot_file("stderr.txt"));
+  expect_status(h, {"\"running\":true,", "\"suspended\":true", "\"exists\":true,\"state\":\"paused\""});
   // A step under way when the guest stopped may still land; after that, none.
   sleep_seconds(1);
   int frozen = line_count(progress);
@@ -229,6 +248,8 @@ TEST_P(QemuJob, SuspendStopsTheGuestAndResumeContinuesIt) {
   h.type("abort");
   JobResult r = h.finish();
   EXPECT_EQ(194, r.exit_status) << r.log;
+  expect_status(h, {"\"running\":false", "\"ended\":{\"how\":\"finished\",\"status\":194",
+                    "\"decided_end\":{\"status\":194", "\"exists\":false"});
   // Steps logged after the resume follow on from the same boot.
   std::vector<GUEST_STEP> steps = guest_steps(r.log);
   ASSERT_GE(steps.size(), 2u) << r.log;
@@ -310,6 +331,12 @@ TEST_P(QemuKilledJob, RestartsIntoItsRunningGuestOrItsCheckpoint) {
   // The QEMU of the killed job is still there, and alone.
   EXPECT_EQ(1u, qemu_before.size());
   EXPECT_EQ(qemu_before, qemu_processes_under(h.slot()));
+  // --status of the killed job: cut off, its VM still running.
+  expect_status(h, {"\"running\":false", "\"ended\":{\"how\":\"cut_off\"", "\"exists\":true",
+                    "\"process_running\":true", "\"snapshots\":[\"zemlo_"});
+  if (native() && qemu_before.size() == 1) {
+    EXPECT_NE(std::string::npos, h.status(true).out.find("\"pid\":" + std::to_string(qemu_before[0])));
+  }
 
   JobResult r = h.run(restart_of(setup));
   if (native()) {

@@ -455,4 +455,43 @@ TEST_F(QemuVmMonitorTest, AProcessRecordWhoseStartTimeDiffersIsNeverActedOn) {
   EXPECT_TRUE(monitor.commands().empty()) << "the monitor of a QEMU that is gone was spoken to";
 }
 
+// What `guestkeeper --status` and a kept failed VM's log lines show come from
+// the VM folder's records alone: the monitor, which serves the job, is never
+// spoken to, and a pid record naming another process is no running QEMU.
+TEST_F(QemuVmMonitorTest, TheStatusViewAndTheKeptVmLinesReadTheFolderNotTheMonitor) {
+  SCRIPTED_MONITOR monitor(socket_path(), {{"query-status", {R"({"status": "running"})"}}});
+  gk_test::write_file(slot_.file(std::string(kVm) + "/machine.txt"), "built\n");
+  gk_test::write_file(slot_.file(std::string(kVm) + "/checkpoints.txt"), "zemlo_30 memory\nzemlo_60 disk\n");
+  gk_test::write_file(slot_.file(std::string(kVm) + "/qemu.log"), "");
+  std::unique_ptr<qemu::QEMU_VM> vm = attach(qemu_);
+  VM_STATUS_VIEW view;
+  vm->read_status_view(view);
+  EXPECT_TRUE(view.exists);
+  EXPECT_EQ(view.state, "");
+  EXPECT_EQ(view.vm_pid, qemu_.pid());
+  EXPECT_TRUE(view.vm_running);
+  EXPECT_EQ(view.snapshots,
+            (std::vector<std::string>{"zemlo_30 (memory and disks)", "zemlo_60 (disks only)"}));
+  EXPECT_EQ(view.log_files, std::vector<std::string>{vm->vm_file("qemu.log")});
+  EXPECT_STREQ(vm->hypervisor_name(), "qemu");
+
+  ::testing::internal::CaptureStderr();
+  vm->log_kept_vm();
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(lines.find("  Look inside: the VM folder " + vm->vm_file("")), std::string::npos) << lines;
+  EXPECT_NE(lines.find("  QEMU still runs (process " + std::to_string(qemu_.pid()) + ")"), std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("  Remove it: rm -r " + vm->vm_file("")), std::string::npos) << lines;
+
+  std::unique_ptr<qemu::QEMU_VM> other = attach(qemu_, process_start_ticks(qemu_.pid()) + 1);
+  VM_STATUS_VIEW stale;
+  other->read_status_view(stale);
+  EXPECT_FALSE(stale.vm_running);
+  ::testing::internal::CaptureStderr();
+  other->log_kept_vm();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("QEMU still runs"), std::string::npos);
+  EXPECT_TRUE(monitor.commands().empty()) << "the monitor was spoken to";
+  EXPECT_TRUE(qemu_.alive());
+}
+
 }  // namespace
