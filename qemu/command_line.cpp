@@ -1,5 +1,6 @@
 #include "qemu/command_line.h"
 
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -49,8 +50,11 @@ void add_drives(const QEMU_MACHINE& m, std::vector<std::string>& args) {
       continue;
     }
     bool disk = d.kind == DRIVE_KIND::DISK;
-    std::string media =
-        disk ? "file=" + d.file + ",format=qcow2" : "file=" + d.file + ",format=raw,media=cdrom,readonly=on";
+    // A disk write or read that fails (the slot's disk full) stops the guest
+    // rather than failing inside it: the guest goes on intact once the job
+    // runs again.
+    std::string media = disk ? "file=" + d.file + ",format=qcow2,werror=stop,rerror=stop"
+                             : "file=" + d.file + ",format=raw,media=cdrom,readonly=on";
     if (d.scsi) {
       // An LSI 53C895A: the SCSI controller a guest's drivers know best.
       std::string bus = controller_bus(d, "scsi-", "lsi53c895a", scsi, args);
@@ -76,7 +80,8 @@ void add_shares(const QEMU_MACHINE& m, std::vector<std::string>& args) {
     const QEMU_SHARE& s = m.shares[i];
     std::string id = "fsdev" + std::to_string(i);
     args.insert(args.end(), {"-fsdev",
-                             "local,id=" + id + ",path=" + s.host_path + ",security_model=passthrough" +
+                             "local,id=" + id + ",path=" + s.host_path +
+                                 (s.xattrs ? ",security_model=mapped-xattr" : ",security_model=mapped-file") +
                                  (s.readonly ? ",readonly=on" : ""),
                              "-device", "virtio-9p-pci,fsdev=" + id + ",mount_tag=" + s.tag});
   }
@@ -123,6 +128,13 @@ std::vector<std::string> qemu_arguments(const QEMU_MACHINE& m) {
   if (m.incoming) args.insert(args.end(), {"-incoming", "defer"});
   if (!m.load_snapshot.empty()) args.insert(args.end(), {"-loadvm", m.load_snapshot});
   return args;
+}
+
+bool keeps_extended_attributes(const std::string& path) {
+  const char name[] = "user.guestkeeper.probe";
+  if (setxattr(path.c_str(), name, "1", 1, 0) != 0) return false;
+  (void)removexattr(path.c_str(), name);
+  return true;
 }
 
 std::string qemu_program() {

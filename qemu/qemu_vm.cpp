@@ -3,6 +3,7 @@
 #include "qemu/qemu_vm.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,11 +147,20 @@ bool QEMU_VM::machine_file_exists() { return false; }
 
 int QEMU_VM::attach_existing_vm() { return check_registered(); }
 
-void QEMU_VM::record_qemu_process() {
+int QEMU_VM::make_vm_folder_private() {
+  std::string folder = vm_file("");
+  folder.pop_back();
+  if (!is_directory(folder.c_str())) {
+    if (int r = make_directory(folder.c_str())) return r;
+  }
+  return chmod(folder.c_str(), 0700) == 0 ? 0 : ERR_MKDIR;
+}
+
+int QEMU_VM::record_qemu_process() {
   FILE* f = open_file(vm_file(kPidFile).c_str(), "w");
-  if (!f) return;
-  fprintf(f, "%d %llu\n", static_cast<int>(vm_process_id), vm_process_start);
-  fclose(f);
+  if (!f) return ERR_FOPEN;
+  const bool written = fprintf(f, "%d %llu\n", static_cast<int>(vm_process_id), vm_process_start) > 0;
+  return fclose(f) == 0 && written ? 0 : ERR_WRITE;
 }
 
 void QEMU_VM::forget_qemu_process() {

@@ -138,8 +138,19 @@ class QEMU_VM : public VBOX_BASE {
   // Sends a command to the running QEMU, opening the monitor if need be.
   [[nodiscard]] int monitor_command(const std::string& command, const JSON& arguments, JSON& reply,
                                     double timeout);
-  // Writes qemu.pid for the QEMU just started, reads it back otherwise.
-  void record_qemu_process();
+  // The VM folder, made if need be, is the volunteer's alone (0700 whatever
+  // the umask): its monitor sockets let whoever reaches them drive QEMU.
+  [[nodiscard]] int make_vm_folder_private();
+  // A QEMU that let a monitor wait run out, or whose process is stopped (its
+  // state in /proc, logged once): no further wait is spent on it, and it
+  // is killed rather than asked to quit.
+  bool qemu_unresponsive();
+  // Closes the connection after a failed exchange; a time-out marks QEMU
+  // unresponsive.
+  void note_monitor_result(int result);
+  // Writes qemu.pid for the QEMU just started; ERR_WRITE when it cannot be
+  // written, since a restart would then not find this QEMU.
+  [[nodiscard]] int record_qemu_process();
   void forget_qemu_process();
   // The QEMU process ended (reaped when it is ours); logs QEMU's last lines.
   void note_qemu_ended();
@@ -179,6 +190,8 @@ class QEMU_VM : public VBOX_BASE {
   // The guest asked QEMU to power off (its SHUTDOWN event), so QEMU's exit
   // is the guest's and not a crash.
   bool guest_powered_off_ = false;
+  // See qemu_unresponsive.
+  bool qemu_hung_ = false;
   // QEMU was started by this run: its exit status is ours to reap.
   bool qemu_is_child_ = false;
   // Its wait status once reaped; known only for a QEMU of this run.
