@@ -113,7 +113,7 @@ std::vector<std::string> qemu_arguments(const QEMU_MACHINE& m) {
                                    "-qmp",
                                    "unix:" + m.command_socket + ",server=on,wait=off",
                                    "-chardev",
-                                   "file,id=serial0,path=" + m.serial_file,
+                                   "file,id=serial0,path=" + m.serial_file + ",append=on",
                                    "-serial",
                                    "chardev:serial0"};
   add_drives(m, args);

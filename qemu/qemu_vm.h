@@ -152,6 +152,9 @@ class QEMU_VM : public VBOX_BASE {
   // written, since a restart would then not find this QEMU.
   [[nodiscard]] int record_qemu_process();
   void forget_qemu_process();
+  // No qemu.pid: the QEMU on the VM folder's monitor, when it is this VM's
+  // and this account's, becomes the VM process (its record written again).
+  [[nodiscard]] int find_qemu_on_monitor();
   // The QEMU process ended (reaped when it is ours); logs QEMU's last lines.
   void note_qemu_ended();
   // Waits up to `seconds` for the QEMU process to end; true when it did.
@@ -168,6 +171,8 @@ class QEMU_VM : public VBOX_BASE {
   // The monitor answers, the link is set, the guest runs.
   [[nodiscard]] int bring_guest_up();
   void relay_console();
+  // A note of the console lines the relay dropped past its bound.
+  void note_dropped_console(size_t lines);
   // Reads the monitor's events that have arrived: the guest's SHUTDOWN.
   void take_monitor_events();
   void log_qemu_messages();

@@ -91,6 +91,16 @@ std::vector<NativeFailure> native_failures() {
          return h.finish();
        },
        194, "VM Premature Shutdown Detected."},
+      // QEMU ended from the host (SIGTERM: it exits 0 with a SHUTDOWN that
+      // is not the guest's): no success without the guest's result.
+      {"QemuEndedByTheHost",
+       [](JobHarness& h, JobSetup& setup) {
+         h.start(setup);
+         EXPECT_TRUE(wait_for_count(h.slot_file("shared/progress"), "\n", 0, 300));
+         for (long pid : qemu_processes_under(h.slot())) kill(static_cast<pid_t>(pid), SIGTERM);
+         return h.finish();
+       },
+       194, "VM Premature Shutdown Detected."},
   };
 }
 

@@ -45,7 +45,8 @@ TEST(QemuCommandLine, TheMachineItselfStartsStoppedWithItsMonitors) {
   EXPECT_TRUE(has(args, "-S")) << "the VM must wait for its monitor";
   EXPECT_EQ(values_of(args, "-qmp"), (std::vector<std::string>{"unix:qmp-events.sock,server=on,wait=off",
                                                                "unix:qmp.sock,server=on,wait=off"}));
-  EXPECT_EQ(values_of(args, "-chardev"), std::vector<std::string>{"file,id=serial0,path=serial.txt"});
+  EXPECT_EQ(values_of(args, "-chardev"),
+            std::vector<std::string>{"file,id=serial0,path=serial.txt,append=on"});
   for (const char* absent : {"-netdev", "-drive", "-fsdev", "-incoming", "-loadvm"}) {
     EXPECT_TRUE(values_of(args, absent).empty()) << absent;
   }
@@ -68,7 +69,8 @@ TEST(QemuCommandLine, DrivesSitOnTheirBusOneAhciDevicePerController) {
   EXPECT_TRUE(has(drives, "file=/vm/disk-a.qcow2,format=qcow2,werror=stop,rerror=stop,if=none,id=disk0"));
   EXPECT_TRUE(has(drives, "file=/slot/context.iso,format=raw,media=cdrom,readonly=on,if=none,id=dvd1"));
   // IDE: index 2 * port + device, the secondary slave here.
-  EXPECT_TRUE(has(drives, "file=/vm/disk-b.qcow2,format=qcow2,werror=stop,rerror=stop,if=ide,index=3,id=disk2"));
+  EXPECT_TRUE(
+      has(drives, "file=/vm/disk-b.qcow2,format=qcow2,werror=stop,rerror=stop,if=ide,index=3,id=disk2"));
   EXPECT_TRUE(has(drives,
                   "file=/slot/floppy.img,format=raw,if=floppy,cache=writethrough,"
                   "file.locking=off,id=floppy3"));

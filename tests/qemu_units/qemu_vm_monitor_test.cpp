@@ -501,6 +501,40 @@ TEST_F(QemuVmMonitorTest, PruningKeepsTheNewestAndDeletesEachOlderOneAsItWasTake
   }
 }
 
+// QEMU runs but its record is gone: the restart asks the monitor's QEMU its
+// name and takes the process at the socket's other end (here the test's own,
+// which serves the scripted monitor) for the VM's only when the name is the
+// VM's; its record is written again. Nothing is signalled either way.
+TEST_F(QemuVmMonitorTest, AMissingProcessRecordIsFoundAgainOnTheVmsOwnMonitor) {
+  const struct {
+    const char* name;
+    int result;
+  } cases[] = {{kVm, 0}, {"another_vm", ERR_NOT_FOUND}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SCRIPTED_MONITOR monitor(socket_path(), {{"query-name", {JSON({{"name", c.name}}).dump()}}});
+    qemu::QEMU_VM vm;
+    vm.machine_name = kVm;
+    vm.monitor_timeout = 2;
+    ::testing::internal::CaptureStderr();
+    const int r = vm.read_vm_pid();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, c.result) << log;
+    EXPECT_EQ(monitor.command_names(), std::vector<std::string>({"query-name"}));
+    const std::string record = vm.vm_file("qemu.pid");
+    if (c.result == 0) {
+      EXPECT_EQ(vm.vm_process_id, getpid());
+      EXPECT_TRUE(vm.vm_process_known());
+      EXPECT_EQ(gk_test::read_file(record),
+                std::to_string(getpid()) + " " + std::to_string(process_start_ticks(getpid())) + "\n");
+      ASSERT_EQ(0, unlink(record.c_str()));
+    } else {
+      EXPECT_EQ(vm.vm_process_id, 0);
+      EXPECT_FALSE(gk_test::path_exists(record));
+    }
+  }
+}
+
 TEST_F(QemuVmMonitorTest, AProcessRecordWhoseStartTimeDiffersIsNeverActedOn) {
   SCRIPTED_MONITOR monitor(socket_path(), {{"query-status", {R"({"status": "running"})"}}});
   // The pid is the sleeping child's, but the start time is not: the pid has
