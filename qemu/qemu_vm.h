@@ -2,7 +2,8 @@
 // with no VirtualBox on the host. The driver sees the same operations as for
 // VirtualBox (VBOX_BASE, vm/vbox_vm.h); what it builds and runs is QEMU's.
 //
-// The VM folder is <slot>/<machine_name>/ and holds all of the VM:
+// The VM folder is <slot>/<machine_name>/, mode 0700 (whoever reaches its
+// monitor sockets drives QEMU), and holds all of the VM:
 //   disk.qcow2, cache.qcow2  qcow2 copies of the job's disk (or, with ISO
 //                            contextualisation, of its cache disk): the job's
 //                            images are never written; the copies hold the
@@ -10,7 +11,8 @@
 //   machine.txt              written once the VM is built: the VM exists
 //   qemu.pid                 "<pid> <start ticks>" of the running QEMU
 //   qmp.sock                 QEMU's command monitor (qmp-events.sock unused)
-//   serial.txt               the guest's first serial port: its console
+//   serial.txt               the guest's first serial port: its console, cut
+//                            once long (qemu/serial_relay.h)
 //   qemu.log                 QEMU's own messages, its standard output and error
 //   checkpoints.txt          "<name> memory|disk" per snapshot, oldest first
 //   saved.txt                the name of the snapshot a quit saved the whole
