@@ -301,13 +301,11 @@ int QEMU_VM::save_vm() {
   JSON reply;
   const int stopped = monitor_command("stop", JSON(), reply, monitor_timeout);
   std::string why = stopped ? error_text(stopped) : "";
-  if (qemu_unresponsive()) {
-    wrapper_log("NOTE: QEMU does not answer (%s): the VM is powered off without saving it.", why.c_str());
-    return power_off_vm();
-  }
   int saved = ERR_CONNECT;
-  if (monitor_.is_open())
-    note_monitor_result(saved = save_memory_snapshot(monitor_, kSavedSnapshot, why, snapshot_timeout));
+  if (!qemu_unresponsive() && monitor_.is_open()) {
+    saved = save_memory_snapshot(monitor_, kSavedSnapshot, why, snapshot_timeout);
+    note_monitor_result(saved);
+  }
   if (saved == 0) {
     FILE* record = open_file(vm_file(kSavedRecord).c_str(), "w");
     if (record) {
@@ -318,6 +316,7 @@ int QEMU_VM::save_vm() {
     }
     why = "its record cannot be written";
   }
+  // A QEMU that did not answer gets no second wait for a disk snapshot.
   if (qemu_unresponsive()) {
     wrapper_log("NOTE: QEMU does not answer (%s): the VM is powered off without saving it.", why.c_str());
     return power_off_vm();
