@@ -2,7 +2,8 @@
 // with no VirtualBox on the host. The driver sees the same operations as for
 // VirtualBox (VBOX_BASE, vm/vbox_vm.h); what it builds and runs is QEMU's.
 //
-// The VM folder is <slot>/<machine_name>/ and holds all of the VM:
+// The VM folder is <slot>/<machine_name>/, mode 0700 (whoever reaches its
+// monitor sockets drives QEMU), and holds all of the VM:
 //   disk.qcow2, cache.qcow2  the qcow2 images QEMU runs the job's disk (or,
 //                            with ISO contextualisation, its cache disk) on:
 //                            overlays over the slot's image, or a one-time
@@ -12,7 +13,8 @@
 //   machine.txt              written once the VM is built: the VM exists
 //   qemu.pid                 "<pid> <start ticks>" of the running QEMU
 //   qmp.sock                 QEMU's command monitor (qmp-events.sock unused)
-//   serial.txt               the guest's first serial port: its console
+//   serial.txt               the guest's first serial port: its console, cut
+//                            once long (qemu/serial_relay.h)
 //   qemu.log                 QEMU's own messages, its standard output and error
 //   checkpoints.txt          "<name> memory|disk" per snapshot, oldest first
 //   saved.txt                the name of the snapshot a quit saved the whole
@@ -152,9 +154,23 @@ class QEMU_VM : public VBOX_BASE {
   // Sends a command to the running QEMU, opening the monitor if need be.
   [[nodiscard]] int monitor_command(const std::string& command, const JSON& arguments, JSON& reply,
                                     double timeout);
-  // Writes qemu.pid for the QEMU just started, reads it back otherwise.
-  void record_qemu_process();
+  // The VM folder, made if need be, is the volunteer's alone (0700 whatever
+  // the umask): its monitor sockets let whoever reaches them drive QEMU.
+  [[nodiscard]] int make_vm_folder_private();
+  // A QEMU that let a monitor wait run out, or whose process is stopped (its
+  // state in /proc, logged once): no further wait is spent on it, and it
+  // is killed rather than asked to quit.
+  bool qemu_unresponsive();
+  // Closes the connection after a failed exchange; a time-out marks QEMU
+  // unresponsive.
+  void note_monitor_result(int result);
+  // Writes qemu.pid for the QEMU just started; ERR_WRITE when it cannot be
+  // written, since a restart would then not find this QEMU.
+  [[nodiscard]] int record_qemu_process();
   void forget_qemu_process();
+  // No qemu.pid: the QEMU on the VM folder's monitor, when it is this VM's
+  // and this account's, becomes the VM process (its record written again).
+  [[nodiscard]] int find_qemu_on_monitor();
   // The QEMU process ended (reaped when it is ours); logs QEMU's last lines.
   void note_qemu_ended();
   // Waits up to `seconds` for the QEMU process to end; true when it did.
@@ -171,6 +187,8 @@ class QEMU_VM : public VBOX_BASE {
   // The monitor answers, the link is set, the guest runs.
   [[nodiscard]] int bring_guest_up();
   void relay_console();
+  // A note of the console lines the relay dropped past its bound.
+  void note_dropped_console(size_t lines);
   // Reads the monitor's events that have arrived: the guest's SHUTDOWN.
   void take_monitor_events();
   void log_qemu_messages();
@@ -194,6 +212,8 @@ class QEMU_VM : public VBOX_BASE {
   // The guest asked QEMU to power off (its SHUTDOWN event), so QEMU's exit
   // is the guest's and not a crash.
   bool guest_powered_off_ = false;
+  // See qemu_unresponsive.
+  bool qemu_hung_ = false;
   // QEMU was started by this run: its exit status is ours to reap.
   bool qemu_is_child_ = false;
   // Its wait status once reaped; known only for a QEMU of this run.

@@ -155,7 +155,9 @@ QEMU_MACHINE QEMU_VM::machine_description(const std::string& load_snapshot) cons
     f.id = "floppy0";
     m.drives.push_back(f);
   }
-  if (enable_shared_directory) m.shares.push_back({"shared", slot + "/shared", false});
+  if (enable_shared_directory) {
+    m.shares.push_back({"shared", slot + "/shared", false, keeps_extended_attributes(slot + "/shared")});
+  }
   // The guest always has its network card, as under VirtualBox; the link
   // follows enable_network (switch_network_cable).
   m.network = true;
@@ -179,11 +181,9 @@ int QEMU_VM::build_vm() {
   wrapper_log("Creating the VM's folder for QEMU. (%s)", machine_name.c_str());
   std::string folder = vm_file("");
   folder.pop_back();
-  if (!is_directory(folder.c_str())) {
-    if (int r = make_directory(folder.c_str())) {
-      wrapper_log("ERROR: cannot create the VM folder '%s'.", folder.c_str());
-      return r;
-    }
+  if (int r = make_vm_folder_private()) {
+    wrapper_log("ERROR: cannot create the VM folder '%s'.", folder.c_str());
+    return r;
   }
   wrapper_log("Setting Memory Size for VM. (%dMB)", static_cast<int>(memory_size_mb));
   wrapper_log("Setting CPU Count for VM. (%s)", cpu_count_text.c_str());

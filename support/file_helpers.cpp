@@ -196,6 +196,28 @@ int read_file_to_string(const char* path, std::string& text, unsigned max_len, b
   return 0;
 }
 
+int read_regular_file(const char* path, std::string& text, unsigned max_len) {
+  text.clear();
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return ERR_FOPEN;
+  struct stat st;
+  int rc = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? 0 : ERR_FOPEN;
+  if (rc == 0 && st.st_size > static_cast<off_t>(max_len)) rc = ERR_FILE_TOO_BIG;
+  char buf[4096];
+  ssize_t n = 0;
+  while (rc == 0 && (n = read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() + static_cast<size_t>(n) > max_len) {
+      rc = n < 0 ? ERR_FREAD : ERR_FILE_TOO_BIG;
+    } else {
+      text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  if (rc) text.clear();
+  return rc;
+}
+
 int current_dir(char* buf) {
   if (getcwd(buf, PATH_BUFFER_SIZE)) return 0;
   buf[0] = 0;

@@ -267,6 +267,69 @@ TEST_F(QemuVmMonitorTest, QemuGoneAfterTheGuestsShutdownIsNoCrashWithoutItIsOne)
   }
 }
 
+std::vector<std::string> snapshot_requests(const std::vector<JSON>& commands);
+
+// QEMU stops the guest on a failed disk write (the slot's disk full): the
+// pass fails, so that the job exits to run again later with its VM and disk
+// kept, rather than ending as a crashed guest.
+TEST_F(QemuVmMonitorTest, AGuestStoppedOnADiskErrorIsNoCrashButAFailedPass) {
+  SCRIPTED_MONITOR monitor(socket_path(),
+                           {{"query-status", {R"({"status": "io-error", "running": false})"}}});
+  std::unique_ptr<qemu::QEMU_VM> vm = attach(qemu_);
+  ::testing::internal::CaptureStderr();
+  const int r = vm->refresh_state(true);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r, ERR_WRITE) << log;
+  EXPECT_FALSE(vm->is_crashed);
+  EXPECT_NE(log.find("QEMU stopped the guest on a disk error"), std::string::npos) << log;
+  EXPECT_TRUE(qemu_.alive());
+}
+
+// A QEMU whose process is stopped answers nothing, though its socket takes
+// connections: it is known from /proc before any wait, is asked nothing,
+// and is killed at power-off rather than asked to quit.
+TEST_F(QemuVmMonitorTest, AStoppedQemuProcessIsKnownAtOnceAndKilled) {
+  SCRIPTED_MONITOR monitor(socket_path(), {{"query-status", {R"({"status": "running"})"}}});
+  std::unique_ptr<qemu::QEMU_VM> vm = attach(qemu_);
+  vm->monitor_timeout = 60;
+  vm->snapshot_timeout = 60;
+  ASSERT_EQ(kill(qemu_.pid(), SIGSTOP), 0);
+  // The stop is seen in /proc once the signal is delivered.
+  for (int i = 0; i < 200 && !process_stopped(qemu_.pid()); ++i) sleep_seconds(0.01);
+  ::testing::internal::CaptureStderr();
+  const int refreshed = vm->refresh_state(true);
+  const int snapshot = vm->take_snapshot(60);
+  const int off = vm->power_off_vm();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(refreshed, ERR_TIMEOUT) << log;
+  EXPECT_EQ(snapshot, ERR_TIMEOUT) << log;
+  EXPECT_EQ(off, 0) << log;
+  EXPECT_EQ(1, gk_test::occurrences(log, "QEMU's process is stopped")) << log;
+  EXPECT_TRUE(monitor.commands().empty()) << "a stopped QEMU was asked to " << monitor.command_names()[0];
+  EXPECT_FALSE(qemu_.alive());
+}
+
+// A QEMU that does not answer savevm costs that one wait: no disk-only
+// snapshot follows on the same silent monitor, the reason is not empty, and
+// the quit's save does not wait a second time either.
+TEST_F(QemuVmMonitorTest, ASilentQemuCostsOneWaitAndGivesAReason) {
+  gk_test::write_file(slot_.file(std::string(kVm) + "/checkpoints.txt"), "zemlo_30 memory\n");
+  SCRIPTED_MONITOR monitor(socket_path(), {{"human-monitor-command", {kSilent}}});
+  std::unique_ptr<qemu::QEMU_VM> vm = attach(qemu_);
+  vm->snapshot_timeout = 0.5;
+  ::testing::internal::CaptureStderr();
+  const int r = vm->take_snapshot(60);
+  const int saved = vm->save_vm();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r, ERR_TIMEOUT) << log;
+  EXPECT_EQ(saved, 0) << log;
+  EXPECT_EQ(snapshot_requests(monitor.commands()), std::vector<std::string>({"savevm zemlo_60"}));
+  EXPECT_EQ(log.find("()"), std::string::npos) << log;
+  EXPECT_NE(log.find("the snapshot could not be taken (timeout)"), std::string::npos) << log;
+  EXPECT_EQ(gk_test::read_file(vm->vm_file("checkpoints.txt")), "zemlo_30 memory\n");
+  EXPECT_FALSE(qemu_.alive());
+}
+
 TEST_F(QemuVmMonitorTest, AMonitorThatStopsAnsweringEndsThePassWithATimeOut) {
   SCRIPTED_MONITOR monitor(socket_path(), {{"query-status", {R"({"status": "running"})", kSilent}}});
   std::unique_ptr<qemu::QEMU_VM> vm = attach(qemu_);
@@ -435,6 +498,40 @@ TEST_F(QemuVmMonitorTest, PruningKeepsTheNewestAndDeletesEachOlderOneAsItWasTake
                   {"delvm zemlo_10", "blockdev-snapshot-delete-internal-sync disk0 zemlo_20"}));
     // A deletion that failed stays listed, so that a later prune tries again.
     EXPECT_EQ(gk_test::read_file(vm->vm_file("checkpoints.txt")), c.kept);
+  }
+}
+
+// QEMU runs but its record is gone: the restart asks the monitor's QEMU its
+// name and takes the process at the socket's other end (here the test's own,
+// which serves the scripted monitor) for the VM's only when the name is the
+// VM's; its record is written again. Nothing is signalled either way.
+TEST_F(QemuVmMonitorTest, AMissingProcessRecordIsFoundAgainOnTheVmsOwnMonitor) {
+  const struct {
+    const char* name;
+    int result;
+  } cases[] = {{kVm, 0}, {"another_vm", ERR_NOT_FOUND}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SCRIPTED_MONITOR monitor(socket_path(), {{"query-name", {JSON({{"name", c.name}}).dump()}}});
+    qemu::QEMU_VM vm;
+    vm.machine_name = kVm;
+    vm.monitor_timeout = 2;
+    ::testing::internal::CaptureStderr();
+    const int r = vm.read_vm_pid();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, c.result) << log;
+    EXPECT_EQ(monitor.command_names(), std::vector<std::string>({"query-name"}));
+    const std::string record = vm.vm_file("qemu.pid");
+    if (c.result == 0) {
+      EXPECT_EQ(vm.vm_process_id, getpid());
+      EXPECT_TRUE(vm.vm_process_known());
+      EXPECT_EQ(gk_test::read_file(record),
+                std::to_string(getpid()) + " " + std::to_string(process_start_ticks(getpid())) + "\n");
+      ASSERT_EQ(0, unlink(record.c_str()));
+    } else {
+      EXPECT_EQ(vm.vm_process_id, 0);
+      EXPECT_FALSE(gk_test::path_exists(record));
+    }
   }
 }
 
