@@ -42,7 +42,7 @@ const char kVtxNote[] =
 
 }  // namespace
 
-double SYSTEM_CLOCK::now() { return wall_clock(); }
+double SYSTEM_CLOCK::now() { return monotonic_clock(); }
 void SYSTEM_CLOCK::sleep(double seconds) { sleep_seconds(seconds); }
 
 COMMAND_LINE parse_command_line(int argc, const char* const* argv) {
@@ -764,15 +764,22 @@ void JOB_DRIVER::poll_traffic_counters() {
   }
 }
 
+// The pass sleeps to the end of its second, and the elapsed time grows by
+// what the pass really lasted, its sleep included: a fixed second a pass
+// would run ahead of the real time by whatever the sleeps overrun or fall
+// short. A pass whose work part the clock cannot have measured (it went back,
+// or jumped a minute) counts its sleep alone.
 void JOB_DRIVER::finish_pass(double loop_start) {
   double d = clock_.now() - loop_start;
   if (d < 0 || d > 60) d = 0;
-  bool slept = false;
+  double slept = 0;
   if (1 - d > 0) {
+    const double sleep_start = clock_.now();
     clock_.sleep(1 - d);
-    slept = true;
+    slept = clock_.now() - sleep_start;
+    if (slept < 0 || slept > 60) slept = 1 - d;
   }
   RUNTIME_STATUS status;
   client_.read_status(status);
-  if (!status.suspended && !vm_.is_suspended) run_state.elapsed_time += slept ? 1 : d;
+  if (!status.suspended && !vm_.is_suspended) run_state.elapsed_time += d + slept;
 }

@@ -30,7 +30,8 @@ class DRIVER_CLOCK {
   virtual void sleep(double seconds) = 0;
 };
 
-// wall_clock and sleep_seconds.
+// monotonic_clock (a change of the system's time moves no pass) and
+// sleep_seconds.
 class SYSTEM_CLOCK : public DRIVER_CLOCK {
  public:
   double now() override;

@@ -117,6 +117,31 @@ INSTANTIATE_TEST_SUITE_P(Lengths, PassLengthTest,
                                            PassLengthCase{75, 1, 1},  // host slept: counts 0
                                            PassLengthCase{-3, 1, 1}));  // clock went back
 
+// A real sleep ends a little late (the scheduler) or, as sleep_seconds once
+// did, a little early: the elapsed time must follow the clock all the same,
+// or a job-duration limit ends the job that much early or late.
+class SleepSkewTest : public MainLoopTest, public ::testing::WithParamInterface<double> {};
+
+class SkewedClock : public FakeClock {
+ public:
+  double skew = 0;
+  void sleep(double seconds) override { FakeClock::sleep(seconds + skew); }
+};
+
+TEST_P(SleepSkewTest, ElapsedTimeFollowsTheClockOverTenMinutes) {
+  SkewedClock skewed;
+  skewed.skew = GetParam();
+  JOB_DRIVER timed(vm, client, skewed);
+  vm.clock = &skewed;
+  vm.refresh_cost = 0.3;
+  const double start = skewed.t;
+  for (int i = 0; i < 600; ++i) timed.run_pass();
+  EXPECT_NEAR(skewed.t - start, timed.run_state.elapsed_time, 1e-6);
+  EXPECT_NEAR(600 * (1 + GetParam()), timed.run_state.elapsed_time, 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Skews, SleepSkewTest, ::testing::Values(0.004, -0.01));
+
 TEST_F(MainLoopTest, PeriodicTricklesAtTheTrickleInterval) {
   driver.run_state.trickle_interval = 3600;
   run_passes(3599);
