@@ -131,7 +131,20 @@ bool VBOX_VM::state_query_needed(bool log_changed) {
   const bool settled = queried_state_ == "running" || queried_state_ == "paused";
   const int period = is_suspended ? kQueryPeriodPaused : kQueryPeriodRunning;
   const bool period_over = ++refreshes_since_query_ >= period;
-  return state_query_due_ || pause_awaited_ || log_changed || !settled || !vm_process_known() || period_over;
+  const bool news = state_query_due_ || pause_awaited_ || log_changed || !settled || !vm_process_known();
+  query_for_period_ = !news && period_over;
+  return news || period_over;
+}
+
+// The client pauses and resumes every job of the host in the same second,
+// and each one's periodic query would then follow in step with every
+// other's, period after period. A query that did not come from the period
+// starts the next one at the slot's own place in it instead: slot N asks
+// N refreshes (modulo the period) sooner, never later, so a host's slots
+// ask in different seconds.
+int VBOX_VM::slot_phase() const {
+  const int period = is_suspended ? kQueryPeriodPaused : kQueryPeriodRunning;
+  return (client_slot() % period + period) % period;
 }
 
 bool VBOX_VM::log_confirms_pause(const std::string& change, bool log_changed) const {
@@ -142,8 +155,8 @@ bool VBOX_VM::log_confirms_pause(const std::string& change, bool log_changed) co
 
 void VBOX_VM::take_state(const std::string& state, bool log_state) {
   queried_state_ = state;
-  refreshes_since_query_ = 0;
   take_reported_state(state, log_state);
+  refreshes_since_query_ = query_for_period_ ? 0 : slot_phase();
 }
 
 int VBOX_VM::query_state(bool log_state) {
@@ -186,6 +199,7 @@ int VBOX_VM::refresh_state(bool log_state) {
     result = query_state(log_state);
   }
   pause_awaited_ = false;
+  query_for_period_ = false;
   if (is_online) keep_detector_tail(*this, log_tail);
   relay_guest_lines(log_tail);
   return result;

@@ -350,6 +350,10 @@ class VBOX_VM : public VBOX_BASE {
   // there, and by a query otherwise: the client suspends every job of the
   // host at once, and a confirming query each would double what that burst
   // asks of the service.
+  // The period's place is the slot's: after a query for any other reason
+  // (above all the confirmation of the pause or the resume every job of the
+  // host makes at once), slot N's next periodic query comes N refreshes,
+  // modulo the period, sooner than the period.
   static const int kQueryPeriodRunning = 10;
   static const int kQueryPeriodPaused = 60;
   // The next refresh_state asks VirtualBox.
@@ -367,11 +371,15 @@ class VBOX_VM : public VBOX_BASE {
   void take_state(const std::string& state, bool log_state);
   // Asks VirtualBox for the state; the refresh's result.
   int query_state(bool log_state);
+  // The slot's place in the current query period (see kQueryPeriodRunning).
+  int slot_phase() const;
 
   bool state_query_due_ = true;
   // A pause VirtualBox accepted, not yet confirmed.
   bool pause_awaited_ = false;
   int refreshes_since_query_ = 0;
+  // The refresh asks only because the period is over.
+  bool query_for_period_ = false;
   // The state the last query reported, or the log confirmed; "" before the
   // first.
   std::string queried_state_;
