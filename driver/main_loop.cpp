@@ -1,6 +1,7 @@
 #include "driver/main_loop.h"
 
-#include <sys/stat.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cmath>
@@ -95,17 +96,24 @@ void JOB_DRIVER::refresh_log_tail() { vm_.tail_vm_log(vm_.vm_log_tail, true, VM_
 
 // ---- Start-up ---------------------------------------------------------
 
-static void seed_random_generator() {
-  struct stat st;
-  unsigned now = static_cast<unsigned>(time(nullptr));
-  if (stat("vm_image.vdi", &st) != 0) {
-    srand(now);
-  } else {
-    srand(static_cast<unsigned>(st.st_mtime) * now);
-  }
+bool kernel_entropy(unsigned& bits) { return getrandom(&bits, sizeof bits, GRND_NONBLOCK) == sizeof bits; }
+
+// The offset exists so that the jobs of one host do not snapshot together,
+// and the client starts them together: in the same second, from images of
+// the same time. The seed is therefore the kernel's randomness, or, where
+// that fails, this process's id mixed with the clock's nanoseconds, both of
+// which differ between jobs started at once.
+unsigned random_seed(bool (*entropy)(unsigned& bits)) {
+  unsigned bits = 0;
+  if (entropy(bits)) return bits;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(now.tv_nsec);
 }
 
-static int draw_checkpoint_offset() {
+static void seed_random_generator() { srand(random_seed(kernel_entropy)); }
+
+int draw_checkpoint_offset() {
   double r = rand() / 2147483647.0;
   return static_cast<int>(r * 100000) % 600;
 }

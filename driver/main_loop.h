@@ -59,6 +59,18 @@ struct COMMAND_LINE {
 // its value.
 COMMAND_LINE parse_command_line(int argc, const char* const* argv);
 
+// Fills `bits` from the kernel's random source without waiting; false when
+// it cannot.
+bool kernel_entropy(unsigned& bits);
+// The seed of the process's rand() sequence, from which the first
+// checkpoint's random offset is drawn: `entropy`'s bits (kernel_entropy in
+// the program), else the process id mixed with the clock. Never the time in
+// seconds or the image's time alone, which the jobs a client starts together
+// share.
+unsigned random_seed(bool (*entropy)(unsigned& bits));
+// The first checkpoint's random offset, 0 to 599 seconds, from rand().
+int draw_checkpoint_offset();
+
 // A job that cannot go on now is tried again a day later, unless the guest
 // names another delay.
 constexpr int kRetryTomorrow = 86400;
