@@ -69,23 +69,30 @@ const STOP_REQUEST kSaveRequest = {"Stopping VM.", " savestate", "stop VM",
 const STOP_REQUEST kPowerOffRequest = {"Powering off VM.", " poweroff", "poweroff VM",
                                        "VM did not power off when requested."};
 
+// Whether the VM still has to be stopped: online, or crashed with its
+// process still there (a guru meditation freezes the VM process, and until
+// it is powered off VirtualBox keeps the VM's session and its disks).
+bool needs_stopping(const VBOX_VM& vm) {
+  return vm.is_online || vm.is_saving || (vm.is_crashed && vm.vm_process_known());
+}
+
 // Asks VirtualBox to stop the VM, waits up to vm.stop_timeout seconds for it
-// to go offline, and kills the VM process when it is still online then.
+// to be stopped, and kills the VM process when it is not stopped then.
 int stop_vm(VBOX_VM& vm, const STOP_REQUEST& request) {
   wrapper_log("%s", request.first_line);
-  if (!vm.is_online) return 0;
+  if (!needs_stopping(vm)) return 0;
   std::string command = "controlvm " + vbm_quote(vm.target_vm) + request.suffix, output;
   if (vm.vbm_popen(command, output, request.item, true, false) == 0) {
     const double deadline = monotonic_clock() + vm.stop_timeout;
     for (;;) {
       vm.expect_state_change();
       (void)vm.refresh_state(false);
-      if (!vm.is_online && !vm.is_saving) break;
+      if (!needs_stopping(vm)) break;
       if (monotonic_clock() > deadline) break;
       vm.vbm_env->sleep(kPollInterval);
     }
   }
-  if (!vm.is_online) {
+  if (!needs_stopping(vm)) {
     wrapper_log("Successfully stopped VM.");
     return 0;
   }

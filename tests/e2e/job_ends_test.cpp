@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "tests/e2e/documented_ends.h"
 #include "tests/e2e/job_harness.h"
+#include "tests/e2e/reliability_helpers.h"
 
 namespace gk_test {
 namespace {
@@ -329,6 +330,16 @@ std::vector<EndCase> guest_ends() {
                                       finished(194, {"VM Premature Shutdown Detected."})));
   cases.push_back(with_stopping_guest("Crash", standard_job(), "run 3\ncrash\n",
                                       finished(194, {"VM Premature Shutdown Detected."})));
+  // A guru meditation leaves the VM process frozen, but alive: the tear-down
+  // must power it off, or the VM stays registered, its disks held.
+  EndCase guru = with_stopping_guest("GuruMeditation", standard_job(), "run 3\nguru\n",
+                                     finished(194, {"VM Premature Shutdown Detected.", "Powering off VM."}));
+  guru.also = [](const JobHarness& h, const JobResult& r) {
+    expect_command(r, " controlvm " + test_vm() + " poweroff");
+    EXPECT_EQ(std::string::npos, r.log.find("Keeping the VM's files")) << "its disks could not be detached";
+    EXPECT_TRUE(vm_processes(h.slot()).empty()) << "the VM process outlived its job";
+  };
+  cases.push_back(guru);
   cases.push_back(with_stopping_guest("NormalExit", standard_job(), "run 3\npoweroff\n",
                                       finished(0, {"Virtual machine exited."})));
   cases.push_back(with_stopping_guest(
@@ -416,6 +427,7 @@ const struct {
     {"HostOutOfMemory", "the VM stopped and VirtualBox ran out of host memory"},
     {"PrematureShutdown", "the VM stopped before `job_duration`"},
     {"Crash", "the VM stopped before `job_duration`"},
+    {"GuruMeditation", "the VM stopped before `job_duration`"},
     {"NormalExit", "the VM stopped otherwise"},
     {"GuestOutOfMemory", "the guest ran out of memory"},
     {"LostCommunication", "`VBoxManage showvminfo` fails in the loop"},
