@@ -76,23 +76,33 @@ bool needs_stopping(const VBOX_VM& vm) {
   return vm.is_online || vm.is_saving || (vm.is_crashed && vm.vm_process_known());
 }
 
+// The VM process was known and has ended.
+bool process_ended(const VBOX_VM& vm) {
+  return vm.vm_process_id != 0 && vm.vm_process_start != 0 && !vm.vm_process_known();
+}
+
 // Asks VirtualBox to stop the VM, waits up to vm.stop_timeout seconds for it
 // to be stopped, and kills the VM process when it is not stopped then.
 int stop_vm(VBOX_VM& vm, const STOP_REQUEST& request) {
   wrapper_log("%s", request.first_line);
   if (!needs_stopping(vm)) return 0;
+  bool ended_unseen = false;
   std::string command = "controlvm " + vbm_quote(vm.target_vm) + request.suffix, output;
   if (vm.vbm_popen(command, output, request.item, true, false) == 0) {
     const double deadline = monotonic_clock() + vm.stop_timeout;
     for (;;) {
       vm.expect_state_change();
-      (void)vm.refresh_state(false);
+      const bool unreadable = vm.refresh_state(false) != 0;
       if (!needs_stopping(vm)) break;
+      // A state VirtualBox cannot tell is judged by the VM process: once
+      // it has ended the VM is stopped, whatever the last state read.
+      ended_unseen = unreadable && process_ended(vm);
+      if (ended_unseen) break;
       if (monotonic_clock() > deadline) break;
       vm.vbm_env->sleep(kPollInterval);
     }
   }
-  if (!needs_stopping(vm)) {
+  if (!needs_stopping(vm) || ended_unseen) {
     wrapper_log("Successfully stopped VM.");
     return 0;
   }
@@ -128,10 +138,12 @@ void keep_detector_tail(VBOX_BASE& vm, const std::string& log_tail) {
 
 }  // namespace
 
-// The state VirtualBox reports for the target VM; false when unreadable.
-static bool query_vm_state(VBOX_BASE& vm, std::string& state) {
+// The state VirtualBox reports for the target VM; false when unreadable. A
+// failing command is logged (its "Error in" entry) when `log_error`.
+static bool query_vm_state(VBOX_BASE& vm, std::string& state, bool log_error = false) {
   std::string command = "showvminfo " + vbm_quote(vm.target_vm) + " --machinereadable ", output;
-  return vm.vbm_popen(command, output, "VM state", false, false, false) == 0 && parse_vm_state(output, state);
+  return vm.vbm_popen(command, output, "VM state", log_error, false, false) == 0 &&
+         parse_vm_state(output, state);
 }
 
 bool VBOX_VM::state_query_needed(bool log_changed) {
@@ -170,7 +182,11 @@ int VBOX_VM::query_state(bool log_state) {
   state_query_due_ = false;
   int result = ERR_EXEC;
   std::string state;
-  if (query_vm_state(*this, state)) {
+  // Only the first failure of a run is logged: an operation polling the
+  // state every second would otherwise log one entry a second.
+  const bool query_failed_before = query_failing_;
+  query_failing_ = !query_vm_state(*this, state, !query_failed_before);
+  if (!query_failing_) {
     take_state(state, log_state);
     result = 0;
   } else {

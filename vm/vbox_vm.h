@@ -389,6 +389,8 @@ class VBOX_VM : public VBOX_BASE {
   // caller goes on regardless); the next refresh with log_state (the
   // driver's) reports it as its own failure.
   bool query_failure_pending_ = false;
+  // The last state query failed.
+  bool query_failing_ = false;
 };
 
 }  // namespace vboxmanage

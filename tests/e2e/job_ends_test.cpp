@@ -357,6 +357,21 @@ std::vector<EndCase> vm_failure_ends() {
   lost.end.log_lines = {
       "ERROR: Guestkeeper lost communication with VirtualBox, rescheduling task for a later time."};
   cases.push_back(lost);
+  // From some pass on VirtualBox no longer answers for the state: the entry
+  // of the failure precedes the line, and the VM is powered off without
+  // waiting on a state nobody can read (its process's end shows it is off).
+  EndCase lost_for_good = with_client_action("LostCommunicationForGood", standard_job(), "", unmanageable);
+  lost_for_good.setup.once_running = {{1, "", "fail command=showvminfo\n", ""}};
+  lost_for_good.end.log_lines = {
+      "Error in VM state for VM",
+      "ERROR: Guestkeeper lost communication with VirtualBox, rescheduling task for a later time.",
+      "Successfully stopped VM."};
+  lost_for_good.also = [](const JobHarness& h, const JobResult& r) {
+    expect_command(r, " controlvm " + test_vm() + " poweroff");
+    EXPECT_EQ(std::string::npos, r.log.find("VM did not power off when requested")) << "the VM was off";
+    EXPECT_TRUE(vm_processes(h.slot()).empty()) << "the VM process outlived its job";
+  };
+  cases.push_back(lost_for_good);
 
   // VirtualBox's own callers retry a lock error for half a minute first.
   EndCase pause = with_client_action("PauseRefused", standard_job(), "suspend", unmanageable);
