@@ -88,6 +88,14 @@ void JOB_DRIVER::exit_for_retry(int delay, const char* reason, bool is_notice) {
   client_.end_unreported();
 }
 
+// A guest's message as its log line shows it: the line feeds that end it in
+// the file (the client is given them) would put the line's full stop on a
+// line of its own.
+static std::string logged_text(const std::string& message) {
+  size_t end = message.find_last_not_of("\r\n");
+  return end == std::string::npos ? std::string() : message.substr(0, end + 1);
+}
+
 // The failure detectors search vm_log_tail, which the controller refreshes
 // only while the VM is online. After a failed start, or once the VM has
 // stopped, the lines that explain why are the last ones VirtualBox wrote:
@@ -520,7 +528,8 @@ void JOB_DRIVER::finish_as_decided() {
 void JOB_DRIVER::finish_completed_job() {
   wrapper_log("VM Completion File Detected.");
   read_completion_file(run_state.exit_code, run_state.is_notice, run_state.message, vm_);
-  if (!run_state.message.empty()) wrapper_log("VM Completion Message: %s.", run_state.message.c_str());
+  if (!run_state.message.empty())
+    wrapper_log("VM Completion Message: %s.", logged_text(run_state.message).c_str());
   decide_end(run_state.exit_code, run_state.is_notice, run_state.message);
   (void)vm_.reprioritize_vm();
   vm_.tear_down();
@@ -568,7 +577,7 @@ void JOB_DRIVER::handle_guest_files() {
     wrapper_log("VM Temporary Exit File Detected.");
     read_temporary_exit_file(run_state.restart_delay, run_state.is_notice, run_state.message, vm_);
     if (!run_state.message.empty()) {
-      wrapper_log("VM Temporary Exit Message: %s.", run_state.message.c_str());
+      wrapper_log("VM Temporary Exit Message: %s.", logged_text(run_state.message).c_str());
     }
     (void)remove_temporary_exit_file(vm_);
     (void)vm_.reprioritize_vm();
@@ -726,8 +735,9 @@ void JOB_DRIVER::handle_preference_change(const RUNTIME_STATUS& status) {
   (void)client_.load_init_data();
   (void)client_.copy_init_data(init_data);
   apply_throttles();
-  wrapper_log("Checkpoint Interval is now %d seconds.",
-              bounded_int(init_data.checkpoint_period, INT_MIN, INT_MAX));
+  // The interval that applies: the client's period may be 0, which the
+  // runtime reads as its default.
+  wrapper_log("Checkpoint Interval is now %d seconds.", client_.checkpoint_interval());
 }
 
 void JOB_DRIVER::check_fixed_duration() {

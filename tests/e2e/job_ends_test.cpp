@@ -125,6 +125,17 @@ std::vector<EndCase> start_up_ends() {
                     {"WARNING: Communication with VM Hypervisor failed.",
                      "Could not communicate with VM Hypervisor. Rescheduling execution for a later date."}),
           false)));
+  // An empty answer: one warning, and the retry gives its reason in full.
+  cases.push_back(with_faults(
+      "HypervisorSilent", "silent match=\"list hostinfo\"\n",
+      with_vm(temporary(
+                  temporary_text(86400, "Communication with VM Hypervisor failed. (Possibly Out of Memory)."),
+                  {"WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).",
+                   "Could not communicate with VM Hypervisor. Rescheduling execution for a later date."}),
+              false)));
+  cases.back().also = [](const JobHarness&, const JobResult& r) {
+    EXPECT_EQ(1, occurrences(r.log, "WARNING: Communication with VM Hypervisor failed.")) << r.log;
+  };
   cases.push_back(with_faults(
       "KernelDriverMissing", "vboxdrv-missing\n",
       with_vm(
@@ -280,7 +291,8 @@ std::vector<EndCase> guest_ends() {
   cases.push_back(with_stopping_guest("CompletionFileNonZeroStatus", standard_job(),
                                       "run 1\ncomplete zemlo_finished 7\n",
                                       finished(1, {"VM Completion File Detected."})));
-  ExpectedEnd notice = finished(0, {"VM Completion File Detected.", "VM Completion Message: All done"});
+  // The log line ends with its full stop; no line of its own holds it.
+  ExpectedEnd notice = finished(0, {"VM Completion File Detected.", "VM Completion Message: All done.\n"});
   // The message keeps the newline that ends its line in the file.
   notice.end_text = finish_text(0, "All done\n", true);
   cases.push_back(with_stopping_guest("CompletionFileWithNotice", standard_job(),
@@ -317,7 +329,7 @@ std::vector<EndCase> guest_ends() {
       with_stopping_guest("TemporaryExitFileWithNotice", standard_job(),
                           "run 1\ntemporary-exit zemlo_temporary_exit_request 600 Back soon\n",
                           temporary(temporary_text(600, "Back soon\n", true),
-                                    {"VM Temporary Exit Message: Back soon"}));
+                                    {"VM Temporary Exit Message: Back soon.\n"}));
   later_notice.also = request_removed;
   cases.push_back(later_notice);
 
@@ -425,6 +437,7 @@ const struct {
     {"AcceptedVersion_", "the guest writes the completion file"},
     {"HypervisorNotAnswering", "`VBoxManage list hostinfo` fails"},
     {"KernelDriverMissing", "`VBoxManage list hostinfo` fails"},
+    {"HypervisorSilent", "`VBoxManage list hostinfo` fails"},
     {"JobDescription", "job description missing or malformed"},
     {"UnknownHypervisor", "job description or `--hypervisor` names an unknown hypervisor"},
     {"EmptyHypervisor", "job description or `--hypervisor` names an unknown hypervisor"},

@@ -270,7 +270,9 @@ TEST(JobRelay, CpuAndBandwidthCapsFollowThePreferences) {
   expect_end(r,
              temporary(temporary_text(86400),
                        {"Setting CPU throttle for VM. (40%)", "Setting network throttle for VM. (100KB)",
-                        "Setting network throttle for VM. (200KB)"}),
+                        "Setting network throttle for VM. (200KB)",
+                        // the client sends no period: the runtime's 300 s apply
+                        "Checkpoint Interval is now 300 seconds."}),
              test_vm());
   size_t first = command_after_start(r, " controlvm " + test_vm() + " cpuexecutioncap 40");
   size_t first_net =
