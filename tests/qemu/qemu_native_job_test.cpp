@@ -83,6 +83,9 @@ TEST_P(QemuJobMedia, DrivesAndTheirRemovalFollowTheJob) {
   h.type("abort");
   JobResult r = h.finish();
   EXPECT_EQ(194, r.exit_status) << r.log;
+  // QEMU keeps no service or trace log: no empty heading stands for one.
+  EXPECT_EQ(std::string::npos, r.log.find("Log:\n\n\n")) << r.log;
+  EXPECT_EQ(std::string::npos, r.log.find("    VM Trace Log:")) << r.log;
   EXPECT_EQ(c.on_sata, command_line.find("ahci") != std::string::npos) << command_line;
   EXPECT_EQ(c.on_sata, r.log.find("Updating drive controller type and model for desired configuration.") !=
                            std::string::npos);
