@@ -540,6 +540,7 @@ void JOB_DRIVER::finish_completed_job() {
 // its name and removed on the way to the end.
 void JOB_DRIVER::take_over_earlier_vm() {
   vm_.target_vm = vm_.machine_name;
+  vm_.skip_written_guest_log();
   (void)vm_.refresh_state(false);
 }
 

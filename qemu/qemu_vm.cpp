@@ -219,6 +219,13 @@ void QEMU_VM::relay_console() {
 
 void QEMU_VM::relay_guest_log() { relay_console(); }
 
+// The console of a QEMU this run did not start (an earlier boot's, or a
+// taken-over one's) is relayed from where it stands now.
+void QEMU_VM::skip_written_guest_log() {
+  serial_.reset(new SERIAL_RELAY(vm_file("serial.txt")));
+  serial_->relay([](const std::string&) {});
+}
+
 // QEMU's own lines, once, when it has ended or failed to start: they say why.
 void QEMU_VM::log_qemu_messages() {
   const std::string text = read_whole(vm_file(kQemuLog), VM_LOG_TAIL_BYTES);

@@ -110,6 +110,7 @@ class QEMU_VM : public VBOX_BASE {
   bool takes_over_running_vm() override;
   void report_hypervisor_status() override;
   void relay_guest_log() override;
+  void skip_written_guest_log() override;
   [[nodiscard]] int check_registered() override;
   bool machine_file_exists() override;
   bool log_shows_host_out_of_memory() override;

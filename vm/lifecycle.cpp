@@ -382,6 +382,7 @@ static int build_marked(VBOX_BASE& vm) {
 }
 
 int VBOX_BASE::bring_up(bool restore_snapshot) {
+  skip_written_guest_log();
   int result = check_registered();
   if (result == ERR_TIMEOUT) return VBOX_CLEANUP_NEEDED;
   const bool interrupted = file_exists(kCreationMarker);
@@ -416,6 +417,9 @@ int VBOX_BASE::bring_up(bool restore_snapshot) {
     wrapper_log("Taking over the VM an earlier run left running. (PID = '%d')",
                 static_cast<int>(vm_process_id));
     was_started = true;
+    // Its state is where this run's reports start from: it was running
+    // before this run, not powered off.
+    last_reported_state = observed_state;
     return 0;
   }
   if (is_online && power_off_vm() != 0) return ERR_NOT_EXITED;  // left running by an earlier run

@@ -39,6 +39,7 @@ int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const char* 
 
 void VBOX_BASE::take_reported_state(const std::string& state, bool log_state) {
   const vboxmanage::VM_STATE_FLAGS flags = vboxmanage::vm_state_flags(state);
+  observed_state = state;
   is_online = flags.online;
   is_suspended = flags.suspended;
   is_saving = flags.saving;

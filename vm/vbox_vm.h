@@ -153,6 +153,8 @@ class VBOX_BASE : public VBOX_JOB {
   std::function<bool()> client_stop_requested;
   // The last VM state refresh_state reported; "poweroff" at first.
   std::string last_reported_state;
+  // The last VM state refresh_state found, whether or not it was reported.
+  std::string observed_state;
   // The guest log lines already relayed that carry last_guest_log_stamp, so
   // that a later line with the same stamp is still relayed, once.
   std::vector<std::string> guest_lines_at_last_stamp;
@@ -208,6 +210,10 @@ class VBOX_BASE : public VBOX_JOB {
   virtual void relay_guest_log();
   // The same over a tail already read (see relay_guest_log).
   void relay_guest_lines(const std::string& log_tail);
+  // Takes the guest's lines already written (an earlier boot's, or those an
+  // earlier run of the job relayed) as relayed: a run relays only what the
+  // guest writes after it began. bring_up calls it first.
+  virtual void skip_written_guest_log();
   // 0 registered, -161 not registered, -182 timeout, other codes on failure.
   [[nodiscard]] virtual int check_registered() = 0;
   // Whether the hypervisor's service answers; `message` says why not. True

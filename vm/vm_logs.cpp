@@ -352,6 +352,12 @@ void VBOX_BASE::relay_guest_log() {
   relay_guest_lines(tail);
 }
 
+void VBOX_BASE::skip_written_guest_log() {
+  std::string tail;
+  tail_vm_log(tail, true, vboxmanage::kGuestRelayBytes);
+  (void)vboxmanage::take_new_guest_lines(tail, last_guest_log_stamp, guest_lines_at_last_stamp);
+}
+
 void VBOX_BASE::relay_guest_lines(const std::string& tail) {
   for (const std::string& line :
        vboxmanage::take_new_guest_lines(tail, last_guest_log_stamp, guest_lines_at_last_stamp)) {
