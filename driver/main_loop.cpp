@@ -440,7 +440,8 @@ void JOB_DRIVER::run_pass() {
   run_state.pass_count += 1;
 
   if (vm_.refresh_state(true)) {
-    wrapper_log("ERROR: Guestkeeper lost communication with VirtualBox, rescheduling task for a later time.");
+    wrapper_log("ERROR: Guestkeeper lost communication with %s, rescheduling task for a later time.",
+                vm_.hypervisor_name());
     (void)vm_.reprioritize_vm();
     (void)vm_.power_off_vm();
     temporary_exit(kUnmanageable);

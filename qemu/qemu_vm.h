@@ -110,6 +110,7 @@ class QEMU_VM : public VBOX_BASE {
   bool takes_over_running_vm() override;
   void report_hypervisor_status() override;
   void relay_guest_log() override;
+  const char* hypervisor_name() const override { return "QEMU"; }
   void skip_written_guest_log() override;
   [[nodiscard]] int check_registered() override;
   bool machine_file_exists() override;

@@ -56,6 +56,8 @@ void VBOX_BASE::take_reported_state(const std::string& state, bool log_state) {
   }
 }
 
+const char* VBOX_BASE::hypervisor_name() const { return "VirtualBox"; }
+
 int VBOX_BASE::client_slot() const { return init_data ? init_data->slot : 0; }
 
 int VBOX_BASE::put_floppy_data(const std::string& data) {

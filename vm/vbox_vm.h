@@ -225,6 +225,8 @@ class VBOX_BASE : public VBOX_JOB {
   // Whether VirtualBox's extension pack (its remote desktop) is installed;
   // false for any other hypervisor.
   virtual bool has_extension_pack();
+  // The hypervisor's name as the log names it: "VirtualBox", or "QEMU".
+  virtual const char* hypervisor_name() const;
   virtual bool log_shows_hwaccel_disabled();
   virtual bool log_shows_hwaccel_in_use();
   virtual bool log_shows_hwaccel_missing();

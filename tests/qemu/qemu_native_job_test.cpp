@@ -2,6 +2,7 @@
 // qemu-system-x86_64 itself, with no VBoxManage anywhere on PATH. The
 // scenarios both controllers share are in qemu_job_test.cpp. Slow (software
 // emulation): label "qemu".
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -47,6 +48,31 @@ std::string looping_disk() {
   disk[510] = '\x55';
   disk[511] = '\xaa';
   return disk;
+}
+
+// QEMU stops answering its monitor mid-job (here: stopped by a signal): the
+// job ends as a VM VirtualBox cannot tell the state of, and its log names
+// the hypervisor it runs under.
+TEST(QemuNativeJob, AMonitorThatNoLongerAnswersEndsTheJobForALaterRetry) {
+  JobHarness h;
+  JobSetup setup;
+  setup.controller = VM_CONTROLLER::QEMU;
+  setup.job_xml = standard_job();
+  setup.slot_files = {{"vm_image.vdi", looping_disk()}};
+  setup.timeout = 300;
+  h.start(setup);
+  ASSERT_TRUE(h.wait_for_log("Preference change detected", 120)) << read_file(h.slot_file("stderr.txt"));
+  std::vector<long> qemu = qemu_processes_under(h.slot());
+  ASSERT_EQ(1u, qemu.size());
+  kill(static_cast<pid_t>(qemu[0]), SIGSTOP);
+  JobResult r = h.finish();
+  EXPECT_EQ("zemlo_temporary_exit", r.end_file) << r.log;
+  EXPECT_NE(std::string::npos,
+            r.log.find(
+                "ERROR: Guestkeeper lost communication with QEMU, rescheduling task for a later time."))
+      << r.log;
+  EXPECT_EQ(std::string::npos, r.log.find("with VirtualBox")) << r.log;
+  EXPECT_TRUE(qemu_processes_under(h.slot()).empty()) << "QEMU outlived the job";
 }
 
 struct MediaCase {
