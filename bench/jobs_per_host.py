@@ -100,8 +100,43 @@ def span_figures(home, vms, start, end, service_ms, query_ms):
         "busy": busy / length,
         "demand": demand / length,
         "query": median_worst([h.latency() for h in arrived if h.command == "showvminfo"]),
+        "queries_per_second": queries_per_second(arrived, start, end),
         "command": median_worst([h.latency() for h in arrived]),
     }
+
+
+def queries_per_second(arrived, start, end):
+    """The most state queries that arrived in one whole second of the span,
+    and how many of its seconds had more than two."""
+    per_second = [0] * max(1, int(end - start))
+    for h in arrived:
+        second = int(h.arrived - start)
+        if h.command == "showvminfo" and second < len(per_second):
+            per_second[second] += 1
+    return max(per_second), sum(1 for n in per_second if n > 2)
+
+
+OFFSET_LINE = re.compile(r"Feature: Checkpoint interval offset \((\d+) seconds\)")
+
+
+def checkpoint_offsets(jobs):
+    """The first-checkpoint offsets the jobs drew, from their logs."""
+    offsets = []
+    for job in jobs:
+        found = OFFSET_LINE.search(job.log())
+        if found:
+            offsets.append(int(found.group(1)))
+    return offsets
+
+
+def offset_spread(offsets):
+    """Distinct offsets, the jobs of the most common one, and the largest
+    number of jobs whose first checkpoints fall within one minute."""
+    if not offsets:
+        return "none"
+    most = max(offsets.count(o) for o in offsets)
+    within_minute = max(sum(1 for o in offsets if first <= o < first + 60) for first in offsets)
+    return f"{len(set(offsets))} distinct of {len(offsets)}, at most {most} alike, {within_minute} in one minute"
 
 
 class PassTrace:
@@ -229,7 +264,7 @@ def measure(build, root, name, count, args):
     try:
         for i in range(count):
             jobs.append(Job(build, root, f"host_{name}_{count}_{i}", 3 * args.seconds + 900,
-                            interactive=True, home=home, extra_env=env))
+                            interactive=True, home=home, extra_env=env, slot_number=i))
         for job in jobs:
             job.wait_running(900)
         time.sleep(BURST_TAIL_PASSES)  # the last start's own queries
@@ -237,10 +272,11 @@ def measure(build, root, name, count, args):
         burst = suspend_burst(home, jobs, args.service_ms, query_ms)
         suspended = settled_window(home, jobs, args.seconds, args.service_ms, query_ms, args.traced, root)
         bad = failed(jobs)
+        offsets = checkpoint_offsets(jobs)
     finally:
         for job in jobs:
             job.stop()
-    return {"running": running, "burst": burst, "suspended": suspended, "failed": bad}
+    return {"running": running, "burst": burst, "suspended": suspended, "failed": bad, "offsets": offsets}
 
 
 def next_query_after(home, vm, since):
@@ -326,6 +362,15 @@ def print_tables(args, labels, results, reaction):
         row(str(count), label, ms(r["running"]["query"]), ms(r["burst"]["query"]),
             ms(r["suspended"]["query"]), ms(r["burst"]["command"]), pass_ms(r["running"]["pass"]),
             pass_ms(r["suspended"]["pass"]))
+    print("\nstate queries per second (most in one second / seconds with more than 2); the jobs' "
+          "first-checkpoint offsets\n")
+    print("| jobs | build | queries per second running | suspended | offsets drawn |")
+    print("|---|---|---|---|---|")
+    for count, label, r in rows_of(results, labels):
+        row(str(count), label, "%d / %d" % r["running"]["queries_per_second"],
+            "%d / %d" % r["suspended"]["queries_per_second"], offset_spread(r["offsets"]))
+    for count, label, r in rows_of(results, labels):
+        print(f"\noffsets drawn, {count} jobs, {label}:", " ".join(str(o) for o in sorted(r["offsets"])))
     print("\ntargets: ≤ 400 commands per job-hour running, ≤ 100 suspended; with 32 jobs the busy share "
           "≤ a tenth of a query every pass, no job failing, worst query < 1 s\n")
     print("| reaction (one job, modelled service; a pass is 1 s) | " + " | ".join(labels) + " | target |")

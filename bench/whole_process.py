@@ -112,14 +112,15 @@ class Job:
     """One guestkeeper run under the client stand-in, in its own scratch folder."""
 
     def __init__(self, build, root, name, seconds, fill_bytes=0, interactive=False, copies=None,
-                 home=None, extra_env=None, hypervisor=None):
+                 home=None, extra_env=None, hypervisor=None, slot_number=None):
         """copies: the job's files (paths) the client copies into the slot;
         by default the scripted guest's job, written here, that runs for
         `seconds` ([] for none: a restart in the slot of an earlier Job of
         the same name). home: a VirtualBox home shared with other jobs (by
         default one of its own); extra_env: more environment entries.
         hypervisor "qemu": guestkeeper drives QEMU itself, with no VBoxManage
-        on PATH."""
+        on PATH. slot_number: the client's slot number (0 by default), as
+        the jobs of one host have each their own."""
         self.build = build
         self.dir = os.path.join(root, name)
         self.home = home or os.path.join(self.dir, "vbox")
@@ -142,6 +143,8 @@ class Job:
             argv += ["--copy", path]
         argv += ["--wu-name", name, "--result-name", name + "_0", "--no-progress",
                 "--timeout", str(seconds + 120), "--json", os.path.join(self.dir, "report.json")]
+        if slot_number is not None:
+            argv += ["--slot-number", str(slot_number)]
         if interactive:
             argv.insert(1, "--interactive")
         argv += ["--", os.path.join(build, "bin/guestkeeper")]

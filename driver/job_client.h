@@ -25,6 +25,8 @@ class JOB_CLIENT {
   [[nodiscard]] virtual int copy_init_data(APP_INIT_DATA& out) = 0;
   virtual bool checkpoint_due() = 0;
   virtual int checkpoint_done() = 0;
+  // Seconds between the checkpoints the client allows, as they apply now.
+  virtual int checkpoint_interval() = 0;
   [[nodiscard]] virtual int report_job_status(double cpu, double checkpoint_cpu, double fraction, int pid,
                                               double bytes_sent, double bytes_received) = 0;
   [[nodiscard]] virtual int report_progress(double cpu, double checkpoint_cpu, double fraction) = 0;
@@ -53,6 +55,7 @@ class RUNTIME_CLIENT : public JOB_CLIENT {
   [[nodiscard]] int copy_init_data(APP_INIT_DATA& out) override;
   bool checkpoint_due() override;
   int checkpoint_done() override;
+  int checkpoint_interval() override;
   [[nodiscard]] int report_job_status(double cpu, double checkpoint_cpu, double fraction, int pid,
                                       double bytes_sent, double bytes_received) override;
   [[nodiscard]] int report_progress(double cpu, double checkpoint_cpu, double fraction) override;

@@ -1,6 +1,7 @@
 #include "driver/main_loop.h"
 
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <climits>
@@ -44,7 +45,7 @@ const char kVtxNote[] =
 
 }  // namespace
 
-double SYSTEM_CLOCK::now() { return wall_clock(); }
+double SYSTEM_CLOCK::now() { return monotonic_clock(); }
 void SYSTEM_CLOCK::sleep(double seconds) { sleep_seconds(seconds); }
 
 COMMAND_LINE parse_command_line(int argc, const char* const* argv) {
@@ -94,6 +95,14 @@ void JOB_DRIVER::exit_for_retry(int delay, const char* reason, bool is_notice) {
   client_.end_unreported();
 }
 
+// A guest's message as its log line shows it: the line feeds that end it in
+// the file (the client is given them) would put the line's full stop on a
+// line of its own.
+static std::string logged_text(const std::string& message) {
+  size_t end = message.find_last_not_of("\r\n");
+  return end == std::string::npos ? std::string() : message.substr(0, end + 1);
+}
+
 // The failure detectors search vm_log_tail, which the controller refreshes
 // only while the VM is online. After a failed start, or once the VM has
 // stopped, the lines that explain why are the last ones VirtualBox wrote:
@@ -102,17 +111,24 @@ void JOB_DRIVER::refresh_log_tail() { vm_.tail_vm_log(vm_.vm_log_tail, true, VM_
 
 // ---- Start-up ---------------------------------------------------------
 
-static void seed_random_generator() {
-  struct stat st;
-  unsigned now = static_cast<unsigned>(time(nullptr));
-  if (stat("vm_image.vdi", &st) != 0) {
-    srand(now);
-  } else {
-    srand(static_cast<unsigned>(st.st_mtime) * now);
-  }
+bool kernel_entropy(unsigned& bits) { return getrandom(&bits, sizeof bits, GRND_NONBLOCK) == sizeof bits; }
+
+// The offset exists so that the jobs of one host do not snapshot together,
+// and the client starts them together: in the same second, from images of
+// the same time. The seed is therefore the kernel's randomness, or, where
+// that fails, this process's id mixed with the clock's nanoseconds, both of
+// which differ between jobs started at once.
+unsigned random_seed(bool (*entropy)(unsigned& bits)) {
+  unsigned bits = 0;
+  if (entropy(bits)) return bits;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(now.tv_nsec);
 }
 
-static int draw_checkpoint_offset() {
+static void seed_random_generator() { srand(random_seed(kernel_entropy)); }
+
+int draw_checkpoint_offset() {
   double r = rand() / 2147483647.0;
   return static_cast<int>(r * 100000) % 600;
 }
@@ -436,7 +452,8 @@ void JOB_DRIVER::run_pass() {
   run_state.pass_count += 1;
 
   if (vm_.refresh_state(true)) {
-    wrapper_log("ERROR: Guestkeeper lost communication with VirtualBox, rescheduling task for a later time.");
+    wrapper_log("ERROR: Guestkeeper lost communication with %s, rescheduling task for a later time.",
+                vm_.hypervisor_name());
     (void)vm_.reprioritize_vm();
     (void)vm_.power_off_vm();
     temporary_exit(kUnmanageable);
@@ -479,8 +496,8 @@ void JOB_DRIVER::record_run_state(bool suspended, bool now) {
   }
   RUN_RECORD record;
   record.guestkeeper_pid = static_cast<int>(getpid());
-  record.hypervisor = vm_.hypervisor_name();
-  record.hypervisor_version = vm_.vbox_version_text;
+  record.hypervisor = vm_.hypervisor_option_name();
+  record.hypervisor_version = vm_.hypervisor_version_text();
   record.machine_name = vm_.machine_name;
   record.vm_state = vm_.last_reported_state;
   record.vm_pid = static_cast<int>(vm_.vm_process_id);
@@ -565,7 +582,8 @@ void JOB_DRIVER::finish_as_decided() {
 void JOB_DRIVER::finish_completed_job() {
   wrapper_log("VM Completion File Detected.");
   read_completion_file(run_state.exit_code, run_state.is_notice, run_state.message, vm_);
-  if (!run_state.message.empty()) wrapper_log("VM Completion Message: %s.", run_state.message.c_str());
+  if (!run_state.message.empty())
+    wrapper_log("VM Completion Message: %s.", logged_text(run_state.message).c_str());
   decide_end(run_state.exit_code, run_state.is_notice, run_state.message);
   (void)vm_.reprioritize_vm();
   tear_down_at_end();
@@ -576,6 +594,7 @@ void JOB_DRIVER::finish_completed_job() {
 // its name and removed on the way to the end.
 void JOB_DRIVER::take_over_earlier_vm() {
   vm_.target_vm = vm_.machine_name;
+  vm_.skip_written_guest_log();
   (void)vm_.refresh_state(false);
 }
 
@@ -613,7 +632,7 @@ void JOB_DRIVER::handle_guest_files() {
     wrapper_log("VM Temporary Exit File Detected.");
     read_temporary_exit_file(run_state.restart_delay, run_state.is_notice, run_state.message, vm_);
     if (!run_state.message.empty()) {
-      wrapper_log("VM Temporary Exit Message: %s.", run_state.message.c_str());
+      wrapper_log("VM Temporary Exit Message: %s.", logged_text(run_state.message).c_str());
     }
     (void)remove_temporary_exit_file(vm_);
     (void)vm_.reprioritize_vm();
@@ -773,8 +792,9 @@ void JOB_DRIVER::handle_preference_change(const RUNTIME_STATUS& status) {
   (void)client_.load_init_data();
   (void)client_.copy_init_data(init_data);
   apply_throttles();
-  wrapper_log("Checkpoint Interval is now %d seconds.",
-              bounded_int(init_data.checkpoint_period, INT_MIN, INT_MAX));
+  // The interval that applies: the client's period may be 0, which the
+  // runtime reads as its default.
+  wrapper_log("Checkpoint Interval is now %d seconds.", client_.checkpoint_interval());
 }
 
 void JOB_DRIVER::check_fixed_duration() {
@@ -819,15 +839,22 @@ void JOB_DRIVER::poll_traffic_counters() {
   }
 }
 
+// The pass sleeps to the end of its second, and the elapsed time grows by
+// what the pass really lasted, its sleep included: a fixed second a pass
+// would run ahead of the real time by whatever the sleeps overrun or fall
+// short. A pass whose work part the clock cannot have measured (it went back,
+// or jumped a minute) counts its sleep alone.
 void JOB_DRIVER::finish_pass(double loop_start) {
   double d = clock_.now() - loop_start;
   if (d < 0 || d > 60) d = 0;
-  bool slept = false;
+  double slept = 0;
   if (1 - d > 0) {
+    const double sleep_start = clock_.now();
     clock_.sleep(1 - d);
-    slept = true;
+    slept = clock_.now() - sleep_start;
+    if (slept < 0 || slept > 60) slept = 1 - d;
   }
   RUNTIME_STATUS status;
   client_.read_status(status);
-  if (!status.suspended && !vm_.is_suspended) run_state.elapsed_time += slept ? 1 : d;
+  if (!status.suspended && !vm_.is_suspended) run_state.elapsed_time += d + slept;
 }

@@ -30,7 +30,8 @@ class DRIVER_CLOCK {
   virtual void sleep(double seconds) = 0;
 };
 
-// wall_clock and sleep_seconds.
+// monotonic_clock (a change of the system's time moves no pass) and
+// sleep_seconds.
 class SYSTEM_CLOCK : public DRIVER_CLOCK {
  public:
   double now() override;
@@ -64,6 +65,18 @@ struct COMMAND_LINE {
 // "--version"; anything else is ignored, as is an option missing
 // its value.
 COMMAND_LINE parse_command_line(int argc, const char* const* argv);
+
+// Fills `bits` from the kernel's random source without waiting; false when
+// it cannot.
+bool kernel_entropy(unsigned& bits);
+// The seed of the process's rand() sequence, from which the first
+// checkpoint's random offset is drawn: `entropy`'s bits (kernel_entropy in
+// the program), else the process id mixed with the clock. Never the time in
+// seconds or the image's time alone, which the jobs a client starts together
+// share.
+unsigned random_seed(bool (*entropy)(unsigned& bits));
+// The first checkpoint's random offset, 0 to 599 seconds, from rand().
+int draw_checkpoint_offset();
 
 // A job that cannot go on now is tried again a day later, unless the guest
 // names another delay.

@@ -9,6 +9,7 @@ int RUNTIME_CLIENT::load_init_data() { return ::load_init_data(); }
 int RUNTIME_CLIENT::copy_init_data(APP_INIT_DATA& out) { return ::copy_init_data(out); }
 bool RUNTIME_CLIENT::checkpoint_due() { return ::checkpoint_due(); }
 int RUNTIME_CLIENT::checkpoint_done() { return ::checkpoint_done(); }
+int RUNTIME_CLIENT::checkpoint_interval() { return ::checkpoint_interval(); }
 
 int RUNTIME_CLIENT::report_job_status(double cpu, double checkpoint_cpu, double fraction, int pid,
                                       double bytes_sent, double bytes_received) {

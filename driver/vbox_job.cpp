@@ -207,6 +207,21 @@ int VBOX_JOB::parse(const char* path) {
   return result;
 }
 
+static bool iso_needs_sata(const VBOX_JOB& job) {
+  return job.enable_isocontextualization && job.vm_disk_controller_model == "PIIX4";
+}
+
+std::string VBOX_JOB::disk_controller_type() const {
+  return iso_needs_sata(*this) ? "sata" : vm_disk_controller_type;
+}
+
+void VBOX_JOB::choose_disk_controller() {
+  if (!iso_needs_sata(*this)) return;
+  wrapper_log("Updating drive controller type and model for desired configuration.");
+  vm_disk_controller_type = "sata";
+  vm_disk_controller_model = "IntelAHCI";
+}
+
 std::string VBOX_JOB::read_hypervisor_name(const char* path) {
   std::string name = kDefaultHypervisor;
   FILE* f = open_file(path, "r");

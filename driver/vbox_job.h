@@ -96,6 +96,17 @@ struct VBOX_JOB {
   // The same over an XML reader that has not read anything yet.
   [[nodiscard]] int parse(XML_READER& xp);
 
+  // The controller type the job's drives are on, under either hypervisor:
+  // an ISO job on the default IDE controller (model PIIX4) has a SATA
+  // controller instead (the ISO at port 0, the cache disk at port 1), since
+  // images for such jobs are built for AHCI alone; else vm_disk_controller_type.
+  std::string disk_controller_type() const;
+  // Makes that choice the job's own (type "sata", model "IntelAHCI"), logged
+  // as "Updating drive controller type and model for desired
+  // configuration."; nothing for any other job. Each controller's build_vm
+  // calls it before it creates the drives.
+  void choose_disk_controller();
+
   // The `hypervisor` element of the description at `path`, read before the
   // controller is made (the full parse comes later, through the controller):
   // "virtualbox" when the element is absent or the file cannot be read, the

@@ -275,6 +275,13 @@ void QEMU_VM::note_dropped_console(size_t lines) {
 
 void QEMU_VM::relay_guest_log() { relay_console(); }
 
+// The console of a QEMU this run did not start (an earlier boot's, or a
+// taken-over one's) is relayed from where it stands now.
+void QEMU_VM::skip_written_guest_log() {
+  serial_.reset(new SERIAL_RELAY(vm_file("serial.txt")));
+  serial_->relay([](const std::string&) {});
+}
+
 // QEMU's own lines, once, when it has ended or failed to start: they say why.
 void QEMU_VM::log_qemu_messages() {
   const std::string text = read_whole(vm_file(kQemuLog), VM_LOG_TAIL_BYTES);
@@ -304,7 +311,7 @@ void QEMU_VM::report_hypervisor_status() {
               vm_process_known() ? " running" : " not running");
 }
 
-const char* QEMU_VM::hypervisor_name() const { return "qemu"; }
+const char* QEMU_VM::hypervisor_option_name() const { return "qemu"; }
 
 void QEMU_VM::read_status_view(VM_STATUS_VIEW& view) {
   view.source = "the VM folder's records";

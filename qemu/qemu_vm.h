@@ -114,7 +114,7 @@ class QEMU_VM : public VBOX_BASE {
   // serves one client at a time, and that is the job.
   void read_status_view(VM_STATUS_VIEW& view) override;
   void log_kept_vm() override;
-  const char* hypervisor_name() const override;
+  const char* hypervisor_option_name() const override;
   // A QEMU still running from an earlier run (qemu.pid names it and its
   // start time matches) is the job's VM: its monitor is reached again and
   // the guest goes on where it is.
@@ -126,6 +126,8 @@ class QEMU_VM : public VBOX_BASE {
   // busy or gone: a QEMU that ends is a VM that stopped.
   RESULT_MEANING result_meaning(int result) const override;
   void relay_guest_log() override;
+  const char* hypervisor_name() const override { return "QEMU"; }
+  void skip_written_guest_log() override;
   [[nodiscard]] int check_registered() override;
   bool machine_file_exists() override;
   bool log_shows_host_out_of_memory() override;

@@ -133,7 +133,7 @@ QEMU_MACHINE QEMU_VM::machine_description(const std::string& load_snapshot) cons
     d.file = file;
     d.id = id;
     d.port = port;
-    place_drive(vm_disk_controller_type, d);
+    place_drive(disk_controller_type(), d);
     if (!d.sata && !d.scsi) {
       // IDE: two buses of two; VirtualBox's ports 0, 1 are the primary
       // master and slave, its ports 2, 3 the secondary's.
@@ -188,6 +188,7 @@ int QEMU_VM::build_vm() {
   wrapper_log("Setting Memory Size for VM. (%dMB)", static_cast<int>(memory_size_mb));
   wrapper_log("Setting CPU Count for VM. (%s)", cpu_count_text.c_str());
   note_unsupported(*this);
+  choose_disk_controller();
   int r;
   if (enable_isocontextualization) {
     wrapper_log("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_file.c_str());
@@ -238,8 +239,15 @@ int QEMU_VM::remove_vm(bool delete_media) {
     (void)remove_dir(folder.c_str());
   }
   if (!delete_media) return 0;
-  // The slot's own entries: a link is removed, never what it points at.
-  for (const std::string* file : {&disk_image_file, &iso_image_file, &cache_disk_file, &floppy_image_file}) {
+  // The slot's own entries of the media the VM used (as build_vm attaches
+  // them): the ISO and the cache disk, or the disk image; and the floppy. A
+  // job file the VM did not use is not the VM's to remove. A link is
+  // removed, never what it points at.
+  const bool iso = enable_isocontextualization;
+  const std::string none;
+  const std::string* used[] = {iso ? &iso_image_file : &disk_image_file,
+                               iso && enable_cache_disk ? &cache_disk_file : &none, &floppy_image_file};
+  for (const std::string* file : used) {
     if (file->empty()) continue;
     const std::string path = slot_path(*this, *file);
     if (file_exists_nofollow(path.c_str())) (void)unlink(path.c_str());

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -250,17 +251,24 @@ double monotonic_clock() {
 }
 
 void sleep_seconds(double seconds) {
-  // A negative or NaN wait would turn into an enormous usleep() argument.
+  // A negative or NaN wait would turn into an enormous sleep.
   if (!(seconds > 0)) return;
-  double deadline = monotonic_clock() + seconds - 0.01;
+  // Waiting for an absolute deadline on the same clock never ends early,
+  // and a signal (the runtime's timer interrupts every 0.1 s) only resumes
+  // the same wait. Waits beyond a year are taken a year at a time.
+  const double kLongestWait = 365.0 * 86400;
   double remaining = seconds;
   while (remaining > 0) {
-    if (remaining >= 1) {
-      sleep(static_cast<unsigned>(remaining));
-    } else {
-      usleep(static_cast<useconds_t>(fmod(remaining * 1e6, 1e6)));
+    const double wait = remaining < kLongestWait ? remaining : kLongestWait;
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    double whole = floor(wait);
+    long nanos = deadline.tv_nsec + static_cast<long>((wait - whole) * 1e9);
+    deadline.tv_sec += static_cast<time_t>(whole) + nanos / 1000000000L;
+    deadline.tv_nsec = nanos % 1000000000L;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
-    remaining = deadline - monotonic_clock();
+    remaining -= wait;
   }
 }
 

@@ -215,10 +215,9 @@ double wall_clock();
 // wall_clock, a change of the system's time does not move it.
 double monotonic_clock();
 
-// Waits `seconds`, measured on monotonic_clock. A signal that cuts the underlying
-// sleep() or usleep() short does not shorten the wait: the call sleeps again
-// for what remains. It may return up to 10 ms early. A wait of 0 or less (or
-// NaN) returns at once.
+// Waits `seconds`, measured on monotonic_clock, and never returns early: a
+// signal that interrupts the sleep does not shorten the wait. A wait of 0 or
+// less (or NaN) returns at once.
 void sleep_seconds(double seconds);
 
 // Local time of `t` (seconds since the epoch) as "%d-%b-%Y %H:%M:%S", e.g.

@@ -398,11 +398,7 @@ int vboxmanage::VBOX_VM::build_vm() {
   }
   std::string slot_dir;
   current_directory(slot_dir);
-  if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
-    wrapper_log("Updating drive controller type and model for desired configuration.");
-    vm_disk_controller_type = "sata";
-    vm_disk_controller_model = "IntelAHCI";
-  }
+  choose_disk_controller();
   int result = run(*this,
                    "createvm --name " + vbm_quote(target_vm) + " --basefolder " + vbm_quote(slot_dir) +
                        " --ostype " + vbm_quote(os_name) + " --register",

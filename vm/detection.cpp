@@ -98,8 +98,7 @@ bool vboxmanage::VBOX_VM::check_hypervisor_ready(std::string& message) {
     wrapper_log("WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).");
     message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
     ready = false;
-  }
-  if (!contains(output, "Processor count:")) {
+  } else if (!contains(output, "Processor count:")) {
     wrapper_log("WARNING: Communication with VM Hypervisor failed.");
     message = "Communication with VM Hypervisor failed.";
     ready = false;

@@ -69,23 +69,40 @@ const STOP_REQUEST kSaveRequest = {"Stopping VM.", " savestate", "stop VM",
 const STOP_REQUEST kPowerOffRequest = {"Powering off VM.", " poweroff", "poweroff VM",
                                        "VM did not power off when requested."};
 
+// Whether the VM still has to be stopped: online, or crashed with its
+// process still there (a guru meditation freezes the VM process, and until
+// it is powered off VirtualBox keeps the VM's session and its disks).
+bool needs_stopping(const VBOX_VM& vm) {
+  return vm.is_online || vm.is_saving || (vm.is_crashed && vm.vm_process_known());
+}
+
+// The VM process was known and has ended.
+bool process_ended(const VBOX_VM& vm) {
+  return vm.vm_process_id != 0 && vm.vm_process_start != 0 && !vm.vm_process_known();
+}
+
 // Asks VirtualBox to stop the VM, waits up to vm.stop_timeout seconds for it
-// to go offline, and kills the VM process when it is still online then.
+// to be stopped, and kills the VM process when it is not stopped then.
 int stop_vm(VBOX_VM& vm, const STOP_REQUEST& request) {
   wrapper_log("%s", request.first_line);
-  if (!vm.is_online) return 0;
+  if (!needs_stopping(vm)) return 0;
+  bool ended_unseen = false;
   std::string command = "controlvm " + vbm_quote(vm.target_vm) + request.suffix, output;
   if (vm.vbm_popen(command, output, request.item, true, false) == 0) {
     const double deadline = monotonic_clock() + vm.stop_timeout;
     for (;;) {
       vm.expect_state_change();
-      (void)vm.refresh_state(false);
-      if (!vm.is_online && !vm.is_saving) break;
+      const bool unreadable = vm.refresh_state(false) != 0;
+      if (!needs_stopping(vm)) break;
+      // A state VirtualBox cannot tell is judged by the VM process: once
+      // it has ended the VM is stopped, whatever the last state read.
+      ended_unseen = unreadable && process_ended(vm);
+      if (ended_unseen) break;
       if (monotonic_clock() > deadline) break;
       vm.vbm_env->sleep(kPollInterval);
     }
   }
-  if (!vm.is_online) {
+  if (!needs_stopping(vm) || ended_unseen) {
     wrapper_log("Successfully stopped VM.");
     return 0;
   }
@@ -121,17 +138,32 @@ void keep_detector_tail(VBOX_BASE& vm, const std::string& log_tail) {
 
 }  // namespace
 
-// The state VirtualBox reports for the target VM; false when unreadable.
-static bool query_vm_state(VBOX_BASE& vm, std::string& state) {
+// The state VirtualBox reports for the target VM; false when unreadable. A
+// failing command is logged (its "Error in" entry) when `log_error`.
+static bool query_vm_state(VBOX_BASE& vm, std::string& state, bool log_error = false) {
   std::string command = "showvminfo " + vbm_quote(vm.target_vm) + " --machinereadable ", output;
-  return vm.vbm_popen(command, output, "VM state", false, false, false) == 0 && parse_vm_state(output, state);
+  return vm.vbm_popen(command, output, "VM state", log_error, false, false) == 0 &&
+         parse_vm_state(output, state);
 }
 
 bool VBOX_VM::state_query_needed(bool log_changed) {
   const bool settled = queried_state_ == "running" || queried_state_ == "paused";
   const int period = is_suspended ? kQueryPeriodPaused : kQueryPeriodRunning;
   const bool period_over = ++refreshes_since_query_ >= period;
-  return state_query_due_ || pause_awaited_ || log_changed || !settled || !vm_process_known() || period_over;
+  const bool news = state_query_due_ || pause_awaited_ || log_changed || !settled || !vm_process_known();
+  query_for_period_ = !news && period_over;
+  return news || period_over;
+}
+
+// The client pauses and resumes every job of the host in the same second,
+// and each one's periodic query would then follow in step with every
+// other's, period after period. A query that did not come from the period
+// starts the next one at the slot's own place in it instead: slot N asks
+// N refreshes (modulo the period) sooner, never later, so a host's slots
+// ask in different seconds.
+int VBOX_VM::slot_phase() const {
+  const int period = is_suspended ? kQueryPeriodPaused : kQueryPeriodRunning;
+  return (client_slot() % period + period) % period;
 }
 
 bool VBOX_VM::log_confirms_pause(const std::string& change, bool log_changed) const {
@@ -142,15 +174,19 @@ bool VBOX_VM::log_confirms_pause(const std::string& change, bool log_changed) co
 
 void VBOX_VM::take_state(const std::string& state, bool log_state) {
   queried_state_ = state;
-  refreshes_since_query_ = 0;
   take_reported_state(state, log_state);
+  refreshes_since_query_ = query_for_period_ ? 0 : slot_phase();
 }
 
 int VBOX_VM::query_state(bool log_state) {
   state_query_due_ = false;
   int result = ERR_EXEC;
   std::string state;
-  if (query_vm_state(*this, state)) {
+  // Only the first failure of a run is logged: an operation polling the
+  // state every second would otherwise log one entry a second.
+  const bool query_failed_before = query_failing_;
+  query_failing_ = !query_vm_state(*this, state, !query_failed_before);
+  if (!query_failing_) {
     take_state(state, log_state);
     result = 0;
   } else {
@@ -186,6 +222,7 @@ int VBOX_VM::refresh_state(bool log_state) {
     result = query_state(log_state);
   }
   pause_awaited_ = false;
+  query_for_period_ = false;
   if (is_online) keep_detector_tail(*this, log_tail);
   relay_guest_lines(log_tail);
   return result;
@@ -345,6 +382,7 @@ static int build_marked(VBOX_BASE& vm) {
 }
 
 int VBOX_BASE::bring_up(bool restore_snapshot) {
+  skip_written_guest_log();
   int result = check_registered();
   if (result == ERR_TIMEOUT) return VBOX_CLEANUP_NEEDED;
   const bool interrupted = file_exists(kCreationMarker);
@@ -377,6 +415,9 @@ int VBOX_BASE::bring_up(bool restore_snapshot) {
     wrapper_log("Taking over the VM an earlier run left running. (PID = '%d')",
                 static_cast<int>(vm_process_id));
     was_started = true;
+    // Its state is where this run's reports start from: it was running
+    // before this run, not powered off.
+    last_reported_state = observed_state;
     return 0;
   }
   if (is_online && power_off_vm() != 0) return ERR_NOT_EXITED;  // left running by an earlier run
@@ -451,7 +492,7 @@ int VBOX_BASE::spawn_vm_frontend() {
 
 void VBOX_BASE::read_status_view(VM_STATUS_VIEW&) {}
 
-const char* VBOX_BASE::hypervisor_name() const { return "virtualbox"; }
+const char* VBOX_BASE::hypervisor_option_name() const { return "virtualbox"; }
 
 void VBOX_BASE::log_kept_vm() {
   std::string dir;

@@ -39,6 +39,7 @@ int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const char* 
 
 void VBOX_BASE::take_reported_state(const std::string& state, bool log_state) {
   const vboxmanage::VM_STATE_FLAGS flags = vboxmanage::vm_state_flags(state);
+  observed_state = state;
   is_online = flags.online;
   is_suspended = flags.suspended;
   is_saving = flags.saving;
@@ -54,6 +55,8 @@ void VBOX_BASE::take_reported_state(const std::string& state, bool log_state) {
     last_reported_state = state;
   }
 }
+
+const char* VBOX_BASE::hypervisor_name() const { return "VirtualBox"; }
 
 int VBOX_BASE::client_slot() const { return init_data ? init_data->slot : 0; }
 

@@ -179,6 +179,8 @@ class VBOX_BASE : public VBOX_JOB {
   std::function<bool()> client_stop_requested;
   // The last VM state refresh_state reported; "poweroff" at first.
   std::string last_reported_state;
+  // The last VM state refresh_state found, whether or not it was reported.
+  std::string observed_state;
   // The guest log lines already relayed that carry last_guest_log_stamp, so
   // that a later line with the same stamp is still relayed, once.
   std::vector<std::string> guest_lines_at_last_stamp;
@@ -234,7 +236,7 @@ class VBOX_BASE : public VBOX_JOB {
   // remove it (VirtualBox's commands here; QEMU's controller its own).
   virtual void log_kept_vm();
   // "virtualbox" or "qemu", as --hypervisor names it.
-  virtual const char* hypervisor_name() const;
+  virtual const char* hypervisor_option_name() const;
   // Logs and diagnosis.
   virtual void report_hypervisor_logs(bool include_logs);
   virtual void report_hypervisor_status() = 0;
@@ -242,6 +244,10 @@ class VBOX_BASE : public VBOX_JOB {
   virtual void relay_guest_log();
   // The same over a tail already read (see relay_guest_log).
   void relay_guest_lines(const std::string& log_tail);
+  // Takes the guest's lines already written (an earlier boot's, or those an
+  // earlier run of the job relayed) as relayed: a run relays only what the
+  // guest writes after it began. bring_up calls it first.
+  virtual void skip_written_guest_log();
   // 0 registered, -161 not registered, -182 timeout, other codes on failure.
   [[nodiscard]] virtual int check_registered() = 0;
   // Whether the hypervisor's service answers; `message` says why not. True
@@ -264,6 +270,8 @@ class VBOX_BASE : public VBOX_JOB {
   // Whether VirtualBox's extension pack (its remote desktop) is installed;
   // false for any other hypervisor.
   virtual bool has_extension_pack();
+  // The hypervisor's name as the log names it: "VirtualBox", or "QEMU".
+  virtual const char* hypervisor_name() const;
   virtual bool log_shows_hwaccel_disabled();
   virtual bool log_shows_hwaccel_in_use();
   virtual bool log_shows_hwaccel_missing();
@@ -404,6 +412,10 @@ class VBOX_VM : public VBOX_BASE {
   // there, and by a query otherwise: the client suspends every job of the
   // host at once, and a confirming query each would double what that burst
   // asks of the service.
+  // The period's place is the slot's: after a query for any other reason
+  // (above all the confirmation of the pause or the resume every job of the
+  // host makes at once), slot N's next periodic query comes N refreshes,
+  // modulo the period, sooner than the period.
   static const int kQueryPeriodRunning = 10;
   static const int kQueryPeriodPaused = 60;
   // The next refresh_state asks VirtualBox.
@@ -421,11 +433,15 @@ class VBOX_VM : public VBOX_BASE {
   void take_state(const std::string& state, bool log_state);
   // Asks VirtualBox for the state; the refresh's result.
   int query_state(bool log_state);
+  // The slot's place in the current query period (see kQueryPeriodRunning).
+  int slot_phase() const;
 
   bool state_query_due_ = true;
   // A pause VirtualBox accepted, not yet confirmed.
   bool pause_awaited_ = false;
   int refreshes_since_query_ = 0;
+  // The refresh asks only because the period is over.
+  bool query_for_period_ = false;
   // The state the last query reported, or the log confirmed; "" before the
   // first.
   std::string queried_state_;
@@ -435,6 +451,8 @@ class VBOX_VM : public VBOX_BASE {
   // caller goes on regardless); the next refresh with log_state (the
   // driver's) reports it as its own failure.
   bool query_failure_pending_ = false;
+  // The last state query failed.
+  bool query_failing_ = false;
 };
 
 }  // namespace vboxmanage

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/wrapper_log.h"
@@ -326,10 +328,18 @@ void VBOX_BASE::report_hypervisor_logs(bool include_logs) {
   int exit_status = 0;
   (void)read_vm_exit_status(exit_status);
   if (include_logs) {
-    fprintf(stderr,
-            "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n"
-            "    VM Startup Log:\n\n%s\n    VM Trace Log:\n\n%s",
-            service_log.c_str(), vm_log.c_str(), startup_log.c_str(), trace_log.c_str());
+    // A log that is not there (QEMU keeps no service or trace log, and a VM
+    // folder removed from outside takes its logs with it) gets no heading.
+    const std::pair<const char*, const std::string*> logs[] = {{"Hypervisor System Log", &service_log},
+                                                               {"VM Execution Log", &vm_log},
+                                                               {"VM Startup Log", &startup_log},
+                                                               {"VM Trace Log", &trace_log}};
+    std::string report;
+    for (const auto& log : logs) {
+      if (log.second->empty()) continue;
+      report += std::string("\n    ") + log.first + ":\n\n" + *log.second;
+    }
+    fputs(report.c_str(), stderr);
   }
   if (exit_status != 0) {
     fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", exit_status, static_cast<unsigned>(exit_status));
@@ -340,6 +350,12 @@ void VBOX_BASE::relay_guest_log() {
   std::string tail;
   tail_vm_log(tail, true, vboxmanage::kGuestRelayBytes);
   relay_guest_lines(tail);
+}
+
+void VBOX_BASE::skip_written_guest_log() {
+  std::string tail;
+  tail_vm_log(tail, true, vboxmanage::kGuestRelayBytes);
+  (void)vboxmanage::take_new_guest_lines(tail, last_guest_log_stamp, guest_lines_at_last_stamp);
 }
 
 void VBOX_BASE::relay_guest_lines(const std::string& tail) {

@@ -42,6 +42,7 @@ class FakeClient : public JOB_CLIENT {
   int report_result = 0;  // of report_job_status
   bool temporary_exit_returns = false;  // as when its file cannot be written
   int checkpoints_done = 0;
+  int interval = 300;  // of checkpoint_interval
   int status_reports = 0;  // report_job_status calls
   std::vector<std::pair<std::string, std::string>> trickles;
   std::vector<std::string> uploads;
@@ -56,6 +57,7 @@ class FakeClient : public JOB_CLIENT {
   int copy_init_data(APP_INIT_DATA&) override { return 0; }
   bool checkpoint_due() override { return due; }
   int checkpoint_done() override { return ++checkpoints_done, 0; }
+  int checkpoint_interval() override { return interval; }
   int report_job_status(double, double, double fraction, int, double, double) override {
     ++status_reports;
     last_fraction = fraction;

@@ -88,6 +88,40 @@ TEST_F(MainLoopTest, CheckpointDoneOnlyAfterASuccessfulSnapshot) {
   EXPECT_EQ(1, vm.count("power_off_vm"));
 }
 
+// The seed of the first checkpoint's offset is the test's to set (the entropy
+// source is a seam), and the offsets it gives spread evenly over the ten
+// minutes: jobs that draw them do not snapshot together.
+unsigned g_fake_bits = 0;
+bool fake_entropy(unsigned& bits) { return bits = g_fake_bits, true; }
+bool no_entropy(unsigned&) { return false; }
+
+TEST(CheckpointOffset, SeedComesFromTheEntropySourceAndOffsetsSpreadEvenly) {
+  g_fake_bits = 12345;
+  EXPECT_EQ(12345u, random_seed(fake_entropy));
+  srand(random_seed(fake_entropy));
+  const int first = draw_checkpoint_offset();
+  srand(random_seed(fake_entropy));
+  EXPECT_EQ(first, draw_checkpoint_offset()) << "the same seed draws the same offset";
+
+  // 6000 seeds, as many different jobs: each minute of the ten holds its share.
+  int per_minute[10] = {};
+  for (unsigned job = 0; job < 6000; ++job) {
+    g_fake_bits = job * 2654435761u + 7;
+    srand(random_seed(fake_entropy));
+    const int offset = draw_checkpoint_offset();
+    ASSERT_GE(offset, 0);
+    ASSERT_LT(offset, 600);
+    per_minute[offset / 60] += 1;
+  }
+  for (int minute = 0; minute < 10; ++minute) {
+    EXPECT_NEAR(600, per_minute[minute], 90) << "minute " << minute;
+  }
+}
+
+TEST(CheckpointOffset, WithoutEntropyTheSeedStillDiffersFromCallToCall) {
+  EXPECT_NE(random_seed(no_entropy), random_seed(no_entropy));
+}
+
 struct PassLengthCase {
   double pass_seconds;
   double expected_sleep;  // 0: no sleep
@@ -116,6 +150,31 @@ INSTANTIATE_TEST_SUITE_P(Lengths, PassLengthTest,
                                            PassLengthCase{1.5, 0, 1.5},  // slow pass: no sleep
                                            PassLengthCase{75, 1, 1},  // host slept: counts 0
                                            PassLengthCase{-3, 1, 1}));  // clock went back
+
+// A real sleep ends a little late (the scheduler) or, as sleep_seconds once
+// did, a little early: the elapsed time must follow the clock all the same,
+// or a job-duration limit ends the job that much early or late.
+class SleepSkewTest : public MainLoopTest, public ::testing::WithParamInterface<double> {};
+
+class SkewedClock : public FakeClock {
+ public:
+  double skew = 0;
+  void sleep(double seconds) override { FakeClock::sleep(seconds + skew); }
+};
+
+TEST_P(SleepSkewTest, ElapsedTimeFollowsTheClockOverTenMinutes) {
+  SkewedClock skewed;
+  skewed.skew = GetParam();
+  JOB_DRIVER timed(vm, client, skewed);
+  vm.clock = &skewed;
+  vm.refresh_cost = 0.3;
+  const double start = skewed.t;
+  for (int i = 0; i < 600; ++i) timed.run_pass();
+  EXPECT_NEAR(skewed.t - start, timed.run_state.elapsed_time, 1e-6);
+  EXPECT_NEAR(600 * (1 + GetParam()), timed.run_state.elapsed_time, 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Skews, SleepSkewTest, ::testing::Values(0.004, -0.01));
 
 TEST_F(MainLoopTest, PeriodicTricklesAtTheTrickleInterval) {
   driver.run_state.trickle_interval = 3600;

@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "tests/e2e/documented_ends.h"
 #include "tests/e2e/job_harness.h"
+#include "tests/e2e/reliability_helpers.h"
 
 namespace gk_test {
 namespace {
@@ -124,6 +125,17 @@ std::vector<EndCase> start_up_ends() {
                     {"WARNING: Communication with VM Hypervisor failed.",
                      "Could not communicate with VM Hypervisor. Rescheduling execution for a later date."}),
           false)));
+  // An empty answer: one warning, and the retry gives its reason in full.
+  cases.push_back(with_faults(
+      "HypervisorSilent", "silent match=\"list hostinfo\"\n",
+      with_vm(temporary(
+                  temporary_text(86400, "Communication with VM Hypervisor failed. (Possibly Out of Memory)."),
+                  {"WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).",
+                   "Could not communicate with VM Hypervisor. Rescheduling execution for a later date."}),
+              false)));
+  cases.back().also = [](const JobHarness&, const JobResult& r) {
+    EXPECT_EQ(1, occurrences(r.log, "WARNING: Communication with VM Hypervisor failed.")) << r.log;
+  };
   cases.push_back(with_faults(
       "KernelDriverMissing", "vboxdrv-missing\n",
       with_vm(
@@ -279,7 +291,8 @@ std::vector<EndCase> guest_ends() {
   cases.push_back(with_stopping_guest("CompletionFileNonZeroStatus", standard_job(),
                                       "run 1\ncomplete zemlo_finished 7\n",
                                       finished(1, {"VM Completion File Detected."})));
-  ExpectedEnd notice = finished(0, {"VM Completion File Detected.", "VM Completion Message: All done"});
+  // The log line ends with its full stop; no line of its own holds it.
+  ExpectedEnd notice = finished(0, {"VM Completion File Detected.", "VM Completion Message: All done.\n"});
   // The message keeps the newline that ends its line in the file.
   notice.end_text = finish_text(0, "All done\n", true);
   cases.push_back(with_stopping_guest("CompletionFileWithNotice", standard_job(),
@@ -316,7 +329,7 @@ std::vector<EndCase> guest_ends() {
       with_stopping_guest("TemporaryExitFileWithNotice", standard_job(),
                           "run 1\ntemporary-exit zemlo_temporary_exit_request 600 Back soon\n",
                           temporary(temporary_text(600, "Back soon\n", true),
-                                    {"VM Temporary Exit Message: Back soon"}));
+                                    {"VM Temporary Exit Message: Back soon.\n"}));
   later_notice.also = request_removed;
   cases.push_back(later_notice);
 
@@ -329,6 +342,16 @@ std::vector<EndCase> guest_ends() {
                                       finished(194, {"VM Premature Shutdown Detected."})));
   cases.push_back(with_stopping_guest("Crash", standard_job(), "run 3\ncrash\n",
                                       finished(194, {"VM Premature Shutdown Detected."})));
+  // A guru meditation leaves the VM process frozen, but alive: the tear-down
+  // must power it off, or the VM stays registered, its disks held.
+  EndCase guru = with_stopping_guest("GuruMeditation", standard_job(), "run 3\nguru\n",
+                                     finished(194, {"VM Premature Shutdown Detected.", "Powering off VM."}));
+  guru.also = [](const JobHarness& h, const JobResult& r) {
+    expect_command(r, " controlvm " + test_vm() + " poweroff");
+    EXPECT_EQ(std::string::npos, r.log.find("Keeping the VM's files")) << "its disks could not be detached";
+    EXPECT_TRUE(vm_processes(h.slot()).empty()) << "the VM process outlived its job";
+  };
+  cases.push_back(guru);
   cases.push_back(with_stopping_guest("NormalExit", standard_job(), "run 3\npoweroff\n",
                                       finished(0, {"Virtual machine exited."})));
   cases.push_back(with_stopping_guest(
@@ -346,6 +369,21 @@ std::vector<EndCase> vm_failure_ends() {
   lost.end.log_lines = {
       "ERROR: Guestkeeper lost communication with VirtualBox, rescheduling task for a later time."};
   cases.push_back(lost);
+  // From some pass on VirtualBox no longer answers for the state: the entry
+  // of the failure precedes the line, and the VM is powered off without
+  // waiting on a state nobody can read (its process's end shows it is off).
+  EndCase lost_for_good = with_client_action("LostCommunicationForGood", standard_job(), "", unmanageable);
+  lost_for_good.setup.once_running = {{1, "", "fail command=showvminfo\n", ""}};
+  lost_for_good.end.log_lines = {
+      "Error in VM state for VM",
+      "ERROR: Guestkeeper lost communication with VirtualBox, rescheduling task for a later time.",
+      "Successfully stopped VM."};
+  lost_for_good.also = [](const JobHarness& h, const JobResult& r) {
+    expect_command(r, " controlvm " + test_vm() + " poweroff");
+    EXPECT_EQ(std::string::npos, r.log.find("VM did not power off when requested")) << "the VM was off";
+    EXPECT_TRUE(vm_processes(h.slot()).empty()) << "the VM process outlived its job";
+  };
+  cases.push_back(lost_for_good);
 
   // VirtualBox's own callers retry a lock error for half a minute first.
   EndCase pause = with_client_action("PauseRefused", standard_job(), "suspend", unmanageable);
@@ -399,6 +437,7 @@ const struct {
     {"AcceptedVersion_", "the guest writes the completion file"},
     {"HypervisorNotAnswering", "`VBoxManage list hostinfo` fails"},
     {"KernelDriverMissing", "`VBoxManage list hostinfo` fails"},
+    {"HypervisorSilent", "`VBoxManage list hostinfo` fails"},
     {"JobDescription", "job description missing or malformed"},
     {"UnknownHypervisor", "job description or `--hypervisor` names an unknown hypervisor"},
     {"EmptyHypervisor", "job description or `--hypervisor` names an unknown hypervisor"},
@@ -416,6 +455,7 @@ const struct {
     {"HostOutOfMemory", "the VM stopped and VirtualBox ran out of host memory"},
     {"PrematureShutdown", "the VM stopped before `job_duration`"},
     {"Crash", "the VM stopped before `job_duration`"},
+    {"GuruMeditation", "the VM stopped before `job_duration`"},
     {"NormalExit", "the VM stopped otherwise"},
     {"GuestOutOfMemory", "the guest ran out of memory"},
     {"LostCommunication", "`VBoxManage showvminfo` fails in the loop"},

@@ -1,6 +1,11 @@
 // A job's life across interruptions: quit and restarted from its snapshot
 // with its times, and suspended and resumed by the client.
+#include <utime.h>
+
 #include <ctime>
+#include <memory>
+#include <set>
+#include <thread>
 #include <regex>
 #include <string>
 #include <vector>
@@ -37,6 +42,44 @@ size_t wait_for_command(const JobHarness& h, const std::string& command, size_t 
   while ((at = commands_of(h).find(command, from)) == std::string::npos && wall_clock() < until)
     sleep_seconds(0.05);
   return at;
+}
+
+// Four slots whose images have the same time, started at once, as a client
+// starts the jobs of a host: each must draw its own first-checkpoint offset
+// (the offset is there so that they do not snapshot together). With the
+// kernel's randomness four equal offsets have a chance of one in 600^3.
+TEST(JobStartUp, JobsStartedTogetherDrawTheirOwnCheckpointOffsets) {
+  const int kSlots = 4;
+  std::vector<std::unique_ptr<JobHarness>> harnesses;
+  for (int i = 0; i < kSlots; ++i) harnesses.emplace_back(new JobHarness());
+  std::vector<JobResult> results(kSlots);
+  std::vector<std::thread> jobs;
+  for (int i = 0; i < kSlots; ++i) {
+    jobs.emplace_back([&, i] {
+      JobSetup setup;
+      setup.job_xml = standard_job();
+      setup.scenario = kIdleGuest;
+      setup.job_args = {"--register_only"};
+      setup.client_args = {"--slot-number", std::to_string(i)};
+      setup.before_start = [](JobHarness& h) {
+        struct utimbuf same = {1700000000, 1700000000};
+        ASSERT_EQ(0, utime(h.slot_file("vm_image.vdi").c_str(), &same));
+      };
+      results[i] = harnesses[i]->run(setup);
+    });
+  }
+  for (std::thread& t : jobs) t.join();
+  const std::regex offset_line("Feature: Checkpoint interval offset \\(([0-9]+) seconds\\)");
+  std::set<int> offsets;
+  for (const JobResult& result : results) {
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(result.log, found, offset_line)) << result.log;
+    const int offset = std::stoi(found[1]);
+    EXPECT_GE(offset, 0);
+    EXPECT_LT(offset, 600);
+    offsets.insert(offset);
+  }
+  EXPECT_GT(offsets.size(), 1u) << "every slot drew the same offset";
 }
 
 // Run 1 is quit after its CPU time has been measured and saves its state

@@ -245,6 +245,32 @@ TEST(JobRelay, NetworkCutWhileTheClientSuspendsItAndRestored) {
 
 // The caps come from the preferences in the first pass and again when the
 // client says they changed; the bandwidth is the smaller non-zero limit.
+// A restarted run relays only what the guest writes in its own time: the
+// earlier boot's lines, which the earlier run relayed, are not logged again
+// before the VM starts anew.
+TEST(JobRelay, RestartedRunDoesNotRelayTheEarlierBootAgain) {
+  JobHarness h;
+  JobSetup setup;
+  setup.job_xml = standard_job();
+  setup.scenario = "log boot line\nwait go\ncomplete zemlo_finished 0\n";
+  setup.client_args = {"--restart-after-temporary-exit", "1", "--delay-factor", "0"};
+  h.start(setup, true);
+  ASSERT_TRUE(h.wait_for_log("Guest Log: boot line", 60));
+  h.type("quit");
+  ASSERT_TRUE(h.wait_for_log("Starting VM.", 60, 2));
+  ASSERT_TRUE(h.wait_for_log("Guest Log: boot line", 60, 2));
+  write_file(h.slot_file("shared/go"), "");
+  JobResult r = h.finish();
+  expect_end(r, finished(0, {"VM Completion File Detected."}), test_vm());
+  EXPECT_EQ(2, occurrences(r.log, "Guest Log: boot line")) << "one line a boot\n" << r.log;
+  const size_t second_run = r.log.find("starting", r.log.find("Powering off VM."));
+  const size_t second_start = r.log.find("Starting VM.", second_run);
+  ASSERT_NE(std::string::npos, second_start) << r.log;
+  EXPECT_EQ(std::string::npos, r.log.substr(second_run, second_start - second_run).find("Guest Log:"))
+      << "the earlier boot relayed again\n"
+      << r.log;
+}
+
 TEST(JobRelay, CpuAndBandwidthCapsFollowThePreferences) {
   JobHarness h;
   JobSetup setup;
@@ -270,7 +296,9 @@ TEST(JobRelay, CpuAndBandwidthCapsFollowThePreferences) {
   expect_end(r,
              temporary(temporary_text(86400),
                        {"Setting CPU throttle for VM. (40%)", "Setting network throttle for VM. (100KB)",
-                        "Setting network throttle for VM. (200KB)"}),
+                        "Setting network throttle for VM. (200KB)",
+                        // the client sends no period: the runtime's 300 s apply
+                        "Checkpoint Interval is now 300 seconds."}),
              test_vm());
   size_t first = command_after_start(r, " controlvm " + test_vm() + " cpuexecutioncap 40");
   size_t first_net =

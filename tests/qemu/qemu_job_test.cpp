@@ -344,6 +344,13 @@ TEST_P(QemuKilledJob, RestartsIntoItsRunningGuestOrItsCheckpoint) {
     expect_one_boot(r, kSteps);
     // Taken over, not started again.
     EXPECT_EQ(std::string::npos, r.log.substr(killed.log.size()).find("Starting VM.")) << r.log;
+    // The console the killed run relayed is not relayed again.
+    const size_t first_line = killed.log.find("Guest Log: ");
+    ASSERT_NE(std::string::npos, first_line) << killed.log;
+    const std::string first = killed.log.substr(first_line, killed.log.find('\n', first_line) - first_line);
+    EXPECT_EQ(std::string::npos, r.log.find(first, killed.log.size())) << first << "\n" << r.log;
+    // Found running, so no change from a powered-off VM is reported.
+    EXPECT_EQ(std::string::npos, r.log.substr(killed.log.size()).find("old = 'poweroff'")) << r.log;
   } else {
     expect_sample_job_done(h, r, kSteps, kKib, {"Restore from previously saved snapshot."});
     expect_resumed_from_snapshot_disk(r, h.slot_file("shared/progress"), kSteps, kHeldStep);

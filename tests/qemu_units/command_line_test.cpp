@@ -168,7 +168,9 @@ const ARGV_CASE kArgvCases[] = {
      "<memory_size_mb>1024</memory_size_mb>\n",
      ""},
     {"iso-cache-scsi",
+     // A model of its own: with the default PIIX4 an ISO job goes to SATA.
      "<vm_disk_controller_type>scsi</vm_disk_controller_type>\n"
+     "<vm_disk_controller_model>LsiLogic</vm_disk_controller_model>\n"
      "<enable_isocontextualization/>\n<enable_cache_disk/>\n",
      ""},
     {"ide-shared-restored", "<enable_shared_directory/>\n", "zemlo_saved_state"},

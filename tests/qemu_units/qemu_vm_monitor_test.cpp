@@ -570,7 +570,7 @@ TEST_F(QemuVmMonitorTest, TheStatusViewAndTheKeptVmLinesReadTheFolderNotTheMonit
   EXPECT_EQ(view.snapshots,
             (std::vector<std::string>{"zemlo_30 (memory and disks)", "zemlo_60 (disks only)"}));
   EXPECT_EQ(view.log_files, std::vector<std::string>{vm->vm_file("qemu.log")});
-  EXPECT_STREQ(vm->hypervisor_name(), "qemu");
+  EXPECT_STREQ(vm->hypervisor_option_name(), "qemu");
 
   ::testing::internal::CaptureStderr();
   vm->log_kept_vm();

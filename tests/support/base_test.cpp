@@ -289,6 +289,18 @@ TEST(SleepSeconds, SubsecondWaitWithoutSignals) {
   EXPECT_LT(elapsed, 0.35);
 }
 
+// The driver's pass is one sleep to the end of its second: a wait cut short
+// by even a few milliseconds makes every pass short and the job's elapsed
+// time run ahead of the real one.
+TEST(SleepSeconds, NeverEndsBeforeItsTimeOnTheMonotonicClock) {
+  AlarmStorm storm;
+  for (double wait : {1.0, 0.5, 0.013, 1.25}) {
+    double start = monotonic_clock();
+    sleep_seconds(wait);
+    EXPECT_GE(monotonic_clock() - start, wait) << wait;
+  }
+}
+
 TEST(SleepSeconds, NonPositiveOrNanReturnsAtOnce) {
   for (double wait : {0.0, -1.0, -1e9, static_cast<double>(NAN)}) {
     EXPECT_LT(timed_sleep(wait), 0.05) << wait;

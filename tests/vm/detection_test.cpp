@@ -202,8 +202,9 @@ TEST_F(Detection, HypervisorReadiness) {
     const char* logged;
   } cases[] = {
       {fixture_text("hostinfo_4.2_ievms-pr-165.txt"), true, "", ""},
-      {"", false, "Communication with VM Hypervisor failed.",
-       "WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory)."},
+      // An empty answer: its own warning alone, and its reason in full.
+      {"", false, "Communication with VM Hypervisor failed. (Possibly Out of Memory).",
+       "WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n"},
       {"Host Information:\n\nHost time: now\n", false, "Communication with VM Hypervisor failed.",
        "WARNING: Communication with VM Hypervisor failed.\n"},
       {fixture_text("hostinfo-vboxdrv-missing_4.2_composed.txt"), false,
@@ -218,6 +219,8 @@ TEST_F(Detection, HypervisorReadiness) {
     EXPECT_EQ(vm.check_hypervisor_ready(message), c.ready) << c.output;
     EXPECT_EQ(message, c.message);
     EXPECT_THAT(capture.text(), HasSubstr(c.logged));
+    EXPECT_LE(occurrences(capture.text(), "WARNING: Communication with VM Hypervisor failed."), 1)
+        << capture.text();
   }
 }
 

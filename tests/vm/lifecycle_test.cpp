@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "records/init_data.h"
 #include "support/base.h"
 #include "support/file_helpers.h"
 #include "support/process_table.h"
@@ -387,6 +388,67 @@ TEST_F(LifecycleTest, OwnPauseIsConfirmedByItsLogLineOrByOneQuery) {
       waitpid(process, nullptr, 0);
     }
   }
+}
+
+// The client pauses (and resumes) every job of a host at once; the periodic
+// queries that follow must not land in the same second on every job. Each
+// slot asks at its own place in the period: slots 0 to 59 of one host, paused
+// together, ask in 60 different seconds, and no job waits longer than the
+// period.
+TEST_F(LifecycleTest, PeriodicQueriesAfterAPauseOrResumeKeepTheSlotsPlace) {
+  const std::string log = slot.file("zemlo_job/Logs/VBox.log");
+  const char* const kRunningLine = "00:00:00.100000 Console: Machine state changed to 'Running'\n";
+  const char* const kPausedLine = "00:00:09.000000 Console: Machine state changed to 'Paused'\n";
+  // Refreshes until the next query; 0 when none came within 100.
+  auto refreshes_to_query = [](vboxmanage::VBOX_VM& vm, FakeVbmEnv& env) {
+    const size_t before = env.commands_with("showvminfo").size();
+    for (int i = 1; i <= 100; ++i) {
+      (void)vm.refresh_state(true);
+      if (env.commands_with("showvminfo").size() != before) return i;
+    }
+    return 0;
+  };
+  const int paused_period = vboxmanage::VBOX_VM::kQueryPeriodPaused;
+  const int running_period = vboxmanage::VBOX_VM::kQueryPeriodRunning;
+  std::vector<int> paused_waits;
+  for (int slot_number : {0, 1, 7, 31, 59, 60, 61, 95}) {
+    SCOPED_TRACE(slot_number);
+    write_file(log, kRunningLine);
+    const pid_t process = start_sleeper();
+    APP_INIT_DATA data;
+    data.slot = slot_number;
+    vboxmanage::VBOX_VM fresh;
+    fresh.init_data = &data;
+    fresh.machine_name = fresh.target_vm = "zemlo_job";
+    fresh.remember_vm_process(process);
+    fresh.was_started = true;
+    FakeVbmEnv running;
+    running.on("showvminfo", state_output("running"));
+    fresh.vbm_env = &running;
+    ASSERT_EQ(fresh.refresh_state(true), 0);
+    FakeVbmEnv paused;
+    paused.on("showvminfo", state_output("paused"));
+    fresh.vbm_env = &paused;
+    ASSERT_EQ(fresh.pause_vm(), 0);
+    write_file(log, std::string(kRunningLine) + kPausedLine);
+    (void)fresh.refresh_state(true);  // confirmed by the log line
+    ASSERT_TRUE(paused.commands_with("showvminfo").empty());
+    const int paused_wait = refreshes_to_query(fresh, paused);
+    EXPECT_EQ(paused_wait, paused_period - slot_number % paused_period);
+    EXPECT_EQ(refreshes_to_query(fresh, paused), paused_period) << "then the period";
+    fresh.vbm_env = &running;
+    ASSERT_EQ(fresh.resume_vm(), 0);
+    EXPECT_EQ(refreshes_to_query(fresh, running), 1) << "the resume is confirmed at once";
+    const int running_wait = refreshes_to_query(fresh, running);
+    EXPECT_EQ(running_wait, running_period - slot_number % running_period);
+    EXPECT_EQ(refreshes_to_query(fresh, running), running_period);
+    if (slot_number < 60) paused_waits.push_back(paused_wait);
+    kill(process, SIGKILL);
+    waitpid(process, nullptr, 0);
+  }
+  std::sort(paused_waits.begin(), paused_waits.end());
+  EXPECT_EQ(std::adjacent_find(paused_waits.begin(), paused_waits.end()), paused_waits.end())
+      << "two slots of one host ask in the same second";
 }
 
 TEST_F(LifecycleTest, FailedStopCommandStillKillsOnlineVm) {

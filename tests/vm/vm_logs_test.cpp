@@ -347,6 +347,17 @@ TEST_F(VmLogTest, ReportShowsEachLogInOrder) {
             "    VM Startup Log:\n\nstartup line\n\n    VM Trace Log:\n\ntrace line\n");
 }
 
+// Under QEMU there is no service or trace log, and a VM folder removed from
+// outside leaves no VM log: a missing log gets no empty heading.
+TEST_F(VmLogTest, ReportLeavesOutTheLogsThatAreNotThere) {
+  vm.vbox_home_path = slot.file("home");
+  write_file(source_log(), "vm line\n");
+  write_file(slot.file("vbox_trace.txt"), "trace line\n");
+  vm_test::StderrCapture capture;
+  vm.report_hypervisor_logs(true);
+  EXPECT_EQ(capture.text(), "\n    VM Execution Log:\n\nvm line\n\n    VM Trace Log:\n\ntrace line\n");
+}
+
 }  // namespace
 
 // Over the VBoxManage stand-in: the guest writes its lines into a real VBox.log.
