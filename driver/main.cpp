@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
   // The one place that knows which hypervisor runs the job: everything after
   // this sees the controller's operations only.
   std::unique_ptr<VBOX_BASE> vm;
-  if (chosen_hypervisor(argc, argv, client) == HYPERVISOR_KIND::QEMU) {
+  const HYPERVISOR_KIND kind = chosen_hypervisor(argc, argv, client);
+  if (kind == HYPERVISOR_KIND::QEMU) {
     vm.reset(new qemu::QEMU_VM());
   } else {
     vm.reset(new vboxmanage::VBOX_VM());
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
   vm->client_stop_requested = client_wants_stop;
   SYSTEM_CLOCK clock;
   JOB_DRIVER driver(*vm, client, clock);
+  driver.hypervisor = kind;
 
   if (driver.start_up(argc, argv) == EXIT_PAST_JOB_DURATION) end_process(EXIT_PAST_JOB_DURATION);
   driver.bring_up();

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "driver/checkpoint.h"
+#include "driver/hypervisor_choice.h"
 #include "records/init_data.h"
 
 class VBOX_BASE;
@@ -113,11 +114,14 @@ class JOB_DRIVER {
 
   RUN_STATE run_state;
   APP_INIT_DATA init_data;
+  // The hypervisor the program's entry chose: the job description is judged
+  // by what it gives a VM (driver/job_check.h).
+  HYPERVISOR_KIND hypervisor = HYPERVISOR_KIND::VIRTUALBOX;
   VBOX_CHECKPOINT checkpoint;
 
  private:
   void check_installation();
-  void read_job_description();
+  void read_job_description(const COMMAND_LINE& options);
   void prepare_shared_directory();
   void name_vm(const COMMAND_LINE& options);
   void restore_checkpoint();
