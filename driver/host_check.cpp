@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "driver/job_check.h"
+#include "driver/main_loop.h"
 #include "driver/qemu_host_check.h"
 #include "driver/vbox_job.h"
 #include "records/init_data.h"
@@ -103,12 +104,13 @@ void check_disk_image(const std::string& image, const VBOX_JOB& job, HYPERVISOR_
   std::string kind = disk_image_kind(image);
   if (hypervisor == HYPERVISOR_KIND::QEMU && !job.enable_isocontextualization &&
       qemu::disk_image_format(image).empty()) {
-    out.push_back(finding(
-        "disk-image", CHECK_VERDICT::fail,
-        "ERROR: the disk image '" + image + "' is of a format QEMU is not given (VDI, qcow2 or a raw disk).",
-        (kind.empty() ? std::string("It is no known disk image") : "It is " + kind) +
-            ": the project must ship a VDI, qcow2 or raw image for QEMU, or the job must run under "
-            "VirtualBox."));
+    out.push_back(
+        finding("disk-image", CHECK_VERDICT::fail,
+                "ERROR: the disk image '" + image +
+                    "' is of a format QEMU is not given (VDI, qcow2 or a raw disk).",
+                (kind.empty() ? std::string("It is no known disk image") : "It is " + kind) +
+                    ": the project must ship a VDI, qcow2 or raw image for QEMU, or the job must run under "
+                    "VirtualBox."));
     return;
   }
   if (kind.empty()) {
@@ -437,12 +439,8 @@ void print_findings_json(FILE* out, const CHECK_FINDINGS& findings) {
   fputs(json.c_str(), out);
 }
 
-bool wants_host_check(int argc, const char* const* argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (!strcmp(argv[i], "--check")) return true;
-  }
-  return false;
-}
+// As --help: an option's value is never a request.
+bool wants_host_check(int argc, const char* const* argv) { return parse_command_line(argc, argv).check; }
 
 int run_host_check(VBOX_BASE& vm, int argc, const char* const* argv) {
   CHECK_OPTIONS options;

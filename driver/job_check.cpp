@@ -85,11 +85,12 @@ void check_combinations(const std::string& file_name, const VBOX_JOB& job, HYPER
               job.enable_shared_directory, kShared, out);
   check_needs(file_name, !job.fraction_done_filename.empty(), "fraction_done_filename",
               job.enable_shared_directory, kShared, out);
-  check_needs(file_name, !job.trickle_trigger_files.empty(), "trickle_trigger_file", job.enable_shared_directory,
-              kShared, out);
+  check_needs(file_name, !job.trickle_trigger_files.empty(), "trickle_trigger_file",
+              job.enable_shared_directory, kShared, out);
   check_needs(file_name, !job.intermediate_upload_files.empty(), "intermediate_upload_file",
               job.enable_shared_directory, kShared, out);
-  check_needs(file_name, !job.port_forwards.empty(), "port_forward", job.enable_network, "enable_network", out);
+  check_needs(file_name, !job.port_forwards.empty(), "port_forward", job.enable_network, "enable_network",
+              out);
   check_needs(file_name, job.pf_guest_port != 0, "pf_guest_port", job.enable_network, "enable_network", out);
   check_needs(file_name, job.enable_cache_disk, "enable_cache_disk", job.enable_isocontextualization,
               "enable_isocontextualization", out);
@@ -98,7 +99,8 @@ void check_combinations(const std::string& file_name, const VBOX_JOB& job, HYPER
         place(file_name, 0, "fraction_done_filename") + "not read: <job_duration> gives the fraction done",
         kFixIt);
   }
-  if (job.enable_gbac) add(out, CHECK_VERDICT::warning, place(file_name, 0, "enable_gbac") + "has no effect", "");
+  if (job.enable_gbac)
+    add(out, CHECK_VERDICT::warning, place(file_name, 0, "enable_gbac") + "has no effect", "");
   if (kind == HYPERVISOR_KIND::QEMU && job.network_bridged_mode) {
     add(out, CHECK_VERDICT::warning,
         place(file_name, 0, "network_bridged_mode") +
@@ -126,8 +128,8 @@ double job_memory_mb(const VBOX_JOB& job, double option_mb) {
 void check_job_description(const std::string& file_name, int parse_result, const VBOX_JOB& job,
                            HYPERVISOR_KIND kind, double option_mb, CHECK_FINDINGS& out) {
   for (const JOB_NOTE& n : job.notes) {
-    add(out, n.fails ? CHECK_VERDICT::fail : CHECK_VERDICT::warning, place(file_name, n.line, n.element) + n.text,
-        kFixIt);
+    add(out, n.fails ? CHECK_VERDICT::fail : CHECK_VERDICT::warning,
+        place(file_name, n.line, n.element) + n.text, kFixIt);
   }
   // What a damaged file holds is not what the project meant: its values are
   // not judged.

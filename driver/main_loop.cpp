@@ -67,6 +67,10 @@ COMMAND_LINE parse_command_line(int argc, const char* const* argv) {
       options.help = true;
     } else if (!strcmp(arg, "--version")) {
       options.version = true;
+    } else if (!strcmp(arg, "--check")) {
+      options.check = true;
+    } else if (!strcmp(arg, "--job") && has_value) {
+      ++i;
     }
   }
   return options;

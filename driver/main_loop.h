@@ -51,12 +51,15 @@ struct COMMAND_LINE {
   // the program prints and exits before it touches the slot.
   bool help = false;
   bool version = false;
+  // "--check" stood on its own, likewise (`--job FILE` is its option, so its
+  // value is no request either).
+  bool check = false;
 };
 
 // Scans the arguments (argv[0] excluded): each compared in full against
 // "--trickle", "--ncpus", "--memory_size_mb", "--vmimage", "--register_only",
-// "--hypervisor", "--help", "--version"; anything else is ignored, as is an option missing
-// its value.
+// "--hypervisor", "--help", "--version", "--check", "--job"; anything else is ignored, as is an
+// option missing its value.
 COMMAND_LINE parse_command_line(int argc, const char* const* argv);
 
 // A job that cannot go on now is tried again a day later, unless the guest

@@ -41,7 +41,8 @@ bool element_value(XML_READER& xp, std::vector<JOB_NOTE>& notes, const char* nam
   if (!xp.item_is(name)) return false;
   if (!xp.read_string(name, text)) {
     readable = false;
-    note(notes, xp, name, std::string("its value cannot be read: </") + name + "> was expected after it", true);
+    note(notes, xp, name, std::string("its value cannot be read: </") + name + "> was expected after it",
+         true);
   }
   return true;
 }
@@ -86,7 +87,8 @@ bool read_forwarded_port(XML_READER& xp, std::vector<JOB_NOTE>& notes, const cha
   if (notes.size() != before) return true;
   if (read < 1 || read > VBOX_JOB::MAX_PORT) {
     note(notes, xp, name,
-         "port " + std::to_string(read) + " is out of range (1 to " + std::to_string(VBOX_JOB::MAX_PORT) + ")",
+         "port " + std::to_string(read) + " is out of range (1 to " + std::to_string(VBOX_JOB::MAX_PORT) +
+             ")",
          true);
   } else {
     port = read;
@@ -297,8 +299,7 @@ static bool read_job_element(XML_READER& xp, VBOX_JOB& job) {
     add_port_forward(job, xp, rule);
     return true;
   }
-  return r.read_text("hypervisor", job.hypervisor) ||
-         r.read_text("os_name", job.os_name) ||
+  return r.read_text("hypervisor", job.hypervisor) || r.read_text("os_name", job.os_name) ||
          r.read_text("vm_disk_controller_type", job.vm_disk_controller_type) ||
          r.read_text("vm_disk_controller_model", job.vm_disk_controller_model) ||
          r.read_number("memory_size_mb", job.memory_size_mb, true) ||

@@ -49,7 +49,6 @@ struct VBOX_PORT_FORWARD {
   [[nodiscard]] int parse(XML_READER& xp, std::vector<JOB_NOTE>& notes);
 };
 
-
 // A file the guest may produce for upload before the job ends.
 struct VBOX_EARLY_UPLOAD {
   std::string file_name;  // relative to the shared directory

@@ -141,7 +141,8 @@ TEST_F(HostileFiles, JobNumbersThatAreNotFiniteLeaveTheirDefault) {
       std::string named = "<" + f.element + ">: ";
       int refusals = 0;
       for (const CHECK_FINDING& finding : findings) {
-        if (finding.found.find(named) != std::string::npos && finding.verdict != CHECK_VERDICT::ok) ++refusals;
+        if (finding.found.find(named) != std::string::npos && finding.verdict != CHECK_VERDICT::ok)
+          ++refusals;
       }
       // Once under each hypervisor.
       EXPECT_EQ(usable ? 0 : 2, refusals) << findings.size();

@@ -69,8 +69,16 @@ std::vector<JobCheckCase> job_check_cases() {
   auto both = [&](const std::string& name, const std::string& job, const std::vector<Expected>& findings,
                   int status, STARTUP startup, const std::string& image = vdi_image()) {
     for (const char* hypervisor : {"virtualbox", "qemu"}) {
-      cases.push_back({name + (hypervisor[0] == 'q' ? "UnderQemu" : "UnderVirtualBox"), hypervisor, job, image,
-                       findings, {}, status, startup, "", false});
+      cases.push_back({name + (hypervisor[0] == 'q' ? "UnderQemu" : "UnderVirtualBox"),
+                       hypervisor,
+                       job,
+                       image,
+                       findings,
+                       {},
+                       status,
+                       startup,
+                       "",
+                       false});
     }
   };
   const char kDescription[] = "job-description";
@@ -106,18 +114,19 @@ std::vector<JobCheckCase> job_check_cases() {
     if (c.name.rfind("NoMemorySize", 0) == 0) c.startup_line = "Setting Memory Size for VM. (512MB)";
   }
   // Past the hypervisor's limit: no longer ignored.
-  cases.push_back({"MemoryPastTheLimitUnderVirtualBox",
-                   "virtualbox",
-                   job_xml("<os_name>Linux26</os_name>\n<memory_size_mb>1000000000000</memory_size_mb>\n"),
-                   vdi_image(),
-                   {{kDescription, "fail",
-                     "vbox_job.xml, <memory_size_mb>: 1000000000000 MB is outside what VirtualBox gives a VM (4 to "
-                     "2097152 MB)"}},
-                   {"ignoring memory_size_mb"},
-                   1,
-                   STARTUP::ENDS_AT_ONCE,
-                   "",
-                   false});
+  cases.push_back(
+      {"MemoryPastTheLimitUnderVirtualBox",
+       "virtualbox",
+       job_xml("<os_name>Linux26</os_name>\n<memory_size_mb>1000000000000</memory_size_mb>\n"),
+       vdi_image(),
+       {{kDescription, "fail",
+         "vbox_job.xml, <memory_size_mb>: 1000000000000 MB is outside what VirtualBox gives a VM (4 to "
+         "2097152 MB)"}},
+       {"ignoring memory_size_mb"},
+       1,
+       STARTUP::ENDS_AT_ONCE,
+       "",
+       false});
   cases.push_back({"MemoryPastTheLimitUnderQemu",
                    "qemu",
                    job_xml("<os_name>Linux26</os_name>\n<memory_size_mb>1000000000000</memory_size_mb>\n"),
@@ -132,7 +141,8 @@ std::vector<JobCheckCase> job_check_cases() {
                    false});
 
   // A 64-bit guest on a host without acceleration: VirtualBox's rule only.
-  const std::string guest64 = job_xml("<os_name>Linux26_64</os_name>\n<memory_size_mb>128</memory_size_mb>\n");
+  const std::string guest64 =
+      job_xml("<os_name>Linux26_64</os_name>\n<memory_size_mb>128</memory_size_mb>\n");
   cases.push_back({"SixtyFourBitGuestUnderVirtualBox",
                    "virtualbox",
                    guest64,
@@ -143,16 +153,17 @@ std::vector<JobCheckCase> job_check_cases() {
                    STARTUP::BUILDS_THE_VM,
                    "",
                    false});
-  cases.push_back({"SixtyFourBitGuestUnderQemu",
-                   "qemu",
-                   guest64,
-                   vdi_image(),
-                   {{"kvm", "warning", "software emulation"}, {"hypervisor", "ok", "The job would run under QEMU."}},
-                   {"64-bit guests cannot run", "VirtualBox hardware acceleration", "VM type requires acceleration"},
-                   0,
-                   STARTUP::BUILDS_THE_VM,
-                   "",
-                   false});
+  cases.push_back(
+      {"SixtyFourBitGuestUnderQemu",
+       "qemu",
+       guest64,
+       vdi_image(),
+       {{"kvm", "warning", "software emulation"}, {"hypervisor", "ok", "The job would run under QEMU."}},
+       {"64-bit guests cannot run", "VirtualBox hardware acceleration", "VM type requires acceleration"},
+       0,
+       STARTUP::BUILDS_THE_VM,
+       "",
+       false});
 
   // Values the reader refuses or ignores, each with its line and element.
   both("SwitchWrittenTrue", with_base("<enable_network>true</enable_network>\n"),
@@ -195,16 +206,19 @@ std::vector<JobCheckCase> job_check_cases() {
   }
 
   // Files the reader cannot take: the cause and where.
-  both("FileCutBeforeItsEnd", "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>128</memory_size_mb>\n",
+  both("FileCutBeforeItsEnd",
+       "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>128</memory_size_mb>\n",
        {{kDescription, "fail", "ERROR: Cannot parse job file: -112"},
-        {kDescription, "fail", "vbox_job.xml line 4, <vbox_job>: the file ends where </vbox_job> was expected"}},
+        {kDescription, "fail",
+         "vbox_job.xml line 4, <vbox_job>: the file ends where </vbox_job> was expected"}},
        1, STARTUP::ENDS_AT_ONCE);
   both("AnotherRootElement", "<?xml version=\"1.0\"?>\n<job>\n<os_name>Linux26</os_name>\n</job>\n",
        {{kDescription, "fail",
          "vbox_job.xml line 2, <vbox_job>: the file's first element is not <vbox_job>, the root a job "
          "description has"}},
        1, STARTUP::ENDS_AT_ONCE);
-  both("ValueWithoutItsEndTag", "<vbox_job>\n<os_name>Linux26\n<memory_size_mb>128</memory_size_mb>\n</vbox_job>\n",
+  both("ValueWithoutItsEndTag",
+       "<vbox_job>\n<os_name>Linux26\n<memory_size_mb>128</memory_size_mb>\n</vbox_job>\n",
        {{kDescription, "fail", "<os_name>: its value cannot be read: </os_name> was expected after it"}}, 1,
        STARTUP::ENDS_AT_ONCE);
   return cases;
@@ -250,9 +264,10 @@ TEST_P(JobCheckTable, CheckListsEveryFindingAndTheJobLogsTheSame) {
   write_file(slot + "/vbox_job.xml", c.job);
   write_file(slot + "/vm_image.vdi", c.image);
   write_file(slot + "/init_data.xml", kSlowHostInitData);
-  const std::vector<std::string> env = {check_environment_path(), "VBOX_USER_HOME=" + place.file("virtualbox")};
-  const std::vector<std::string> argv = {program_path("guestkeeper"), "--check", "--job", "vbox_job.xml",
-                                         "--hypervisor", c.hypervisor};
+  const std::vector<std::string> env = {check_environment_path(),
+                                        "VBOX_USER_HOME=" + place.file("virtualbox")};
+  const std::vector<std::string> argv = {
+      program_path("guestkeeper"), "--check", "--job", "vbox_job.xml", "--hypervisor", c.hypervisor};
   RunResult text = run_program(argv, slot, env);
   std::vector<std::string> json_argv = argv;
   json_argv.push_back("--json");
@@ -328,14 +343,16 @@ TEST_P(JobCheckTable, CheckListsEveryFindingAndTheJobLogsTheSame) {
   }
   if (!c.startup_line.empty()) EXPECT_NE(job.log.find(c.startup_line), std::string::npos) << job.log;
 
-  std::string transcript = "==== " + c.name + " (--hypervisor " + c.hypervisor + ")\n--- vbox_job.xml\n" + c.job +
-                           "--- guestkeeper --check --job vbox_job.xml --hypervisor " + c.hypervisor +
-                           "   (exit " + std::to_string(text.exit_status) + ")\n" + text.out + "--- with --json (exit " +
-                           std::to_string(as_json.exit_status) + ")\n" + as_json.out +
+  std::string transcript = "==== " + c.name + " (--hypervisor " + c.hypervisor + ")\n--- vbox_job.xml\n" +
+                           c.job + "--- guestkeeper --check --job vbox_job.xml --hypervisor " + c.hypervisor +
+                           "   (exit " + std::to_string(text.exit_status) + ")\n" + text.out +
+                           "--- with --json (exit " + std::to_string(as_json.exit_status) + ")\n" +
+                           as_json.out +
                            "--- the job's start-up, its lines up to the VM's creation or its end\n";
   for (const std::string& line : lines) {
     transcript += line + "\n";
-    if (line.rfind("Setting Memory Size", 0) == 0 || line.rfind("ERROR: Cannot parse job file", 0) == 0) break;
+    if (line.rfind("Setting Memory Size", 0) == 0 || line.rfind("ERROR: Cannot parse job file", 0) == 0)
+      break;
   }
   append_transcript(transcript + "--- the job's end: " + job.end_file + " " + job.end_text + "\n\n");
 }

@@ -233,8 +233,10 @@ TEST_F(VboxJobParse, KnownElementWithAValueItCannotTakeIsNamedAsSuch) {
 // An unknown element is one note at its line, its text and end tag skipped
 // with it; stray text and a stray end tag are noted as what they are.
 TEST_F(VboxJobParse, UnknownElementIsOneNoteAtItsLine) {
-  EXPECT_EQ(parse("<vbox_job>\n<foo>bar<x/></foo>\n<enable_netwrok/>\nstray\n</bar>\n<os_name>x</os_name>\n</vbox_job>"),
-            0);
+  EXPECT_EQ(
+      parse(
+          "<vbox_job>\n<foo>bar<x/></foo>\n<enable_netwrok/>\nstray\n</bar>\n<os_name>x</os_name>\n</vbox_job>"),
+      0);
   EXPECT_EQ(log,
             "line 2 <foo>: not an element of <vbox_job>: ignored (a typo?)\n"
             "line 3 <enable_netwrok>: not an element of <vbox_job>: ignored (a typo?)\n"
@@ -266,8 +268,9 @@ TEST_F(VboxJobParse, ForwardedPortOutOfRangeFails) {
 
 TEST_F(VboxJobParse, MalformedFiles) {
   EXPECT_EQ(parse("<init_data><os_name>x</os_name></init_data>"), ERR_XML_PARSE);
-  EXPECT_EQ(log, "line 1 <vbox_job> fails: the file's first element is not <vbox_job>, the root a job "
-                 "description has\n");
+  EXPECT_EQ(log,
+            "line 1 <vbox_job> fails: the file's first element is not <vbox_job>, the root a job "
+            "description has\n");
   EXPECT_EQ(job.os_name, "");
 
   EXPECT_EQ(parse("<vbox_job><os_name>kept</os_name>\n<memory_size_mb>512</memory_size_mb>"), ERR_XML_PARSE);
