@@ -47,6 +47,18 @@ bool element_value(XML_READER& xp, std::vector<JOB_NOTE>& notes, const char* nam
   return true;
 }
 
+// A value as a note quotes it: a text of the file may be 256 KiB long.
+std::string shown(const std::string& text) {
+  const size_t kShown = 64;
+  return text.size() <= kShown ? text : text.substr(0, kShown) + "...";
+}
+
+// "<name/>" where a number is due: no value at all.
+void note_self_closed(XML_READER& xp, std::vector<JOB_NOTE>& notes, const char* name, bool fails) {
+  note(notes, xp, name,
+       std::string("ignoring <") + name + "/>: a number is written <" + name + ">N</" + name + ">", fails);
+}
+
 // A decimal whole number within an int, blanks around it allowed: a port
 // written "010" is 10, not 8, and "0x1F90" is refused.
 bool decimal_int(const std::string& text, int& value) {
@@ -70,10 +82,14 @@ bool read_job_integer(XML_READER& xp, std::vector<JOB_NOTE>& notes, const char* 
   std::string text;
   bool self_closed, readable;
   if (!element_value(xp, notes, name, text, self_closed, readable)) return false;
-  if (readable && !decimal_int(text, value)) {
+  if (self_closed) {
+    note_self_closed(xp, notes, name, fails);
+  } else if (readable && text.empty()) {
+    value = 0;
+  } else if (readable && !decimal_int(text, value)) {
     note(notes, xp, name,
-         "ignoring the value '" + text + "': not a decimal whole number from " + std::to_string(INT_MIN) +
-             " to " + std::to_string(INT_MAX),
+         "ignoring the value '" + shown(text) + "': not a decimal whole number from " +
+             std::to_string(INT_MIN) + " to " + std::to_string(INT_MAX),
          fails);
   }
   return true;
@@ -110,7 +126,8 @@ bool read_job_switch(XML_READER& xp, std::vector<JOB_NOTE>& notes, const char* n
     value = number != 0;
   } else if (readable) {
     note(notes, xp, name,
-         "ignoring the value '" + text + "': a switch is written <" + name + "/>, or with a number (0: off)");
+         "ignoring the value '" + shown(text) + "': a switch is written <" + name +
+             "/>, or with a number (0: off)");
   }
   return true;
 }
@@ -123,14 +140,22 @@ bool read_job_number(XML_READER& xp, std::vector<JOB_NOTE>& notes, const char* n
   std::string text;
   bool self_closed, readable;
   if (!element_value(xp, notes, name, text, self_closed, readable)) return false;
+  if (self_closed) {
+    note_self_closed(xp, notes, name, fails);
+    return true;
+  }
   if (!readable) return true;
+  if (text.empty()) {
+    value = 0;
+    return true;
+  }
   char* end = nullptr;
   double read = strtod(text.c_str(), &end);
   while (end && (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')) ++end;
-  if (!text.empty() && end && !*end && is_finite(read)) {
+  if (end && !*end && is_finite(read)) {
     value = read;
   } else {
-    note(notes, xp, name, "ignoring the value '" + text + "': not a finite number", fails);
+    note(notes, xp, name, "ignoring the value '" + shown(text) + "': not a finite number", fails);
   }
   return true;
 }

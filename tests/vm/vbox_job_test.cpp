@@ -246,6 +246,22 @@ TEST_F(VboxJobParse, UnknownElementIsOneNoteAtItsLine) {
   EXPECT_EQ(job.os_name, "x");
 }
 
+// An empty number is 0, as it always was; "<name/>" is no number; a long
+// refused value is quoted cut.
+TEST_F(VboxJobParse, EmptySelfClosedAndLongValues) {
+  EXPECT_EQ(parse("<vbox_job><minimum_checkpoint_interval></minimum_checkpoint_interval><pf_host_port>"
+                  "</pf_host_port></vbox_job>"),
+            0);
+  EXPECT_EQ(job.minimum_checkpoint_interval, 0);
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(parse("<vbox_job><memory_size_mb/></vbox_job>"), 0);
+  EXPECT_EQ(log,
+            "line 1 <memory_size_mb> fails: ignoring <memory_size_mb/>: a number is written "
+            "<memory_size_mb>N</memory_size_mb>\n");
+  EXPECT_EQ(parse("<vbox_job><enable_network>" + std::string(1000, 'y') + "</enable_network></vbox_job>"), 0);
+  EXPECT_THAT(log, HasSubstr("ignoring the value '" + std::string(64, 'y') + "...': a switch"));
+}
+
 // Ports are decimal: a leading 0 is no octal prefix.
 TEST_F(VboxJobParse, PortsAreReadAsDecimal) {
   EXPECT_EQ(parse("<vbox_job><pf_guest_port>010</pf_guest_port><port_forward><host_port>08080</host_port>"
