@@ -53,12 +53,6 @@ std::string shown(const std::string& text) {
   return text.size() <= kShown ? text : text.substr(0, kShown) + "...";
 }
 
-// "<name/>" where a number is due: no value at all.
-void note_self_closed(XML_READER& xp, std::vector<JOB_NOTE>& notes, const char* name, bool fails) {
-  note(notes, xp, name,
-       std::string("ignoring <") + name + "/>: a number is written <" + name + ">N</" + name + ">", fails);
-}
-
 // A decimal whole number within an int, blanks around it allowed: a port
 // written "010" is 10, not 8, and "0x1F90" is refused.
 bool decimal_int(const std::string& text, int& value) {
@@ -75,24 +69,33 @@ bool decimal_int(const std::string& text, int& value) {
   return true;
 }
 
-// A whole number of ours: not one (or beyond an int) is noted and leaves
-// the field as it was; `fails` when the job cannot run without it.
-bool read_job_integer(XML_READER& xp, std::vector<JOB_NOTE>& notes, const char* name, int& value,
-                      bool fails = false) {
+// A number of ours, `convert`ed from the element's text: a text it refuses
+// (`refusal` says why) is noted and leaves the field as it was, as does
+// "<name/>"; "<name></name>" is 0. `fails` when the job cannot run without it.
+template <typename T, typename CONVERT>
+bool read_job_value(XML_READER& xp, std::vector<JOB_NOTE>& notes, const char* name, T& value, bool fails,
+                    const std::string& refusal, CONVERT convert) {
   std::string text;
   bool self_closed, readable;
   if (!element_value(xp, notes, name, text, self_closed, readable)) return false;
   if (self_closed) {
-    note_self_closed(xp, notes, name, fails);
+    note(notes, xp, name,
+         std::string("ignoring <") + name + "/>: a number is written <" + name + ">N</" + name + ">", fails);
   } else if (readable && text.empty()) {
     value = 0;
-  } else if (readable && !decimal_int(text, value)) {
-    note(notes, xp, name,
-         "ignoring the value '" + shown(text) + "': not a decimal whole number from " +
-             std::to_string(INT_MIN) + " to " + std::to_string(INT_MAX),
-         fails);
+  } else if (readable && !convert(text, value)) {
+    note(notes, xp, name, "ignoring the value '" + shown(text) + "': " + refusal, fails);
   }
   return true;
+}
+
+// A whole number of ours: not one, or beyond an int, is refused.
+bool read_job_integer(XML_READER& xp, std::vector<JOB_NOTE>& notes, const char* name, int& value,
+                      bool fails = false) {
+  return read_job_value(xp, notes, name, value, fails,
+                        "not a decimal whole number from " + std::to_string(INT_MIN) + " to " +
+                            std::to_string(INT_MAX),
+                        decimal_int);
 }
 
 // A port of a forwarding rule: a decimal number from 1 to the highest port.
@@ -132,32 +135,22 @@ bool read_job_switch(XML_READER& xp, std::vector<JOB_NOTE>& notes, const char* n
   return true;
 }
 
-// A number the job runs by: "nan" or "inf" would switch off the fixed
-// duration or the checkpoints without a word; such a value is noted and
-// skipped. Its range is judged by the job's check (driver/job_check.h).
-bool read_job_number(XML_READER& xp, std::vector<JOB_NOTE>& notes, const char* name, double& value,
-                     bool fails = false) {
-  std::string text;
-  bool self_closed, readable;
-  if (!element_value(xp, notes, name, text, self_closed, readable)) return false;
-  if (self_closed) {
-    note_self_closed(xp, notes, name, fails);
-    return true;
-  }
-  if (!readable) return true;
-  if (text.empty()) {
-    value = 0;
-    return true;
-  }
+// A finite number, blanks around it allowed.
+bool finite_number(const std::string& text, double& value) {
   char* end = nullptr;
   double read = strtod(text.c_str(), &end);
   while (end && (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')) ++end;
-  if (end && !*end && is_finite(read)) {
-    value = read;
-  } else {
-    note(notes, xp, name, "ignoring the value '" + shown(text) + "': not a finite number", fails);
-  }
+  if (!end || *end || !is_finite(read)) return false;
+  value = read;
   return true;
+}
+
+// A number the job runs by: "nan" or "inf" would switch off the fixed
+// duration or the checkpoints without a word, and is refused. Its range is
+// judged by the job's check (driver/job_check.h).
+bool read_job_number(XML_READER& xp, std::vector<JOB_NOTE>& notes, const char* name, double& value,
+                     bool fails = false) {
+  return read_job_value(xp, notes, name, value, fails, "not a finite number", finite_number);
 }
 
 bool read_job_text(XML_READER& xp, std::vector<JOB_NOTE>& notes, const char* name, std::string& value) {
