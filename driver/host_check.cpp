@@ -217,7 +217,7 @@ int parse_check_options(int argc, const char* const* argv, CHECK_OPTIONS& option
 CHECK_FINDING detect_virtualbox(VBOX_BASE& vm) {
   int result = vm.setup_environment();
   if (result == 0) {
-    return finding("virtualbox", CHECK_VERDICT::ok, "Detected: " + vm.vbox_version_text);
+    return finding("virtualbox", CHECK_VERDICT::ok, "Detected: " + vm.hypervisor_version_text());
   }
   CHECK_FINDING f = finding("virtualbox", CHECK_VERDICT::fail,
                             "Could not detect VM Hypervisor. Rescheduling execution for a later date.");
@@ -478,7 +478,7 @@ int run_host_check(VBOX_BASE& vm, int argc, const char* const* argv) {
     // says what QEMU makes of it.
     check_processor(flags, "", findings);
   }
-  check_qemu(vboxmanage::system_vbm_env(), known && kind == HYPERVISOR_KIND::QEMU, findings);
+  check_qemu(known && kind == HYPERVISOR_KIND::QEMU, findings);
   if (!known) {
     findings.push_back(finding("hypervisor", CHECK_VERDICT::fail,
                                "The job asks for a hypervisor guestkeeper does not know (see the log line "

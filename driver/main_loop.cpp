@@ -149,7 +149,8 @@ void JOB_DRIVER::check_installation() {
     wrapper_log("%s", detected.found.c_str());
     temporary_exit(detected.job_exit_reason.c_str());
   }
-  if (!vm_.vbox_version_text.empty()) wrapper_log("Detected: %s", vm_.vbox_version_text.c_str());
+  const std::string hypervisor = vm_.hypervisor_version_text();
+  if (!hypervisor.empty()) wrapper_log("Detected: %s", hypervisor.c_str());
 
   std::string app_info = std::string(init_data.project_dir) + "/app_info.xml";
   if (file_exists(app_info.c_str())) wrapper_log("Detected: Anonymous Platform Enabled");
@@ -370,9 +371,12 @@ BRING_UP_FAILURE classify_bring_up_failure(int r, VBOX_BASE& vm) {
   if (r == ERR_INVALID_PARAM) {
     return {TEMPORARY, nullptr, "Please upgrade ZEMLO to the latest version.", 0, false, false};
   }
-  if (r == vboxmanage::VBM_RPC_SERVER_UNAVAILABLE)
-    return {PERMANENT, kServiceCrashNote, nullptr, ERR_EXEC, true, false};
-  if (r == vboxmanage::VBM_SESSION_LOCKED) return {TEMPORARY, kSessionLockNote, kCleanUp, 0, false, false};
+  // The hypervisor's service ended while the snapshot was being restored
+  // (VirtualBox's VBoxSVC): the job cannot be recovered. A VM held by
+  // another session may be free later.
+  const RESULT_MEANING meaning = vm.result_meaning(r);
+  if (meaning == RESULT_MEANING::gone) return {PERMANENT, kServiceCrashNote, nullptr, ERR_EXEC, true, false};
+  if (meaning == RESULT_MEANING::busy) return {TEMPORARY, kSessionLockNote, kCleanUp, 0, false, false};
   if (vm.log_shows_hwaccel_disabled()) return {PERMANENT, kVtxNote, nullptr, ERR_EXEC, false, false};
   if (vm.log_shows_hwaccel_missing()) return {PERMANENT, kMissingNote, nullptr, r, false, false};
   if (vm.log_shows_hwaccel_in_use()) {
@@ -626,7 +630,9 @@ void JOB_DRIVER::handle_vm_stopped() {
 
 void JOB_DRIVER::handle_suspended() {
   if (vm_.is_suspended) return;
-  if (vm_.pause_vm() == vboxmanage::VBM_SESSION_LOCKED) {
+  // A VM held by another party cannot be managed now; any other failure
+  // leaves it running, and the next pass asks again.
+  if (vm_.result_meaning(vm_.pause_vm()) == RESULT_MEANING::busy) {
     wrapper_log("ERROR: VM task failed to pause, rescheduling task for a later time.");
     (void)vm_.power_off_vm();
     temporary_exit(kUnmanageable);
@@ -634,7 +640,7 @@ void JOB_DRIVER::handle_suspended() {
 }
 
 void JOB_DRIVER::run_unsuspended_pass(const RUNTIME_STATUS& status) {
-  if (vm_.is_suspended && vm_.resume_vm() == vboxmanage::VBM_SESSION_LOCKED) {
+  if (vm_.is_suspended && vm_.result_meaning(vm_.resume_vm()) == RESULT_MEANING::busy) {
     wrapper_log("ERROR: VM task failed to resume, rescheduling task for a later time.");
     (void)vm_.power_off_vm();
     temporary_exit(kUnmanageable);

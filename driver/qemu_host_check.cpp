@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "qemu/accelerator.h"
+#include "qemu/disk_images.h"
 #include "qemu/qemu_vm.h"
 #include "support/base.h"
-#include "vm/command_runner.h"
 
 namespace {
 
@@ -21,10 +21,10 @@ const double kVersionTimeLimit = 30.0;
 
 // `missing_line` is what a job under QEMU logs before it ends for want of
 // the program: a failing finding says the same.
-void check_program(vboxmanage::VBM_ENV& env, const char* check, const char* program, const char* missing_line,
-                   bool chosen, CHECK_FINDINGS& out) {
+void check_program(const char* check, const char* program, const char* missing_line, bool chosen,
+                   CHECK_FINDINGS& out) {
   std::string output;
-  int result = env.run_shell(std::string(program) + " --version", kVersionTimeLimit, output);
+  int result = qemu::run_tool({program, "--version"}, output, kVersionTimeLimit);
   std::string version = result == 0 ? program_version_line(output) : "";
   CHECK_FINDING f;
   f.check = check;
@@ -65,18 +65,14 @@ std::string kvm_problem(const std::string& cpuinfo) {
 }
 
 std::string program_version_line(const std::string& output) {
-  if (output.find(": not found") != std::string::npos ||
-      output.find("command not found") != std::string::npos) {
-    return "";
-  }
   std::string line = output.substr(0, output.find('\n'));
   strip_string(line);
   return line;
 }
 
-void check_qemu(vboxmanage::VBM_ENV& env, bool chosen, CHECK_FINDINGS& out) {
-  check_program(env, "qemu-system", "qemu-system-x86_64", qemu::QEMU_NOT_INSTALLED, chosen, out);
-  check_program(env, "qemu-img", "qemu-img", qemu::QEMU_IMG_NOT_INSTALLED, chosen, out);
+void check_qemu(bool chosen, CHECK_FINDINGS& out) {
+  check_program("qemu-system", "qemu-system-x86_64", qemu::QEMU_NOT_INSTALLED, chosen, out);
+  check_program("qemu-img", "qemu-img", qemu::QEMU_IMG_NOT_INSTALLED, chosen, out);
   CHECK_FINDING kvm;
   kvm.check = "kvm";
   std::string problem = kvm_problem(qemu::host_cpuinfo());

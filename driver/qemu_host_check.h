@@ -4,17 +4,14 @@
 
 #include "driver/host_check.h"
 
-namespace vboxmanage {
-class VBM_ENV;
-}
-
-// "qemu-system" and "qemu-img": found on PATH (their "--version" run through
-// `env`, a fixed line), with the version they print; a missing one fails
-// when QEMU is the job's hypervisor (`chosen`), and is a warning otherwise.
+// "qemu-system" and "qemu-img": found on PATH (their "--version" run as the
+// QEMU controller runs its tools, qemu::run_tool: no shell), with the version
+// they print; a missing one fails when QEMU is the job's hypervisor
+// (`chosen`), and is a warning otherwise.
 // "kvm": the processor offers vmx or svm and a VM can be made through
 // /dev/kvm, or guests run under software emulation: a warning at worst,
 // since they still run.
-void check_qemu(vboxmanage::VBM_ENV& env, bool chosen, CHECK_FINDINGS& out);
+void check_qemu(bool chosen, CHECK_FINDINGS& out);
 
 // Why KVM cannot run guests here, "" when it can: `cpuinfo` is the text of
 // /proc/cpuinfo. A KVM without the processor's extensions may open and make
@@ -22,6 +19,5 @@ void check_qemu(vboxmanage::VBM_ENV& env, bool chosen, CHECK_FINDINGS& out);
 // the processor is asked first, as the controller does.
 std::string kvm_problem(const std::string& cpuinfo);
 
-// The first line of a "--version" output, stripped; "" when the shell found
-// no such program.
+// The first line of a "--version" output, stripped.
 std::string program_version_line(const std::string& output);

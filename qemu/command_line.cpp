@@ -11,8 +11,8 @@ namespace {
 std::string forwards_text(const QEMU_MACHINE& m) {
   std::string text;
   for (const auto& f : m.forwards) {
-    text += ",hostfwd=" + f.protocol + ":" + (f.any_interface ? "" : "127.0.0.1") + ":" + f.host_port + "-" +
-            f.guest_ip + ":" + f.guest_port;
+    text += ",hostfwd=" + option_value(f.protocol + ":" + (f.any_interface ? "" : "127.0.0.1") + ":" +
+                                       f.host_port + "-" + f.guest_ip + ":" + f.guest_port);
   }
   return text;
 }
@@ -21,8 +21,8 @@ void add_floppy(const QEMU_DRIVE& d, std::vector<std::string>& args) {
   // The host reads and writes the floppy image while the guest runs: every
   // guest write goes to the file at once, and QEMU takes no lock on it.
   args.insert(args.end(),
-              {"-drive",
-               "file=" + d.file + ",format=raw,if=floppy,cache=writethrough,file.locking=off,id=" + d.id});
+              {"-drive", "file=" + option_value(d.file) +
+                             ",format=raw,if=floppy,cache=writethrough,file.locking=off,id=" + d.id});
 }
 
 // The bus id of drive d's controller (`prefix` and its number); the
@@ -49,8 +49,8 @@ void add_drives(const QEMU_MACHINE& m, std::vector<std::string>& args) {
       continue;
     }
     bool disk = d.kind == DRIVE_KIND::DISK;
-    std::string media =
-        disk ? "file=" + d.file + ",format=qcow2" : "file=" + d.file + ",format=raw,media=cdrom,readonly=on";
+    std::string media = disk ? "file=" + option_value(d.file) + ",format=qcow2"
+                             : "file=" + option_value(d.file) + ",format=raw,media=cdrom,readonly=on";
     if (d.scsi) {
       // An LSI 53C895A: the SCSI controller a guest's drivers know best.
       std::string bus = controller_bus(d, "scsi-", "lsi53c895a", scsi, args);
@@ -76,9 +76,9 @@ void add_shares(const QEMU_MACHINE& m, std::vector<std::string>& args) {
     const QEMU_SHARE& s = m.shares[i];
     std::string id = "fsdev" + std::to_string(i);
     args.insert(args.end(), {"-fsdev",
-                             "local,id=" + id + ",path=" + s.host_path + ",security_model=passthrough" +
-                                 (s.readonly ? ",readonly=on" : ""),
-                             "-device", "virtio-9p-pci,fsdev=" + id + ",mount_tag=" + s.tag});
+                             "local,id=" + id + ",path=" + option_value(s.host_path) +
+                                 ",security_model=passthrough" + (s.readonly ? ",readonly=on" : ""),
+                             "-device", "virtio-9p-pci,fsdev=" + id + ",mount_tag=" + option_value(s.tag)});
   }
 }
 
@@ -87,7 +87,7 @@ void add_shares(const QEMU_MACHINE& m, std::vector<std::string>& args) {
 std::vector<std::string> qemu_arguments(const QEMU_MACHINE& m) {
   std::vector<std::string> args = {m.program,
                                    "-name",
-                                   m.name,
+                                   option_value(m.name),
                                    "-accel",
                                    m.accelerator,
                                    "-nodefaults",
@@ -104,11 +104,11 @@ std::vector<std::string> qemu_arguments(const QEMU_MACHINE& m) {
                                    "order=" + m.boot_order,
                                    "-S",
                                    "-qmp",
-                                   "unix:" + m.events_socket + ",server=on,wait=off",
+                                   "unix:" + option_value(m.events_socket) + ",server=on,wait=off",
                                    "-qmp",
-                                   "unix:" + m.command_socket + ",server=on,wait=off",
+                                   "unix:" + option_value(m.command_socket) + ",server=on,wait=off",
                                    "-chardev",
-                                   "file,id=serial0,path=" + m.serial_file,
+                                   "file,id=serial0,path=" + option_value(m.serial_file),
                                    "-serial",
                                    "chardev:serial0"};
   add_drives(m, args);
@@ -123,6 +123,15 @@ std::vector<std::string> qemu_arguments(const QEMU_MACHINE& m) {
   if (m.incoming) args.insert(args.end(), {"-incoming", "defer"});
   if (!m.load_snapshot.empty()) args.insert(args.end(), {"-loadvm", m.load_snapshot});
   return args;
+}
+
+std::string option_value(const std::string& value) {
+  std::string escaped;
+  for (char c : value) {
+    escaped += c;
+    if (c == ',') escaped += ',';
+  }
+  return escaped;
 }
 
 std::string qemu_program() {

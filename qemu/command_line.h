@@ -2,7 +2,8 @@
 // holds nothing but what QEMU is told. The VM starts stopped (-S) with two
 // monitor sockets, one for the process that watches it and one for
 // commands, and its first serial port written to a file; the paths of both
-// are relative to the folder QEMU is started in.
+// are relative to the folder QEMU is started in. The texts of the
+// description are plain: qemu_arguments escapes them where QEMU needs it.
 #pragma once
 
 #include <string>
@@ -66,6 +67,14 @@ struct QEMU_MACHINE {
 
 // The program and its arguments.
 std::vector<std::string> qemu_arguments(const QEMU_MACHINE& machine);
+
+// `value` as it stands in one of QEMU's option lists ("key=value,key=value"):
+// every comma doubled, which QEMU reads back as one comma of the value. A
+// single one would end the value there and start another option (a slot at
+// "/a,b" would give the drive an option "b"). qemu_arguments passes every
+// value that can hold outside text (paths, names, tags, forwarding rules)
+// through it, and nothing else may place such a value in an option list.
+std::string option_value(const std::string& value);
 
 // The absolute path of qemu-system-x86_64 on PATH, "" when not installed.
 std::string qemu_program();

@@ -124,7 +124,7 @@ int QEMU_VM::setup_environment() {
                 printable(first_line(messages)).c_str());
     return result ? result : ERR_NOT_FOUND;
   }
-  vbox_version_text = "QEMU (version " + version + ")";
+  version_text_ = "QEMU (version " + version + ")";
   std::string slot;
   current_directory(slot);
   accelerator_ = probe_accelerator(qemu_program_, slot + "/qemu_accelerator.txt", slot + "/qemu_probe");
@@ -136,6 +136,12 @@ int QEMU_VM::setup_environment() {
         "slower.");
   }
   return 0;
+}
+
+std::string QEMU_VM::hypervisor_version_text() const { return version_text_; }
+
+RESULT_MEANING QEMU_VM::result_meaning(int result) const {
+  return result == ERR_QMP ? RESULT_MEANING::refused : RESULT_MEANING::other;
 }
 
 int QEMU_VM::check_registered() { return file_exists(vm_file(kMachineRecord).c_str()) ? 0 : ERR_NOT_FOUND; }
@@ -243,7 +249,7 @@ bool QEMU_VM::log_shows_host_out_of_memory() {
 bool QEMU_VM::log_shows_guest_out_of_memory() { return contains(recent_console_, "EXIT_OUT_OF_MEMORY"); }
 
 void QEMU_VM::report_hypervisor_status() {
-  wrapper_log("Status Report: QEMU %s, accelerator %s, process %d%s", vbox_version_text.c_str(),
+  wrapper_log("Status Report: QEMU %s, accelerator %s, process %d%s", version_text_.c_str(),
               accelerator_.c_str(), static_cast<int>(vm_process_id),
               vm_process_known() ? " running" : " not running");
 }

@@ -109,6 +109,11 @@ class QEMU_VM : public VBOX_BASE {
   // the guest goes on where it is.
   bool takes_over_running_vm() override;
   void report_hypervisor_status() override;
+  // "QEMU (version N)", once setup_environment has read it.
+  std::string hypervisor_version_text() const override;
+  // A refusal of QEMU's (ERR_QMP) is refused; nothing else is known to be
+  // busy or gone: a QEMU that ends is a VM that stopped.
+  RESULT_MEANING result_meaning(int result) const override;
   void relay_guest_log() override;
   [[nodiscard]] int check_registered() override;
   bool machine_file_exists() override;
@@ -173,6 +178,7 @@ class QEMU_VM : public VBOX_BASE {
   std::string new_snapshot_name(double elapsed_seconds) const;
 
   std::string qemu_program_;
+  std::string version_text_;
   std::string accelerator_;
   QMP_CLIENT monitor_;
   std::unique_ptr<SERIAL_RELAY> serial_;

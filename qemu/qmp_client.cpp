@@ -85,19 +85,31 @@ int QMP_CLIENT::connect_to(const std::string& path, double timeout) {
 }
 
 int QMP_CLIENT::read_line(std::string& line, double deadline) {
+  // Past the deadline the socket is still read once without waiting: a
+  // timeout of 0 takes what QEMU has already sent, and a peer that never
+  // stops sending holds the caller no longer than that.
+  bool read_past_deadline = false;
+  size_t searched = 0;  // bytes of buffer_ known to hold no line end
   while (true) {
-    size_t end = buffer_.find('\n');
+    size_t end = buffer_.find('\n', searched);
     if (end != std::string::npos) {
       line = buffer_.substr(0, end);
       buffer_.erase(0, end + 1);
+      searched = 0;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.empty()) continue;
       return 0;
     }
+    searched = buffer_.size();
+    if (buffer_.size() > QMP_MESSAGE_LIMIT) {
+      // What would follow cannot be told apart from the rest of this line.
+      close_connection();
+      error_ = "a QMP message longer than " + std::to_string(QMP_MESSAGE_LIMIT) + " bytes";
+      return ERR_BAD_FORMAT;
+    }
     if (fd_ < 0) return ERR_READ;
-    // Past the deadline the socket is still looked at once without waiting:
-    // a timeout of 0 reads what QEMU has already sent.
     double left = deadline - monotonic_clock();
+    if (left <= 0 && read_past_deadline) return ERR_TIMEOUT;
     struct pollfd p = {fd_, POLLIN, 0};
     int ready = poll(&p, 1, left > 0 ? static_cast<int>(left * 1000) + 1 : 0);
     if (ready < 0 && errno == EINTR) continue;
@@ -106,11 +118,12 @@ int QMP_CLIENT::read_line(std::string& line, double deadline) {
       if (left <= 0) return ERR_TIMEOUT;
       continue;
     }
-    char chunk[4096];
+    char chunk[65536];
     ssize_t n = read(fd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return ERR_READ;
     buffer_.append(chunk, static_cast<size_t>(n));
+    read_past_deadline = left <= 0;
   }
 }
 

@@ -11,7 +11,10 @@
 //
 // The client keeps the events it reads while waiting for a reply, so a caller
 // that runs a command never loses an event it waits for later. Every wait has
-// a time limit in seconds. Results are the error table's codes: 0,
+// a time limit in seconds, which holds however the peer sends (past it the
+// socket is read once more, without waiting), and no message is taken past
+// QMP_MESSAGE_LIMIT bytes: a longer one is ERR_BAD_FORMAT, and the connection
+// is closed, since what follows could not be told apart from it. Results are the error table's codes: 0,
 // ERR_CONNECT (no server), ERR_TIMEOUT, ERR_READ / ERR_WRITE (peer gone or
 // broken line), ERR_BAD_FORMAT (a line that is no JSON object, a greeting
 // that is not QMP's), ERR_QMP (the server refused the command: its
@@ -20,6 +23,7 @@
 // Threads: one object is used by one thread. It owns its descriptor.
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <string>
 
@@ -28,6 +32,10 @@
 namespace qemu {
 
 using JSON = nlohmann::json;
+
+// The longest message taken from QEMU (10 MiB, far beyond any reply or event
+// guestkeeper asks for): a peer that sends more without a line end is broken.
+const size_t QMP_MESSAGE_LIMIT = 10u << 20;
 
 // The string member `key` of a JSON object; "" when `object` is no object or
 // its member is missing or of another type. QEMU's replies are read only

@@ -328,6 +328,12 @@ bool VBOX_BASE::machine_file_exists() {
   return file_exists(path.c_str());
 }
 
+void vboxmanage::VBOX_VM::remove_incomplete_settings() {
+  std::string slot_dir;
+  current_directory(slot_dir);
+  (void)delete_file((slot_dir + "/" + machine_name + "/" + machine_name + ".vbox").c_str());
+}
+
 int vboxmanage::VBOX_VM::attach_existing_vm() {
   wrapper_log("Register VM. (%s, slot#%d)", machine_name.c_str(), client_slot());
   target_vm = machine_name;

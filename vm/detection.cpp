@@ -42,6 +42,8 @@ void VBOX_BASE::set_vbox_version(const std::string& version_text) {
   vbox_version = VBOX_VERSION::from_text(version_text);
 }
 
+std::string VBOX_BASE::hypervisor_version_text() const { return vbox_version_text; }
+
 bool VBOX_BASE::current_directory(std::string& dir) {
   char buf[PATH_BUFFER_SIZE];
   (void)current_dir(buf);

@@ -360,9 +360,7 @@ int VBOX_BASE::bring_up(bool restore_snapshot) {
     } else {
       // An incomplete VM's settings file, should its removal have kept it,
       // would only be registered again, or stand in the way of createvm.
-      if (interrupted) {
-        (void)delete_file(vboxmanage::slot_file(*this, machine_name + "/" + machine_name + ".vbox").c_str());
-      }
+      if (interrupted) remove_incomplete_settings();
       if (check_disk_registered()) {
         result = remove_stale_vm();
         if (result != 0) return result;

@@ -80,6 +80,10 @@ bool VBOX_BASE::check_hypervisor_ready(std::string& message) {
 
 bool VBOX_BASE::check_disk_registered() { return false; }
 
+void VBOX_BASE::remove_incomplete_settings() {}
+
+RESULT_MEANING VBOX_BASE::result_meaning(int) const { return RESULT_MEANING::other; }
+
 bool VBOX_BASE::has_extension_pack() { return false; }
 
 int VBOX_BASE::find_guest_additions_iso(std::string& path) {
@@ -91,6 +95,14 @@ int VBOX_BASE::find_bridge_adapter(std::string& name) {
   name.clear();
   return ERR_NOT_FOUND;
 }
+
+RESULT_MEANING vboxmanage::vbm_result_meaning(int result) {
+  if (result == VBM_SESSION_LOCKED) return RESULT_MEANING::busy;
+  if (result == VBM_RPC_SERVER_UNAVAILABLE) return RESULT_MEANING::gone;
+  return RESULT_MEANING::other;
+}
+
+RESULT_MEANING vboxmanage::VBOX_VM::result_meaning(int result) const { return vbm_result_meaning(result); }
 
 vboxmanage::VBOX_VM::VBOX_VM() = default;
 vboxmanage::VBOX_VM::~VBOX_VM() = default;

@@ -25,14 +25,17 @@
 // readers always return 0 and are not marked.
 //
 // Where each operation lives:
-//   vbox_vm.cpp     construction, destruction, vbm_popen, floppy pass-through
+//   vbox_vm.cpp     construction, destruction, vbm_popen, floppy pass-through,
+//                   result_meaning
 //   detection.cpp   setup_environment, read_vbox_version, check_registered,
 //                   check_hypervisor_ready, has_extension_pack,
 //                   find_guest_additions_iso, find_bridge_adapter,
-//                   set_vbox_version, current_directory
+//                   set_vbox_version, hypervisor_version_text,
+//                   current_directory
 //   creation.cpp    (also acceleration_off_notes)
 //   creation.cpp    build_vm, attach_existing_vm, remove_stale_vm,
-//                   check_disk_registered, machine_file_exists
+//                   check_disk_registered, machine_file_exists,
+//                   remove_incomplete_settings
 //   lifecycle.cpp   bring_up, tear_down, remove_vm, refresh_state, start_vm,
 //                   save_vm, power_off_vm, pause_vm, resume_vm, read_vm_pid,
 //                   remember_vm_process, vm_process_known,
@@ -73,6 +76,16 @@ const char FLOPPY_CONTROLLER[] = "Floppy Controller";
 
 // How much of the end of VBox.log the failure detectors search (vm_log_tail).
 const unsigned VM_LOG_TAIL_BYTES = 8192;
+
+// What a failed operation's result means to the driver, whichever
+// hypervisor gave it (VBOX_BASE::result_meaning): the driver decides by this
+// and never by a hypervisor's own codes.
+enum class RESULT_MEANING {
+  other,  // a failure of its own kind: the caller's table decides
+  busy,  // the VM is held by another party (a session lock): worth trying later
+  refused,  // the hypervisor refused the command; the VM is as it was
+  gone,  // the hypervisor's service ended under the command
+};
 
 // Time stamp of a VBox.log line: hours, minutes, seconds, fraction.
 struct GUEST_LOG_STAMP {
@@ -216,6 +229,17 @@ class VBOX_BASE : public VBOX_JOB {
   virtual bool machine_file_exists();
   // Whether a media registry knows the job's disk; false where there is none.
   virtual bool check_disk_registered();
+  // Removes what an interrupted creation can leave once the VM is removed:
+  // VirtualBox's settings file, which would only be registered again or
+  // stand in the way of the new VM's. Nothing for a hypervisor whose VM
+  // folder goes with its VM.
+  virtual void remove_incomplete_settings();
+  // What `result`, a failed operation's code, means (RESULT_MEANING);
+  // `other` for every code unless the controller knows better.
+  virtual RESULT_MEANING result_meaning(int result) const;
+  // What the log and the host check name as the hypervisor found
+  // ("Detected: ..."): vbox_version_text, or another hypervisor's own text.
+  virtual std::string hypervisor_version_text() const;
   // Whether VirtualBox's extension pack (its remote desktop) is installed;
   // false for any other hypervisor.
   virtual bool has_extension_pack();
@@ -300,6 +324,10 @@ const char VBOX_NOT_INSTALLED[] = "VirtualBox is not installed: no VBoxManage pr
 // hypervisor); none when it can be used.
 std::vector<std::string> acceleration_off_notes(const std::string& features);
 
+// What VirtualBox's result codes mean: VBM_SESSION_LOCKED busy,
+// VBM_RPC_SERVER_UNAVAILABLE gone, every other code `other`.
+RESULT_MEANING vbm_result_meaning(int result);
+
 class VBOX_VM : public VBOX_BASE {
  public:
   VBOX_VM();
@@ -335,6 +363,10 @@ class VBOX_VM : public VBOX_BASE {
   [[nodiscard]] int apply_bandwidth_cap(int kilobytes_per_second) override;
   [[nodiscard]] int deprioritize_vm() override;
   [[nodiscard]] int reprioritize_vm() override;
+  // A locked session is busy, an RPC server gone away is gone
+  // (vbm_result_meaning).
+  RESULT_MEANING result_meaning(int result) const override;
+  void remove_incomplete_settings() override;
 
   // The state query (showvminfo) is VirtualBox's costliest call, and it
   // lands on the one service process of the host. refresh_state therefore

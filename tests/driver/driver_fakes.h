@@ -192,6 +192,9 @@ class FakeVm : public VBOX_BASE {
   }
   int deprioritize_vm() override { return 0; }
   int reprioritize_vm() override { return 0; }
+  // What a result means: VirtualBox's table unless a test gives another.
+  std::function<RESULT_MEANING(int)> meaning = vboxmanage::vbm_result_meaning;
+  RESULT_MEANING result_meaning(int result) const override { return meaning(result); }
 
   int count(const std::string& call) const {
     int n = 0;

@@ -188,6 +188,29 @@ TEST_F(MainLoopTest, PauseRefusedWithLockErrorIsATemporaryExit) {
   EXPECT_EQ("VM job unmanageable, restarting later.", end.reason);
 }
 
+// The driver goes by what the controller says a result means, never by
+// VirtualBox's codes: under a controller for which the lock error's number
+// is nothing special, the pause is tried again; one that calls its own
+// code busy ends the job as the lock error does.
+TEST_F(MainLoopTest, WhatAFailedPauseMeansIsTheControllersWord) {
+  vm.meaning = [](int) { return RESULT_MEANING::other; };
+  vm.pause_result = static_cast<int>(0x80BB0007);
+  client.status.suspended = 1;
+  run_passes(3);
+  EXPECT_EQ(3, vm.count("pause_vm"));
+  EXPECT_EQ(0, vm.count("power_off_vm"));
+
+  vm.meaning = [](int r) { return r == ERR_TIMEOUT ? RESULT_MEANING::busy : RESULT_MEANING::refused; };
+  vm.pause_result = ERR_QMP;
+  run_passes(2);
+  EXPECT_EQ(5, vm.count("pause_vm"));
+  vm.pause_result = ERR_TIMEOUT;
+  JobEnded end = run_to_end(2);
+  EXPECT_EQ("temporary_exit", end.kind);
+  EXPECT_EQ("VM job unmanageable, restarting later.", end.reason);
+  EXPECT_EQ(1, vm.count("power_off_vm"));
+}
+
 TEST_F(MainLoopTest, VmSuspendedByItselfAlsoFreezesTime) {
   vm.is_suspended = true;
   vm.refresh_cost = 0.5;
@@ -617,6 +640,40 @@ TEST_P(BringUpFailureTest, Classified) {
     EXPECT_EQ(c.reason, end.reason);
   }
   EXPECT_EQ(c.tear_downs, vm.count("tear_down"));
+}
+
+// The rows for a busy VM and a hypervisor gone are the controller's word
+// on the result, whatever its number.
+TEST_F(MainLoopTest, BringUpFailureIsClassifiedByWhatTheControllerSaysItMeans) {
+  const struct {
+    RESULT_MEANING meaning;
+    const char* kind;
+    int status;
+    int tear_downs;
+  } cases[] = {
+      {RESULT_MEANING::busy, "temporary_exit", 86400, 0},
+      {RESULT_MEANING::gone, "finish", -148, 0},
+      {RESULT_MEANING::refused, "finish", -7, 1},
+      {RESULT_MEANING::other, "finish", -7, 1},
+  };
+  for (const auto& c : cases) {
+    ScopedSlot case_slot{"gk-loop-meaning"};  // each its own decided end
+    FakeVm controller;
+    FakeClient job_client;
+    FakeClock job_clock;
+    JOB_DRIVER job(controller, job_client, job_clock);
+    controller.init_data = &job.init_data;
+    controller.meaning = [&c](int r) { return r == -7 ? c.meaning : RESULT_MEANING::other; };
+    controller.bring_up_result = -7;
+    try {
+      job.bring_up();
+      ADD_FAILURE() << "bring-up went on after a failure";
+    } catch (const JobEnded& end) {
+      EXPECT_EQ(c.kind, end.kind) << static_cast<int>(c.meaning);
+      EXPECT_EQ(c.status, end.status) << static_cast<int>(c.meaning);
+    }
+    EXPECT_EQ(c.tear_downs, controller.count("tear_down")) << static_cast<int>(c.meaning);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

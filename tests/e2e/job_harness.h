@@ -146,7 +146,8 @@ double element_number(const std::string& xml, const std::string& element);
 void kill_processes_in(const std::string& folder, bool below_too = false);
 
 // Process ids of qemu-system-x86_64 processes whose command line mentions
-// `folder` (a slot names one job's QEMU).
+// `folder` (a slot names one job's QEMU), as it stands or as QEMU's option
+// lists spell it (commas doubled).
 std::vector<long> qemu_processes_under(const std::string& folder);
 
 // Checks the end with EXPECTs (a failed one shows the log and the commands).
@@ -154,7 +155,9 @@ void expect_end(const JobResult& result, const ExpectedEnd& expected, const std:
 
 class JobHarness {
  public:
-  JobHarness();
+  // `slot_name`: the slot's folder in the scratch folder (a name with a
+  // comma, say, to see that nothing takes the comma for a separator).
+  explicit JobHarness(const std::string& slot_name = "slot");
   ~JobHarness();
   JobHarness(const JobHarness&) = delete;
   JobHarness& operator=(const JobHarness&) = delete;

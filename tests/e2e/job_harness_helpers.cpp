@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "gtest/gtest.h"
+#include "qemu/command_line.h"
 #include "qemu/qmp_client.h"
 #include "runtime/shmem.h"
 #include "support/base.h"
@@ -103,7 +104,8 @@ std::vector<long> qemu_processes_under(const std::string& folder) {
       if (c == '\0') c = ' ';
     }
     if (cmdline.find("qemu-system-x86_64") != std::string::npos &&
-        cmdline.find(folder) != std::string::npos) {
+        (cmdline.find(folder) != std::string::npos ||
+         cmdline.find(qemu::option_value(folder)) != std::string::npos)) {
       pids.push_back(pid);
     }
   }
@@ -212,9 +214,9 @@ void expect_end(const JobResult& r, const ExpectedEnd& e, const std::string& vm)
   EXPECT_EQ(e.vm_left, r.registered.find("\"" + vm + "\"") != std::string::npos) << r.registered;
 }
 
-JobHarness::JobHarness()
+JobHarness::JobHarness(const std::string& slot_name)
     : root_("gk-e2e-job"),
-      slot_(root_.file("slot")),
+      slot_(root_.file(slot_name)),
       project_(root_.file("project")),
       vbox_home_(root_.file("virtualbox")) {
   make_dirs(slot_);

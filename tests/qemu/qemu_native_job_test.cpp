@@ -1,4 +1,5 @@
-// What only the QEMU controller does, on the sample job: guestkeeper runs
+// What only the QEMU controller does, on the sample job (and on a boot
+// sector's guest where the sample's boot is not needed): guestkeeper runs
 // qemu-system-x86_64 itself, with no VBoxManage anywhere on PATH. The
 // scenarios both controllers share are in qemu_job_test.cpp. Slow (software
 // emulation): label "qemu".
@@ -36,6 +37,27 @@ TEST(QemuNativeJob, AQemuWhoseSlotIsGoneEndsItselfWithinAMinute) {
   const double deadline = monotonic_clock() + 60;
   while (!qemu_processes_under(h.slot()).empty() && monotonic_clock() < deadline) sleep_seconds(0.5);
   EXPECT_TRUE(qemu_processes_under(h.slot()).empty()) << "QEMU outlived its slot by a minute";
+}
+
+// A slot whose path holds a comma: QEMU is given the path in the disk
+// copy's, the floppy image's and the shared folder's option values, where a
+// single comma would end the value and QEMU would refuse the rest as options
+// of its own. A boot sector greets and powers the machine off: the job runs
+// its guest and ends as any guest that powers off does.
+TEST(QemuNativeJob, ASlotWhosePathHoldsACommaRunsItsGuest) {
+  JobHarness h("slot,a,,b");
+  JobSetup setup;
+  setup.controller = VM_CONTROLLER::QEMU;
+  setup.job_xml = standard_job("  <enable_floppyio/>\n");
+  const char greeting[] = "hello from a slot with commas";
+  write_boot_sector_disk(h.slot_file("vm_image.vdi"), greeting, true);
+  JobResult r = h.run(setup);
+  EXPECT_EQ("exited", r.outcome) << r.client_out;
+  EXPECT_EQ(0, r.exit_status) << r.log;
+  EXPECT_NE(std::string::npos, r.log.find(std::string("Guest Log: ") + greeting)) << r.log;
+  EXPECT_NE(std::string::npos, r.log.find("Virtual machine exited.")) << r.log;
+  EXPECT_TRUE(qemu_processes_under(h.slot()).empty()) << "a QEMU process outlived the job";
+  EXPECT_FALSE(path_exists(h.slot_file(test_vm()))) << "the VM folder outlived the job\n" << r.log;
 }
 
 }  // namespace

@@ -3,10 +3,16 @@
 #include "qemu/command_line.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "qemu/qemu_vm.h"
+#include "tests/common/test_util.h"
 
 namespace {
 
@@ -130,6 +136,113 @@ TEST(QemuCommandLine, ScsiDrivesRemoteForwardsAndTheDesktop) {
   args = qemu::qemu_arguments(m);
   EXPECT_TRUE(values_of(args, "-vnc").empty());
   EXPECT_FALSE(has(values_of(args, "-device"), "VGA"));
+}
+
+}  // namespace
+
+namespace {
+
+// The whole command line of the QEMU controller's VM for each set of job
+// options, against the expected one in tests/qemu_units/argv/<name>.args
+// (one argument a line): any change of what QEMU is told shows there, the
+// fixture's diff saying what. The slot is "<temp>/job,1", written @TMP@/job,1
+// in the fixtures, so that every value holding the slot's path shows its
+// comma doubled. The program's path is the host's and stands as
+// qemu-system-x86_64. With GK_WRITE_ARGV set, a differing fixture is
+// rewritten and the test fails, to be reviewed.
+struct ARGV_CASE {
+  const char* name;
+  const char* job;  // the elements of vbox_job.xml
+  const char* load_snapshot;
+};
+
+const ARGV_CASE kArgvCases[] = {
+    {"disk", "", ""},
+    {"sata-shared-floppy-network-desktop",
+     "<vm_disk_controller_type>sata</vm_disk_controller_type>\n"
+     "<enable_shared_directory/>\n<enable_floppyio/>\n<enable_network/>\n<enable_remotedesktop/>\n"
+     "<pf_guest_port>80</pf_guest_port>\n<pf_host_port>8080</pf_host_port>\n"
+     "<port_forward><host_port>2222</host_port><guest_port>22</guest_port><is_remote/></port_forward>\n"
+     "<memory_size_mb>1024</memory_size_mb>\n",
+     ""},
+    {"iso-cache-scsi",
+     "<vm_disk_controller_type>scsi</vm_disk_controller_type>\n"
+     "<enable_isocontextualization/>\n<enable_cache_disk/>\n",
+     ""},
+    {"ide-shared-restored", "<enable_shared_directory/>\n", "zemlo_saved_state"},
+};
+
+void PrintTo(const ARGV_CASE& c, std::ostream* os) { *os << c.name; }
+
+class QemuArgv : public ::testing::TestWithParam<ARGV_CASE> {};
+
+// The VM's arguments as the driver's names and the job make them, with the
+// slot at `slot` (the working folder while it runs).
+std::vector<std::string> job_arguments(const ARGV_CASE& c, const std::string& slot) {
+  char old_cwd[4096];
+  EXPECT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+  EXPECT_EQ(chdir(slot.c_str()), 0);
+  gk_test::write_file("vbox_job.xml", std::string("<vbox_job>\n") + c.job + "</vbox_job>\n");
+  qemu::QEMU_VM vm;
+  EXPECT_EQ(vm.parse("vbox_job.xml"), 0);
+  // As the driver names them (JOB_DRIVER::name_vm).
+  vm.machine_name = "zemlo_0123456789abcdef";
+  vm.disk_image_file = "vm_image.vdi";
+  vm.cpu_count_text = "2";
+  if (vm.enable_floppyio) vm.floppy_image_file = "vm_floppy_3.img";
+  if (vm.enable_cache_disk) vm.cache_disk_file = "vm_cache.vdi";
+  if (vm.enable_isocontextualization) vm.iso_image_file = "vm_isocontext.iso";
+  vm.desktop_port = 5907;
+  std::vector<std::string> args = qemu::qemu_arguments(vm.machine_description(c.load_snapshot));
+  EXPECT_EQ(chdir(old_cwd), 0);
+  return args;
+}
+
+TEST_P(QemuArgv, AsTheFixtureHasIt) {
+  const ARGV_CASE& c = GetParam();
+  gk_test::TempDir dir("gk-argv");
+  const std::string slot = dir.file("job,1");
+  gk_test::make_dirs(slot);
+  std::vector<std::string> args = job_arguments(c, slot);
+  ASSERT_FALSE(args.empty());
+  std::string text = "qemu-system-x86_64\n";
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string arg = args[i];
+    for (size_t at = arg.find(dir.path()); at != std::string::npos; at = arg.find(dir.path(), at)) {
+      arg.replace(at, dir.path().size(), "@TMP@");
+    }
+    text += arg + "\n";
+  }
+  const std::string fixture = gk_test::source_dir() + "/tests/qemu_units/argv/" + c.name + ".args";
+  const std::string expected = gk_test::read_file(fixture);
+  if (text != expected && getenv("GK_WRITE_ARGV")) {
+    gk_test::write_file(fixture, text);
+    ADD_FAILURE() << fixture << " rewritten: review its diff";
+    return;
+  }
+  EXPECT_EQ(text, expected) << fixture;
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, QemuArgv, ::testing::ValuesIn(kArgvCases),
+                         [](const ::testing::TestParamInfo<ARGV_CASE>& info) {
+                           std::string name;
+                           for (const char* p = info.param.name; *p; ++p) name += isalnum(*p) ? *p : '_';
+                           return name;
+                         });
+
+TEST(QemuOptionValue, CommasDoubledAndNothingElse) {
+  const struct {
+    const char* value;
+    const char* escaped;
+  } cases[] = {
+      {"", ""},
+      {"/slot/disk.qcow2", "/slot/disk.qcow2"},
+      {"/a,b/disk", "/a,,b/disk"},
+      {",", ",,"},
+      {",,x,", ",,,,x,,"},
+      {"a=b c:d\\e'f\"", "a=b c:d\\e'f\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qemu::option_value(c.value), c.escaped) << c.value;
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // the driver's words, and the checkpoint list it keeps in the VM folder.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "qemu/qemu_vm.h"
+#include "support/base.h"
 
 namespace {
 
@@ -51,6 +53,21 @@ TEST(QemuCheckpointRecords, ReadBackInOrderMalformedLinesSkipped) {
   EXPECT_TRUE(back[1].memory);
   // A last line cut short of its line feed still names a whole record.
   EXPECT_EQ(back[2].name, "zemlo_50");
+}
+
+// QEMU's refusal is one; VirtualBox's codes mean nothing here, and a
+// monitor that is silent or gone is no busy VM.
+TEST(QemuResultMeaning, ARefusalIsRefusedTheRestOther) {
+  qemu::QEMU_VM vm;
+  const VBOX_BASE& base = vm;
+  EXPECT_EQ(base.result_meaning(ERR_QMP), RESULT_MEANING::refused);
+  for (int code :
+       std::initializer_list<int>{ERR_TIMEOUT, ERR_CONNECT, ERR_READ, ERR_EXEC,
+                                  vboxmanage::VBM_SESSION_LOCKED, vboxmanage::VBM_RPC_SERVER_UNAVAILABLE}) {
+    EXPECT_EQ(base.result_meaning(code), RESULT_MEANING::other) << code;
+  }
+  EXPECT_EQ(base.hypervisor_version_text(), "") << "no version before setup_environment";
+  EXPECT_EQ(vm.vbox_version_text, "");
 }
 
 }  // namespace

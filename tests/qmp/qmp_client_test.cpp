@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -18,6 +19,28 @@
 #include "tests/common/test_util.h"
 
 namespace {
+
+// A unix stream socket listening at `path`.
+int listen_at(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(listen(fd, 1), 0);
+  return fd;
+}
+
+// Ends a peer's thread (its sockets shut down, so that it stops waiting)
+// and closes them.
+void end_peer(int listen_fd, std::atomic<int>& conn, std::thread& thread) {
+  shutdown(listen_fd, SHUT_RDWR);
+  const int fd = conn.load();
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  if (thread.joinable()) thread.join();
+  close(listen_fd);
+  if (conn >= 0) close(conn);
+}
 
 // One scripted conversation: the peer sends `greeting`, then for each
 // expected request line reads one line (kept in `received`) and writes the
@@ -33,22 +56,10 @@ class FAKE_PEER {
   FAKE_PEER(const std::string& path, std::string greeting, std::vector<PEER_STEP> steps,
             bool hold_open = false)
       : greeting_(std::move(greeting)), steps_(std::move(steps)), hold_open_(hold_open) {
-    listen_fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un a = {};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    EXPECT_EQ(bind(listen_fd_, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(listen_fd_, 1), 0);
+    listen_fd_ = listen_at(path);
     thread_ = std::thread([this] { serve(); });
   }
-  ~FAKE_PEER() {
-    shutdown(listen_fd_, SHUT_RDWR);
-    int conn = conn_.load();
-    if (conn >= 0) shutdown(conn, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    close(listen_fd_);
-    if (conn_ >= 0) close(conn_);
-  }
+  ~FAKE_PEER() { end_peer(listen_fd_, conn_, thread_); }
   // The request lines read, once the peer is done (the client has hung up).
   std::vector<std::string> requests() {
     thread_.join();
@@ -272,6 +283,83 @@ TEST(QmpClient, TimesOutOnASilentPeer) {
   qemu::JSON reply, event;
   EXPECT_EQ(client.execute("query-status", reply, 0.2), ERR_TIMEOUT);
   EXPECT_EQ(client.next_event(event, 0.2), ERR_TIMEOUT);
+}
+
+// A peer that greets, accepts the capabilities and then sends bytes without
+// a line end: `total` of them and then nothing, or (total 0) until the
+// client hangs up. `started` is set once the first of them are on the socket.
+class STREAMING_PEER {
+ public:
+  STREAMING_PEER(const std::string& path, size_t total) : total_(total) {
+    listen_fd_ = listen_at(path);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~STREAMING_PEER() { end_peer(listen_fd_, conn_, thread_); }
+  std::atomic<bool> started{false};
+
+ private:
+  bool send_text(const std::string& text) {
+    return send(conn_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  bool skip_line() {
+    char c;
+    while (read(conn_, &c, 1) == 1) {
+      if (c == '\n') return true;
+    }
+    return false;
+  }
+  void serve() {
+    conn_ = accept(listen_fd_, nullptr, nullptr);
+    if (conn_ < 0) return;
+    if (!send_text(std::string(kGreeting) + "\n") || !skip_line()) return;
+    if (!send_text("{\"return\": {}}\n")) return;
+    const std::string bytes(65536, 'x');
+    size_t sent = 0;
+    while (total_ == 0 || sent < total_) {
+      ssize_t n = send(conn_, bytes.data(),
+                       total_ == 0 ? bytes.size() : std::min(bytes.size(), total_ - sent), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+      started = true;
+    }
+    char c;
+    while (read(conn_, &c, 1) == 1) {
+    }
+  }
+
+  size_t total_;
+  int listen_fd_ = -1;
+  std::atomic<int> conn_{-1};
+  std::thread thread_;
+};
+
+// A peer that never stops sending keeps the socket readable: the wait must
+// still end at its time limit, here at once.
+TEST(QmpClient, ThePeerStreamingWithoutALineEndHoldsNoWaitPastItsLimit) {
+  gk_test::TempDir dir("qmp");
+  std::string path = dir.file("q.sock");
+  STREAMING_PEER peer(path, 0);
+  qemu::QMP_CLIENT client;
+  ASSERT_EQ(client.open(path, 10), 0);
+  while (!peer.started) sleep_seconds(0.01);
+  qemu::JSON event;
+  EXPECT_EQ(client.next_event(event, 0), ERR_TIMEOUT);
+  EXPECT_EQ(client.next_event(event, 0), ERR_TIMEOUT);
+}
+
+// A message past the limit is refused, however long the caller would wait,
+// and nothing after it is read as a message.
+TEST(QmpClient, AMessageLongerThanTheLimitIsABadFormat) {
+  gk_test::TempDir dir("qmp");
+  std::string path = dir.file("q.sock");
+  STREAMING_PEER peer(path, qemu::QMP_MESSAGE_LIMIT + 65536);
+  qemu::QMP_CLIENT client;
+  ASSERT_EQ(client.open(path, 10), 0);
+  qemu::JSON reply;
+  EXPECT_EQ(client.execute("query-status", reply, 30), ERR_BAD_FORMAT);
+  EXPECT_NE(client.error_text().find("longer than"), std::string::npos) << client.error_text();
+  EXPECT_FALSE(client.is_open());
+  EXPECT_EQ(client.execute("query-status", reply, 1), ERR_WRITE);
 }
 
 TEST(QmpClient, APeerThatHangsUpIsAReadError) {

@@ -717,6 +717,7 @@ TEST(BringUp, Sequences) {
     bool restore;
     int result;
     std::vector<std::string> steps;
+    bool settings_removed = false;  // the VM folder's zemlo_job.vbox
   } cases[] = {
       {"registered", [](ScriptedVm&) {}, false, 0, {"check_registered", "refresh_state", "start_vm"}},
       {"registration check timed out",
@@ -799,12 +800,15 @@ TEST(BringUp, Sequences) {
       {"creation was cut short, its machine file left unregistered",
        [](ScriptedVm& v) {
          write_file(kCreationMarker, "");
+         gk_test::make_dirs("zemlo_job");
+         write_file("zemlo_job/zemlo_job.vbox", "<VirtualBox/>");
          v.registered_result = ERR_NOT_FOUND;
          v.machine_file = 1;
        },
        false,
        0,
-       {"check_registered", "check_disk_registered", "build_vm", "refresh_state", "start_vm"}},
+       {"check_registered", "check_disk_registered", "build_vm", "refresh_state", "start_vm"},
+       true},
   };
   for (const Case& c : cases) {
     unlink(kCreationMarker);
@@ -815,6 +819,9 @@ TEST(BringUp, Sequences) {
     EXPECT_EQ(vm.bring_up(c.restore), c.result) << c.what;
     EXPECT_EQ(vm.steps, c.steps) << c.what;
     EXPECT_EQ(vm.target_vm, c.result == 0 ? "zemlo_job" : vm.target_vm) << c.what;
+    if (c.settings_removed) {
+      EXPECT_FALSE(file_exists("zemlo_job/zemlo_job.vbox")) << c.what;
+    }
     // The marker stays only while a creation has not succeeded.
     bool built = std::find(vm.steps.begin(), vm.steps.end(), "build_vm") != vm.steps.end();
     if (built) {
@@ -965,3 +972,26 @@ TEST_F(StandinLifecycle, RemovalKeepingMediaKeepsTheDiskOfASavedVm) {
   EXPECT_TRUE(gk_test::path_exists(session.file("vm_image.vdi")));
   EXPECT_NE(0, vm.check_registered());
 }
+
+namespace {
+
+TEST(ResultMeaning, VirtualBoxsCodesForTheDriver) {
+  const struct {
+    int code;
+    RESULT_MEANING meaning;
+  } cases[] = {
+      {vboxmanage::VBM_SESSION_LOCKED, RESULT_MEANING::busy},
+      {vboxmanage::VBM_RPC_SERVER_UNAVAILABLE, RESULT_MEANING::gone},
+      {vboxmanage::VBM_OBJECT_NOT_FOUND, RESULT_MEANING::other},
+      {vboxmanage::VBM_SERVER_UNREACHABLE, RESULT_MEANING::other},
+      {ERR_TIMEOUT, RESULT_MEANING::other},
+      {-1, RESULT_MEANING::other},
+  };
+  vboxmanage::VBOX_VM vm;
+  for (const auto& c : cases) {
+    EXPECT_EQ(vm.result_meaning(c.code), c.meaning) << c.code;
+    EXPECT_EQ(static_cast<const VBOX_BASE&>(vm).result_meaning(c.code), c.meaning) << c.code;
+  }
+}
+
+}  // namespace
