@@ -121,6 +121,8 @@ int VBOX_CHECKPOINT::write() {
 // The guest's message is read with a bound of its own; this one only keeps
 // the escaped text (up to six bytes a byte) within what the reader accepts.
 static const size_t MAX_RECORDED_MESSAGE = 32768;
+// What record_decided_end can write, with room for the tags.
+static const unsigned kLongestDecidedEnd = MAX_RECORDED_MESSAGE * 6 + 4096;
 
 int record_decided_end(const DECIDED_END& end) {
   const std::string message = end.message.substr(0, MAX_RECORDED_MESSAGE);
@@ -133,10 +135,12 @@ int record_decided_end(const DECIDED_END& end) {
 }
 
 int read_decided_end(DECIDED_END& end) {
-  FILE* f = open_file(DECIDED_END_FILENAME, "r");
-  if (!f) return ERR_FOPEN;
+  // The slot is the client's, but what is in it is read as carefully as
+  // the guest's files: a fifo or a huge file there must not hold start-up.
+  std::string text;
+  if (int r = read_regular_file(DECIDED_END_FILENAME, text, kLongestDecidedEnd)) return r;
   TEXT_STREAM stream;
-  stream.attach_file(f);
+  stream.attach_string(text.c_str());
   XML_READER xml(&stream);
   DECIDED_END read;
   bool has_status = false;
@@ -157,7 +161,6 @@ int read_decided_end(DECIDED_END& end) {
       }
     }
   }
-  fclose(f);
   if (result == 0) end = read;
   return result;
 }

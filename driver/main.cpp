@@ -8,6 +8,7 @@
 #include "driver/host_check.h"
 #include "driver/hypervisor_choice.h"
 #include "driver/job_client.h"
+#include "driver/job_status.h"
 #include "driver/main_loop.h"
 #include "driver/vbox_job.h"
 #include "driver/wrapper_log.h"
@@ -39,6 +40,7 @@ const char kUsage[] =
     "usage: guestkeeper [--trickle SECONDS] [--ncpus N] [--memory_size_mb MB]\n"
     "                   [--vmimage N] [--register_only] [--hypervisor NAME]\n"
     "       guestkeeper --check [--json] [--job FILE] [--hypervisor NAME]\n"
+    "       guestkeeper --status [--json] [SLOT]\n"
     "       guestkeeper --help | --version\n"
     "\n"
     "Runs one job in a VirtualBox or QEMU VM. The client starts it in the job's\n"
@@ -50,11 +52,17 @@ const char kUsage[] =
     "  --memory_size_mb MB    VM memory instead of the job description's\n"
     "  --vmimage N            use the disk image vm_image_N.vdi\n"
     "  --register_only        register the VM, then end the job with -108\n"
+    "  --keep-failed-vm       trying a job locally: a failure end keeps the VM,\n"
+    "                         its disks and logs, and logs how to remove them\n"
+    "  --no-checkpoint-offset trying a job locally: the first checkpoint comes\n"
+    "                         after the minimum interval, without a random offset\n"
     "  --check                say whether this host can run VM jobs, and why not;\n"
     "                         exit 0 when a job could run here, 1 when not\n"
     "  --json                 with --check: the findings as one JSON object\n"
     "  --job FILE             with --check: also check the job description FILE\n"
     "                         and its slot (default: vbox_job.xml, if here)\n"
+    "  --status               the state of the job in SLOT (default: here), read\n"
+    "                         without disturbing it; --json for one JSON object\n"
     "  --hypervisor NAME      virtualbox, qemu or auto instead of the job\n"
     "                         description's (with --check too)\n"
     "  --help                 print this text and exit\n"
@@ -95,6 +103,12 @@ HYPERVISOR_KIND chosen_hypervisor(int argc, char** argv, JOB_CLIENT& client) {
   return kind;
 }
 
+// The one place that knows which controller runs a hypervisor's VMs.
+std::unique_ptr<VBOX_BASE> make_controller(HYPERVISOR_KIND kind) {
+  if (kind == HYPERVISOR_KIND::QEMU) return std::unique_ptr<VBOX_BASE>(new qemu::QEMU_VM());
+  return std::unique_ptr<VBOX_BASE>(new vboxmanage::VBOX_VM());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,6 +117,8 @@ int main(int argc, char** argv) {
   const int watch = qemu::run_slot_watch(argc, argv);
   if (watch >= 0) end_process(watch);
   if (answered_info_request(argc, argv)) end_process(0);
+  // Read-only like --check: no lock, no stderr.txt, nothing written in the slot.
+  if (wants_job_status(argc, argv)) end_process(run_job_status(argc, argv, make_controller));
   // Like --help, the check leaves the current folder as it was: no stderr.txt,
   // no runtime, no lock; the log lines it causes go to standard error.
   if (wants_host_check(argc, argv)) {
@@ -124,15 +140,10 @@ int main(int argc, char** argv) {
   wrapper_log("guestkeeper (%d.%d.%d): starting", kVersionMajor, kVersionMinor, kVersionRelease);
 
   RUNTIME_CLIENT client;
-  // The one place that knows which hypervisor runs the job: everything after
-  // this sees the controller's operations only.
-  std::unique_ptr<VBOX_BASE> vm;
+  // The one choice of the hypervisor: everything after this sees the
+  // controller's operations only.
   const HYPERVISOR_KIND kind = chosen_hypervisor(argc, argv, client);
-  if (kind == HYPERVISOR_KIND::QEMU) {
-    vm.reset(new qemu::QEMU_VM());
-  } else {
-    vm.reset(new vboxmanage::VBOX_VM());
-  }
+  std::unique_ptr<VBOX_BASE> vm = make_controller(kind);
   vm->client_stop_requested = client_wants_stop;
   SYSTEM_CLOCK clock;
   JOB_DRIVER driver(*vm, client, clock);

@@ -1,6 +1,7 @@
 #include "driver/main_loop.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include "driver/host_check.h"
 #include "driver/job_check.h"
 #include "driver/job_client.h"
+#include "driver/run_record.h"
 #include "driver/shared_dir.h"
 #include "driver/wrapper_log.h"
 #include "runtime/zemlo_api.h"
@@ -63,6 +65,10 @@ COMMAND_LINE parse_command_line(int argc, const char* const* argv) {
       options.hypervisor = argv[++i];
     } else if (!strcmp(arg, "--register_only")) {
       options.register_only = true;
+    } else if (!strcmp(arg, "--keep-failed-vm")) {
+      options.keep_failed_vm = true;
+    } else if (!strcmp(arg, "--no-checkpoint-offset")) {
+      options.no_checkpoint_offset = true;
     } else if (!strcmp(arg, "--help")) {
       options.help = true;
     } else if (!strcmp(arg, "--version")) {
@@ -87,6 +93,7 @@ void JOB_DRIVER::temporary_exit(const char* reason) { exit_for_retry(kRetryTomor
 // it stands, without a report: the client runs the job again, and that run
 // finds the VM and the checkpoint as this one left them.
 void JOB_DRIVER::exit_for_retry(int delay, const char* reason, bool is_notice) {
+  record_run_state(recorded_suspended_, true);
   (void)client_.temporary_exit(delay, reason, is_notice);
   wrapper_log("ERROR: cannot ask to be run again later; ending with the VM and the checkpoint kept.");
   client_.end_unreported();
@@ -123,9 +130,10 @@ int JOB_DRIVER::start_up(int argc, const char* const* argv) {
   run_state.trickle_interval = options.trickle_interval;
   vm_.registration_only = options.register_only;
   vm_.init_data = &init_data;
+  keep_failed_vm_ = options.keep_failed_vm;
 
   seed_random_generator();
-  run_state.random_checkpoint_offset = draw_checkpoint_offset();
+  run_state.random_checkpoint_offset = options.no_checkpoint_offset ? 0 : draw_checkpoint_offset();
   wrapper_log("Feature: Checkpoint interval offset (%d seconds)", run_state.random_checkpoint_offset);
   if (run_state.trickle_interval > 0) {
     wrapper_log("Feature: Enabling trickle-ups (Interval: %f)", run_state.trickle_interval);
@@ -397,7 +405,7 @@ void JOB_DRIVER::handle_bring_up_failure(int result) {
   BRING_UP_FAILURE failure = classify_bring_up_failure(result, vm_);
   if (failure.kind == PERMANENT) {
     decide_end(failure.finish_code);
-    if (!failure.skip_tear_down) vm_.tear_down();
+    if (!failure.skip_tear_down) tear_down_at_end();
     (void)checkpoint.update(run_state.elapsed_time, run_state.current_cpu_time);
     if (failure.note) wrapper_log("\n%s", failure.note);
     if (failure.report_logs) vm_.report_hypervisor_logs(true);
@@ -466,7 +474,47 @@ void JOB_DRIVER::run_pass() {
                                       run_state.bytes_received);
     if (r == 0) run_state.net_report_pending = false;
   }
+  record_run_state(status.suspended != 0, false);
   finish_pass(loop_start);
+}
+
+// A few small writes a minute at most: `guestkeeper --status` reads the
+// record rather than asking the hypervisor's monitor, which serves one
+// client at a time.
+void JOB_DRIVER::record_run_state(bool suspended, bool now) {
+  if (!now && run_state.pass_count % 10 != 1 && vm_.last_reported_state == recorded_vm_state_ &&
+      suspended == recorded_suspended_) {
+    return;
+  }
+  RUN_RECORD record;
+  record.guestkeeper_pid = static_cast<int>(getpid());
+  record.hypervisor = vm_.hypervisor_name();
+  record.hypervisor_version = vm_.vbox_version_text;
+  record.machine_name = vm_.machine_name;
+  record.vm_state = vm_.last_reported_state;
+  record.vm_pid = static_cast<int>(vm_.vm_process_id);
+  record.suspended = suspended;
+  record.elapsed_time = run_state.elapsed_time;
+  record.cpu_time = run_state.current_cpu_time;
+  record.fraction_done = run_state.fraction_done;
+  record.updated = wall_clock();
+  if (write_run_record(record) != 0) return;
+  recorded_vm_state_ = record.vm_state;
+  recorded_suspended_ = suspended;
+}
+
+// Every end decided on removes the VM, unless a maintainer trying the job
+// asked to keep a failed one: it is then left as it is (still running, if it
+// was) and the log says how to look inside and how to remove it. The end
+// stays on record, so a restart in the slot finishes the same way, removing
+// the VM unless it is given the option again.
+void JOB_DRIVER::tear_down_at_end() {
+  if (keep_failed_vm_ && decided_end_.status != 0) {
+    wrapper_log("Keeping the failed VM for inspection (--keep-failed-vm): it is not removed.");
+    vm_.log_kept_vm();
+    return;
+  }
+  vm_.tear_down();
 }
 
 // Takes a snapshot and, when it worked, records it as the checkpoint.
@@ -491,7 +539,7 @@ void JOB_DRIVER::handle_client_requests(const RUNTIME_STATUS& status) {
   if (status.abort_request) {
     decide_end(EXIT_JOB_ABORTED);
     (void)vm_.reprioritize_vm();
-    vm_.tear_down();
+    tear_down_at_end();
     vm_.report_hypervisor_logs(true);
     finish_as_decided();
     return;
@@ -509,6 +557,7 @@ void JOB_DRIVER::decide_end(int status, bool is_notice, const std::string& messa
   decided_end_.status = status;
   decided_end_.is_notice = is_notice;
   decided_end_.message = is_notice ? message : std::string();
+  record_run_state(recorded_suspended_, true);
   if (record_decided_end(decided_end_) != 0) {
     wrapper_log("ERROR: could not write %s.", DECIDED_END_FILENAME);
   }
@@ -528,7 +577,7 @@ void JOB_DRIVER::finish_completed_job() {
   if (!run_state.message.empty()) wrapper_log("VM Completion Message: %s.", run_state.message.c_str());
   decide_end(run_state.exit_code, run_state.is_notice, run_state.message);
   (void)vm_.reprioritize_vm();
-  vm_.tear_down();
+  tear_down_at_end();
   finish_as_decided();
 }
 
@@ -548,7 +597,7 @@ void JOB_DRIVER::finish_earlier_decided_end() {
       "the VM again.",
       decided_end_.status);
   take_over_earlier_vm();
-  vm_.tear_down();
+  tear_down_at_end();
   finish_as_decided();
 }
 
@@ -604,7 +653,7 @@ void JOB_DRIVER::handle_vm_stopped() {
     const bool premature = vm_.is_crashed || vm_.job_duration > run_state.elapsed_time;
     if (premature) (void)vm_.read_vm_exit_status(run_state.exit_code);
     decide_end(premature ? (run_state.exit_code ? run_state.exit_code : EXIT_JOB_ABORTED) : 0);
-    vm_.tear_down();
+    tear_down_at_end();
     if (premature) {
       wrapper_log("VM Premature Shutdown Detected.");
       vm_.report_hypervisor_logs(true);
@@ -622,7 +671,7 @@ void JOB_DRIVER::handle_vm_stopped() {
     vm_.report_hypervisor_logs(true);
     // The job is over and the client will clear the slot: a VM left
     // registered would point at deleted files for good.
-    vm_.tear_down();
+    tear_down_at_end();
     finish_as_decided();
     return;
   }
@@ -749,7 +798,7 @@ void JOB_DRIVER::check_fixed_duration() {
     }
   }
   decide_end(0);
-  vm_.tear_down();
+  tear_down_at_end();
   finish_as_decided();
 }
 

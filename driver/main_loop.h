@@ -45,6 +45,12 @@ struct COMMAND_LINE {
   double memory_size_mb = 0;
   int image_number = 0;
   bool register_only = false;
+  // "--keep-failed-vm": a failure end leaves the VM, its disks and logs in
+  // place for a look inside (trying a job locally only).
+  bool keep_failed_vm = false;
+  // "--no-checkpoint-offset": the first checkpoint comes after the minimum
+  // interval alone, without the random offset (trying a job locally only).
+  bool no_checkpoint_offset = false;
   // "--hypervisor NAME": overrides the job description's choice; "" when absent.
   std::string hypervisor;
   // "--help" or "--version" stood on its own (not as another option's value):
@@ -58,8 +64,9 @@ struct COMMAND_LINE {
 
 // Scans the arguments (argv[0] excluded): each compared in full against
 // "--trickle", "--ncpus", "--memory_size_mb", "--vmimage", "--register_only",
-// "--hypervisor", "--help", "--version", "--check", "--job"; anything else is ignored, as is an
-// option missing its value.
+// "--hypervisor", "--keep-failed-vm", "--no-checkpoint-offset", "--help",
+// "--version", "--check", "--job"; anything else is ignored, as is an option
+// missing its value.
 COMMAND_LINE parse_command_line(int argc, const char* const* argv);
 
 // A job that cannot go on now is tried again a day later, unless the guest
@@ -157,9 +164,16 @@ class JOB_DRIVER {
   void switch_network(const RUNTIME_STATUS& status);
   void poll_traffic_counters();
   void finish_pass(double loop_start);
+  void tear_down_at_end();
+  void record_run_state(bool suspended, bool now);
 
   VBOX_BASE& vm_;
   JOB_CLIENT& client_;
   DRIVER_CLOCK& clock_;
   DECIDED_END decided_end_;
+  bool keep_failed_vm_ = false;
+  // What the last run record said (RUN_RECORD_FILENAME), so that a change is
+  // recorded at once.
+  std::string recorded_vm_state_;
+  bool recorded_suspended_ = false;
 };

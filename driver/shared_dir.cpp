@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <set>
@@ -125,6 +127,32 @@ bool shared_entry_exists(const char* name) {
   return exists;
 }
 
+namespace {
+
+// QEMU shares the folder with a mapped security model: the type the guest
+// gave an entry is kept apart from the host's, in the attribute
+// "user.virtfs.mode" or in the hidden file .virtfs_metadata/<leaf>. A link or
+// a fifo the guest made is a regular file on the host, holding the link's
+// target; it is none to the guest and so none to the driver either.
+bool guest_made_other_than_a_file(int dir, int fd, const std::string& leaf) {
+  mode_t mode = 0;
+  if (fgetxattr(fd, "user.virtfs.mode", &mode, sizeof mode) == static_cast<ssize_t>(sizeof mode)) {
+    return !S_ISREG(mode);
+  }
+  const std::string record = ".virtfs_metadata/" + leaf;
+  const int meta = openat(dir, record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (meta < 0) return false;
+  char text[512];
+  const ssize_t n = read(meta, text, sizeof text - 1);
+  close(meta);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  const char* at = strstr(text, "virtfs.mode=");
+  return at && !S_ISREG(static_cast<mode_t>(strtoul(at + strlen("virtfs.mode="), nullptr, 10)));
+}
+
+}  // namespace
+
 int open_shared_file(const char* name) {
   std::string leaf;
   if (!shared_name_is_safe(name)) return -1;
@@ -132,14 +160,17 @@ int open_shared_file(const char* name) {
   if (dir < 0) return -1;
   // O_NONBLOCK: opening a fifo for reading would otherwise wait for a writer.
   int fd = openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  close(dir);
   if (fd < 0) {
+    close(dir);
     // ELOOP: a symbolic link; ENXIO: a socket (or a fifo, had it no reader).
     if (errno == ELOOP || errno == ENXIO) report_unusable_once(name);
     return -1;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  const bool regular =
+      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !guest_made_other_than_a_file(dir, fd, leaf);
+  close(dir);
+  if (!regular) {
     report_unusable_once(name);
     close(fd);
     return -1;

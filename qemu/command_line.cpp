@@ -1,5 +1,6 @@
 #include "qemu/command_line.h"
 
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -49,7 +50,10 @@ void add_drives(const QEMU_MACHINE& m, std::vector<std::string>& args) {
       continue;
     }
     bool disk = d.kind == DRIVE_KIND::DISK;
-    std::string media = disk ? "file=" + option_value(d.file) + ",format=qcow2"
+    // A disk write or read that fails (the slot's disk full) stops the guest
+    // rather than failing inside it: the guest goes on intact once the job
+    // runs again.
+    std::string media = disk ? "file=" + option_value(d.file) + ",format=qcow2,werror=stop,rerror=stop"
                              : "file=" + option_value(d.file) + ",format=raw,media=cdrom,readonly=on";
     if (d.scsi) {
       // An LSI 53C895A: the SCSI controller a guest's drivers know best.
@@ -77,7 +81,8 @@ void add_shares(const QEMU_MACHINE& m, std::vector<std::string>& args) {
     std::string id = "fsdev" + std::to_string(i);
     args.insert(args.end(), {"-fsdev",
                              "local,id=" + id + ",path=" + option_value(s.host_path) +
-                                 ",security_model=passthrough" + (s.readonly ? ",readonly=on" : ""),
+                                 (s.xattrs ? ",security_model=mapped-xattr" : ",security_model=mapped-file") +
+                                 (s.readonly ? ",readonly=on" : ""),
                              "-device", "virtio-9p-pci,fsdev=" + id + ",mount_tag=" + option_value(s.tag)});
   }
 }
@@ -108,7 +113,7 @@ std::vector<std::string> qemu_arguments(const QEMU_MACHINE& m) {
                                    "-qmp",
                                    "unix:" + option_value(m.command_socket) + ",server=on,wait=off",
                                    "-chardev",
-                                   "file,id=serial0,path=" + option_value(m.serial_file),
+                                   "file,id=serial0,path=" + option_value(m.serial_file) + ",append=on",
                                    "-serial",
                                    "chardev:serial0"};
   add_drives(m, args);
@@ -132,6 +137,13 @@ std::string option_value(const std::string& value) {
     if (c == ',') escaped += ',';
   }
   return escaped;
+}
+
+bool keeps_extended_attributes(const std::string& path) {
+  const char name[] = "user.guestkeeper.probe";
+  if (setxattr(path.c_str(), name, "1", 1, 0) != 0) return false;
+  (void)removexattr(path.c_str(), name);
+  return true;
 }
 
 std::string qemu_program() {

@@ -15,7 +15,7 @@ enum class DRIVE_KIND { DISK, CDROM, FLOPPY };
 
 struct QEMU_DRIVE {
   DRIVE_KIND kind = DRIVE_KIND::DISK;
-  // A disk's qcow2 copy (never the job's image); the image itself otherwise.
+  // A disk's qcow2 overlay or copy (never the job's image); the image itself otherwise.
   std::string file;
   std::string id;  // the drive's name in monitor commands
   // Disks and CD-ROMs: on an AHCI controller (SATA), an LSI SCSI controller
@@ -27,10 +27,17 @@ struct QEMU_DRIVE {
   bool scsi = false;
 };
 
+// QEMU keeps the owners and modes the guest gives its files apart from the
+// host's (a "mapped" security model): in extended attributes where the
+// host's file system keeps them, else in hidden files in the folder. The
+// guest can then make no host file setuid nor change the folder's mode, and
+// QEMU needs no root to share it; the host's own files reach the guest with
+// their host owners and modes.
 struct QEMU_SHARE {
   std::string tag;  // the mount tag the guest mounts it by
   std::string host_path;
   bool readonly = false;
+  bool xattrs = true;  // host_path's file system keeps user extended attributes
 };
 
 // A forward from 127.0.0.1:host_port to the guest: a guest's server is
@@ -75,6 +82,10 @@ std::vector<std::string> qemu_arguments(const QEMU_MACHINE& machine);
 // value that can hold outside text (paths, names, tags, forwarding rules)
 // through it, and nothing else may place such a value in an option list.
 std::string option_value(const std::string& value);
+
+// Whether the file system of the folder `path` keeps user extended
+// attributes (a probe attribute set on the folder and removed).
+bool keeps_extended_attributes(const std::string& path);
 
 // The absolute path of qemu-system-x86_64 on PATH, "" when not installed.
 std::string qemu_program();

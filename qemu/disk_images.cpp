@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "support/base.h"
 #include "support/file_helpers.h"
+#include "support/formatters.h"
 #include "support/spawn.h"
 
 namespace qemu {
@@ -106,21 +108,86 @@ std::string first_line(const std::string& messages) {
   return line.empty() ? "no message" : line;
 }
 
-int make_disk_copy(const std::string& image, const std::string& copy, std::string& note) {
-  if (file_exists(copy.c_str())) return 0;
-  std::string format = disk_image_format(image);
-  // An image without a known header is taken as raw, as QEMU itself would.
-  if (format.empty()) format = "raw";
+namespace {
+
+// The resolved folder of a path and its last component.
+bool split_resolved(const std::string& path, std::string& folder, std::string& name) {
+  const size_t slash = path.rfind('/');
+  name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  char* real = realpath(dir.c_str(), nullptr);
+  if (!real) return false;
+  folder = real;
+  free(real);
+  return !name.empty();
+}
+
+int create_atomically(const std::vector<std::string>& argv_head, const std::string& target, const char* what,
+                      const std::string& image, std::string& note) {
+  if (file_exists(target.c_str())) return 0;
+  const std::string partial = target + ".part";
+  std::vector<std::string> argv = argv_head;
+  argv.push_back(partial);
   std::string messages;
-  std::string partial = copy + ".part";
-  if (int r = run_tool({"qemu-img", "convert", "-f", format, "-O", "qcow2", image, partial}, messages,
-                       COPY_TIME_LIMIT)) {
-    note = "qemu-img cannot copy '" + image + "': " + first_line(messages);
+  if (int r = run_tool(argv, messages, COPY_TIME_LIMIT)) {
+    note = std::string("qemu-img cannot ") + what + " '" + image + "': " + first_line(messages);
     unlink(partial.c_str());
     return r;
   }
-  if (rename(partial.c_str(), copy.c_str()) != 0) return ERR_RENAME;
+  if (rename(partial.c_str(), target.c_str()) != 0) return ERR_RENAME;
   return 0;
+}
+
+// An image without a known header is taken as raw, as QEMU itself would.
+std::string format_for_qemu(const std::string& image) {
+  const std::string format = disk_image_format(image);
+  return format.empty() ? "raw" : format;
+}
+
+}  // namespace
+
+int make_disk_copy(const std::string& image, const std::string& copy, std::string& note) {
+  return create_atomically({"qemu-img", "convert", "-f", format_for_qemu(image), "-O", "qcow2", image}, copy,
+                           "copy", image, note);
+}
+
+std::string backing_file_name(const std::string& image, const std::string& overlay) {
+  std::string image_folder, image_name, overlay_folder, overlay_name;
+  if (!split_resolved(image, image_folder, image_name) ||
+      !split_resolved(overlay, overlay_folder, overlay_name)) {
+    return "";
+  }
+  // Both resolved, so absolute: their first pieces are the same empty one.
+  const std::vector<std::string> from = split_string(overlay_folder, '/'),
+                                 to = split_string(image_folder, '/');
+  size_t common = 0;
+  while (common < from.size() && common < to.size() && from[common] == to[common]) common++;
+  std::string name = common == from.size() ? "./" : "";
+  for (size_t i = common; i < from.size(); i++) name += "../";
+  for (size_t i = common; i < to.size(); i++) name += to[i] + "/";
+  return name + image_name;
+}
+
+int make_disk_overlay(const std::string& image, const std::string& format, const std::string& overlay,
+                      std::string& note) {
+  const std::string backing = backing_file_name(image, overlay);
+  if (backing.empty()) {
+    note = "the folder of '" + image + "' or of '" + overlay + "' cannot be resolved";
+    return ERR_NOT_FOUND;
+  }
+  return create_atomically({"qemu-img", "create", "-q", "-f", "qcow2", "-b", backing, "-F", format}, overlay,
+                           "lay an overlay over", image, note);
+}
+
+bool disk_needs_copy(const std::string& format, bool memory_save_possible) {
+  return format == "vdi" && memory_save_possible;
+}
+
+int make_vm_disk(const std::string& image, const std::string& disk, bool memory_save_possible,
+                 std::string& note) {
+  const std::string format = format_for_qemu(image);
+  if (disk_needs_copy(format, memory_save_possible)) return make_disk_copy(image, disk, note);
+  return make_disk_overlay(image, format, disk, note);
 }
 
 int offline_disk_snapshot(SNAPSHOT_ACTION action, const std::string& name, const std::string& image,

@@ -3,6 +3,8 @@
 #include "qemu/qemu_vm.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +30,8 @@ const size_t kRecentConsoleBytes = 8192;
 const char kPidFile[] = "qemu.pid";
 const char kQemuLog[] = "qemu.log";
 const char kMachineRecord[] = "machine.txt";
+// Seconds a QEMU found without its record has to answer on its monitor.
+const double kFindTimeout = 5;
 
 // The guest writes the console: its control characters must not reach the
 // log as they are (a carriage return or an escape would garble the lines
@@ -152,11 +156,20 @@ bool QEMU_VM::machine_file_exists() { return false; }
 
 int QEMU_VM::attach_existing_vm() { return check_registered(); }
 
-void QEMU_VM::record_qemu_process() {
+int QEMU_VM::make_vm_folder_private() {
+  std::string folder = vm_file("");
+  folder.pop_back();
+  if (!is_directory(folder.c_str())) {
+    if (int r = make_directory(folder.c_str())) return r;
+  }
+  return chmod(folder.c_str(), 0700) == 0 ? 0 : ERR_MKDIR;
+}
+
+int QEMU_VM::record_qemu_process() {
   FILE* f = open_file(vm_file(kPidFile).c_str(), "w");
-  if (!f) return;
-  fprintf(f, "%d %llu\n", static_cast<int>(vm_process_id), vm_process_start);
-  fclose(f);
+  if (!f) return ERR_FOPEN;
+  const bool written = fprintf(f, "%d %llu\n", static_cast<int>(vm_process_id), vm_process_start) > 0;
+  return fclose(f) == 0 && written ? 0 : ERR_WRITE;
 }
 
 void QEMU_VM::forget_qemu_process() {
@@ -168,10 +181,40 @@ int QEMU_VM::read_vm_pid() {
   const std::string text = read_whole(vm_file(kPidFile), 256);
   int pid = 0;
   unsigned long long start = 0;
-  if (sscanf(text.c_str(), "%d %llu", &pid, &start) != 2 || pid <= 0) return ERR_NOT_FOUND;
+  if (sscanf(text.c_str(), "%d %llu", &pid, &start) != 2 || pid <= 0) return find_qemu_on_monitor();
   vm_process_id = pid;
   // The process of that id now is QEMU only when it started when QEMU did.
   vm_process_start = is_same_process(pid, start) ? start : 0;
+  return 0;
+}
+
+// The record is gone (a full disk as QEMU started, say) while QEMU may
+// still run: whoever answers on the VM folder's monitor is asked its name,
+// and the process at the socket's other end (the kernel's word, not the
+// peer's) must be of this account; its start time is read now, so that
+// every later signal is checked against it.
+int QEMU_VM::find_qemu_on_monitor() {
+  if (!file_exists(vm_file("qmp.sock").c_str())) return ERR_NOT_FOUND;
+  QMP_CLIENT peer;
+  if (peer.open(vm_file("qmp.sock"), kFindTimeout) != 0) return ERR_NOT_FOUND;
+  struct ucred who = {};
+  socklen_t size = sizeof who;
+  JSON reply;
+  if (getsockopt(peer.fd(), SOL_SOCKET, SO_PEERCRED, &who, &size) != 0 || who.uid != getuid() ||
+      peer.execute("query-name", JSON(), reply, kFindTimeout) != 0 ||
+      string_member(reply, "name") != machine_name) {
+    return ERR_NOT_FOUND;
+  }
+  const unsigned long long start = process_start_ticks(who.pid);
+  if (start == 0) return ERR_NOT_FOUND;
+  vm_process_id = who.pid;
+  vm_process_start = start;
+  wrapper_log(
+      "NOTE: QEMU's process record was missing: the QEMU answering on the VM's monitor (PID = '%d') is the VM's.",
+      static_cast<int>(who.pid));
+  if (int r = record_qemu_process()) {
+    wrapper_log("ERROR: the record of QEMU's process cannot be written (%s).", error_text(r));
+  }
   return 0;
 }
 
@@ -201,7 +244,8 @@ void QEMU_VM::kill_qemu() {
 void QEMU_VM::note_qemu_ended() {
   relay_console();
   if (serial_) {
-    serial_->finish([](const std::string& line) { wrapper_log("Guest Log: %s", printable(line).c_str()); });
+    note_dropped_console(serial_->finish(
+        [](const std::string& line) { wrapper_log("Guest Log: %s", printable(line).c_str()); }));
   }
   log_qemu_messages();
   if (cpu_cap_set_) {
@@ -213,14 +257,20 @@ void QEMU_VM::note_qemu_ended() {
 
 void QEMU_VM::relay_console() {
   if (!serial_) serial_.reset(new SERIAL_RELAY(vm_file("serial.txt")));
-  serial_->relay([this](const std::string& line) {
+  note_dropped_console(serial_->relay([this](const std::string& line) {
     const std::string text = printable(line);
     wrapper_log("Guest Log: %s", text.c_str());
     recent_console_ += text + "\n";
     if (recent_console_.size() > kRecentConsoleBytes) {
       recent_console_.erase(0, recent_console_.size() - kRecentConsoleBytes);
     }
-  });
+  }));
+}
+
+void QEMU_VM::note_dropped_console(size_t lines) {
+  if (lines == 0) return;
+  wrapper_log("NOTE: %zu lines of the guest's console were dropped: it wrote more than %zu bytes in a pass.",
+              lines, SERIAL_RELAY_BYTES_PER_CALL);
 }
 
 void QEMU_VM::relay_guest_log() { relay_console(); }
@@ -252,6 +302,35 @@ void QEMU_VM::report_hypervisor_status() {
   wrapper_log("Status Report: QEMU %s, accelerator %s, process %d%s", version_text_.c_str(),
               accelerator_.c_str(), static_cast<int>(vm_process_id),
               vm_process_known() ? " running" : " not running");
+}
+
+const char* QEMU_VM::hypervisor_name() const { return "qemu"; }
+
+void QEMU_VM::read_status_view(VM_STATUS_VIEW& view) {
+  view.source = "the VM folder's records";
+  view.exists = check_registered() == 0;
+  if (read_vm_pid() == 0) {
+    view.vm_pid = static_cast<int>(vm_process_id);
+    view.vm_running = vm_process_known();
+  }
+  for (const CHECKPOINT_RECORD& r : read_checkpoints()) {
+    view.snapshots.push_back(r.name + (r.memory ? " (memory and disks)" : " (disks only)"));
+  }
+  for (const char* log : {kQemuLog, "serial.txt"}) {
+    if (file_exists(vm_file(log).c_str())) view.log_files.push_back(vm_file(log));
+  }
+}
+
+void QEMU_VM::log_kept_vm() {
+  const std::string folder = vm_file("");
+  wrapper_log(
+      "  Look inside: the VM folder %s (qemu.log, serial.txt, checkpoints.txt; qemu-img snapshot -l %sdisk.qcow2)",
+      folder.c_str(), folder.c_str());
+  if (read_vm_pid() == 0 && vm_process_known()) {
+    wrapper_log("  QEMU still runs (process %d): its monitor %sqmp-events.sock answers query-status",
+                static_cast<int>(vm_process_id), folder.c_str());
+  }
+  wrapper_log("  Remove it: rm -r %s (its slot watch then ends QEMU within a minute)", folder.c_str());
 }
 
 }  // namespace qemu

@@ -2,19 +2,24 @@
 // with no VirtualBox on the host. The driver sees the same operations as for
 // VirtualBox (VBOX_BASE, vm/vbox_vm.h); what it builds and runs is QEMU's.
 //
-// The VM folder is <slot>/<machine_name>/ and holds all of the VM:
-//   disk.qcow2, cache.qcow2  qcow2 copies of the job's disk (or, with ISO
-//                            contextualisation, of its cache disk): the job's
-//                            images are never written; the copies hold the
-//                            checkpoints as internal snapshots
+// The VM folder is <slot>/<machine_name>/, mode 0700 (whoever reaches its
+// monitor sockets drives QEMU), and holds all of the VM:
+//   disk.qcow2, cache.qcow2  the qcow2 images QEMU runs the job's disk (or,
+//                            with ISO contextualisation, its cache disk) on:
+//                            overlays over the slot's image, or a one-time
+//                            copy (qemu/disk_images.h); the job's images are
+//                            never written; these hold the checkpoints as
+//                            internal snapshots
 //   machine.txt              written once the VM is built: the VM exists
 //   qemu.pid                 "<pid> <start ticks>" of the running QEMU
 //   qmp.sock                 QEMU's command monitor (qmp-events.sock unused)
-//   serial.txt               the guest's first serial port: its console
+//   serial.txt               the guest's first serial port: its console, cut
+//                            once long (qemu/serial_relay.h)
 //   qemu.log                 QEMU's own messages, its standard output and error
 //   checkpoints.txt          "<name> memory|disk" per snapshot, oldest first
 //   saved.txt                the name of the snapshot a quit saved the whole
-//                            guest in, loaded at the next start
+//                            guest in (the quit's checkpoint, when that holds
+//                            the memory), loaded at the next start
 // Removing the VM removes the folder; nothing else of it is anywhere.
 //
 // QEMU runs in a session of its own, so that it outlives a guestkeeper that
@@ -104,6 +109,12 @@ class QEMU_VM : public VBOX_BASE {
   [[nodiscard]] int prune_snapshots(bool delete_all) override;
   [[nodiscard]] int revert_to_snapshot() override;
   void tear_down() override;
+  // The VM folder's records: the pid record (checked against the running
+  // process), the checkpoint list and the logs. The monitor is not asked: it
+  // serves one client at a time, and that is the job.
+  void read_status_view(VM_STATUS_VIEW& view) override;
+  void log_kept_vm() override;
+  const char* hypervisor_name() const override;
   // A QEMU still running from an earlier run (qemu.pid names it and its
   // start time matches) is the job's VM: its monitor is reached again and
   // the guest goes on where it is.
@@ -143,9 +154,23 @@ class QEMU_VM : public VBOX_BASE {
   // Sends a command to the running QEMU, opening the monitor if need be.
   [[nodiscard]] int monitor_command(const std::string& command, const JSON& arguments, JSON& reply,
                                     double timeout);
-  // Writes qemu.pid for the QEMU just started, reads it back otherwise.
-  void record_qemu_process();
+  // The VM folder, made if need be, is the volunteer's alone (0700 whatever
+  // the umask): its monitor sockets let whoever reaches them drive QEMU.
+  [[nodiscard]] int make_vm_folder_private();
+  // A QEMU that let a monitor wait run out, or whose process is stopped (its
+  // state in /proc, logged once): no further wait is spent on it, and it
+  // is killed rather than asked to quit.
+  bool qemu_unresponsive();
+  // Closes the connection after a failed exchange; a time-out marks QEMU
+  // unresponsive.
+  void note_monitor_result(int result);
+  // Writes qemu.pid for the QEMU just started; ERR_WRITE when it cannot be
+  // written, since a restart would then not find this QEMU.
+  [[nodiscard]] int record_qemu_process();
   void forget_qemu_process();
+  // No qemu.pid: the QEMU on the VM folder's monitor, when it is this VM's
+  // and this account's, becomes the VM process (its record written again).
+  [[nodiscard]] int find_qemu_on_monitor();
   // The QEMU process ended (reaped when it is ours); logs QEMU's last lines.
   void note_qemu_ended();
   // Waits up to `seconds` for the QEMU process to end; true when it did.
@@ -162,10 +187,12 @@ class QEMU_VM : public VBOX_BASE {
   // The monitor answers, the link is set, the guest runs.
   [[nodiscard]] int bring_guest_up();
   void relay_console();
+  // A note of the console lines the relay dropped past its bound.
+  void note_dropped_console(size_t lines);
   // Reads the monitor's events that have arrived: the guest's SHUTDOWN.
   void take_monitor_events();
   void log_qemu_messages();
-  // The disks that hold snapshots: drive ids and copies.
+  // The disks that hold snapshots: drive ids and their qcow2 files.
   std::vector<std::pair<std::string, std::string>> snapshot_disks() const;
   [[nodiscard]] int snapshot_all_disks(bool take, const std::string& name, std::string& why);
   [[nodiscard]] int offline_snapshot_all_disks(int action, const std::string& name, std::string& why);
@@ -185,6 +212,8 @@ class QEMU_VM : public VBOX_BASE {
   // The guest asked QEMU to power off (its SHUTDOWN event), so QEMU's exit
   // is the guest's and not a crash.
   bool guest_powered_off_ = false;
+  // See qemu_unresponsive.
+  bool qemu_hung_ = false;
   // QEMU was started by this run: its exit status is ours to reap.
   bool qemu_is_child_ = false;
   // Its wait status once reaped; known only for a QEMU of this run.
@@ -194,6 +223,11 @@ class QEMU_VM : public VBOX_BASE {
   std::string recent_console_;
   // The snapshot with memory the next start loads; "" to boot.
   std::string load_snapshot_;
+  // The checkpoint take_snapshot made of the running guest in this pass (no
+  // name for none): a quit's save_vm right after it takes it for the saved
+  // state rather than saving the guest's memory a second time. A new pass
+  // and a start forget it.
+  CHECKPOINT_RECORD fresh_checkpoint_;
   // What apply_cpu_cap last logged, so that it is said once per reason.
   std::string last_cap_note_;
   bool bandwidth_note_logged_ = false;

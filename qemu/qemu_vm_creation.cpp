@@ -1,5 +1,5 @@
-// Building the QEMU VM from the job description (its folder, the disk
-// copies, the floppy channel, the ports) and removing it with everything it
+// Building the QEMU VM from the job description (its folder, the disks it
+// runs on, the floppy channel, the ports) and removing it with everything it
 // left. What QEMU cannot do of what the job asks is said once, here.
 #include <unistd.h>
 
@@ -20,6 +20,7 @@ namespace qemu {
 
 namespace {
 
+// The VM's own disks: overlays over the job's images, or their copies.
 const char kDiskCopy[] = "disk.qcow2";
 const char kCacheCopy[] = "cache.qcow2";
 // VNC serves display N at port 5900 + N.
@@ -52,10 +53,14 @@ int check_disk_format(const std::string& path, const char* what) {
   return 0;
 }
 
-int copy_disk(QEMU_VM& vm, const std::string& image, const char* copy, const char* what) {
+// The qcow2 image QEMU runs the job's image on (qemu/disk_images.h). A 9p
+// folder mounted in the guest and the floppy channel (a writable raw drive)
+// each block the memory save whatever the disks.
+int prepare_disk(QEMU_VM& vm, const std::string& image, const char* disk, const char* what) {
   if (int r = check_disk_format(image, what)) return r;
   std::string note;
-  const int r = make_disk_copy(image, vm.vm_file(copy), note);
+  const bool memory_save_possible = !vm.enable_shared_directory && !vm.enable_floppyio;
+  const int r = make_vm_disk(image, vm.vm_file(disk), memory_save_possible, note);
   if (r) wrapper_log("ERROR: %s", note.c_str());
   return r;
 }
@@ -150,7 +155,9 @@ QEMU_MACHINE QEMU_VM::machine_description(const std::string& load_snapshot) cons
     f.id = "floppy0";
     m.drives.push_back(f);
   }
-  if (enable_shared_directory) m.shares.push_back({"shared", slot + "/shared", false});
+  if (enable_shared_directory) {
+    m.shares.push_back({"shared", slot + "/shared", false, keeps_extended_attributes(slot + "/shared")});
+  }
   // The guest always has its network card, as under VirtualBox; the link
   // follows enable_network (switch_network_cable).
   m.network = true;
@@ -174,11 +181,9 @@ int QEMU_VM::build_vm() {
   wrapper_log("Creating the VM's folder for QEMU. (%s)", machine_name.c_str());
   std::string folder = vm_file("");
   folder.pop_back();
-  if (!is_directory(folder.c_str())) {
-    if (int r = make_directory(folder.c_str())) {
-      wrapper_log("ERROR: cannot create the VM folder '%s'.", folder.c_str());
-      return r;
-    }
+  if (int r = make_vm_folder_private()) {
+    wrapper_log("ERROR: cannot create the VM folder '%s'.", folder.c_str());
+    return r;
   }
   wrapper_log("Setting Memory Size for VM. (%dMB)", static_cast<int>(memory_size_mb));
   wrapper_log("Setting CPU Count for VM. (%s)", cpu_count_text.c_str());
@@ -192,11 +197,11 @@ int QEMU_VM::build_vm() {
     }
     if (enable_cache_disk) {
       wrapper_log("Adding virtual cache disk drive to VM. (%s)", cache_disk_file.c_str());
-      if ((r = copy_disk(*this, slot_path(*this, cache_disk_file), kCacheCopy, "cache disk"))) return r;
+      if ((r = prepare_disk(*this, slot_path(*this, cache_disk_file), kCacheCopy, "cache disk"))) return r;
     }
   } else {
     wrapper_log("Adding virtual disk drive to VM. (%s)", disk_image_file.c_str());
-    if ((r = copy_disk(*this, slot_path(*this, disk_image_file), kDiskCopy, "disk image"))) return r;
+    if ((r = prepare_disk(*this, slot_path(*this, disk_image_file), kDiskCopy, "disk image"))) return r;
   }
   if (enable_floppyio) {
     wrapper_log("Adding virtual floppy disk drive to VM.");

@@ -32,16 +32,30 @@ const char kSavedSnapshot[] = "zemlo_saved_state";
 
 }  // namespace
 
+bool QEMU_VM::qemu_unresponsive() {
+  if (!qemu_hung_ && vm_process_known() && process_stopped(vm_process_id)) {
+    wrapper_log("ERROR: QEMU's process is stopped: it is taken for a QEMU that does not answer.");
+    qemu_hung_ = true;
+  }
+  return qemu_hung_ && vm_process_known();
+}
+
 int QEMU_VM::monitor_command(const std::string& command, const JSON& arguments, JSON& reply, double timeout) {
+  if (qemu_unresponsive()) return ERR_TIMEOUT;
   if (!monitor_.is_open()) {
     if (!vm_process_known()) return ERR_CONNECT;
     if (int r = monitor_.open(vm_file("qmp.sock"), timeout)) return r;
   }
   const int r = monitor_.execute(command, arguments, reply, timeout);
-  // A broken or silent connection is opened afresh next time; a refusal
-  // leaves it as it is.
-  if (r != 0 && r != ERR_QMP) monitor_.close_connection();
+  note_monitor_result(r);
   return r;
+}
+
+void QEMU_VM::note_monitor_result(int result) {
+  // A broken or silent connection is opened afresh next time; a refusal
+  // leaves it as it is. A QEMU that let a wait run out gets no second one.
+  if (result != 0 && result != ERR_QMP) monitor_.close_connection();
+  if (result == ERR_TIMEOUT) qemu_hung_ = true;
 }
 
 int QEMU_VM::spawn_qemu(const QEMU_MACHINE& machine) {
@@ -67,6 +81,11 @@ int QEMU_VM::spawn_qemu(const QEMU_MACHINE& machine) {
   request.streams[0].flags = O_RDONLY;
   request.streams[1].fd = log_fd;
   request.streams[2].fd = log_fd;
+  if (int r = make_vm_folder_private()) {
+    close(log_fd);
+    wrapper_log("ERROR: the VM folder cannot be made private to this account (%s).", error_text(r));
+    return r;
+  }
   vm_start_issued = boot_clock_ticks();
   pid_t pid = 0;
   const int r = spawn_process(request, pid);
@@ -78,8 +97,12 @@ int QEMU_VM::spawn_qemu(const QEMU_MACHINE& machine) {
   qemu_is_child_ = true;
   qemu_exit_status_ = 0;
   qemu_exit_known_ = false;
+  qemu_hung_ = false;
   remember_vm_process(pid);
-  record_qemu_process();
+  if (int w = record_qemu_process()) {
+    wrapper_log("ERROR: the record of QEMU's process cannot be written (%s).", error_text(w));
+    return w;
+  }
   watch_for_abandoned_slot();
   return 0;
 }
@@ -129,6 +152,7 @@ int QEMU_VM::start_vm() {
   wrapper_log("Starting VM. (%s, slot#%d)", machine_name.c_str(), client_slot());
   guest_powered_off_ = false;
   recent_console_.clear();
+  fresh_checkpoint_ = CHECKPOINT_RECORD();
   std::string saved;
   (void)read_file_to_string(vm_file(kSavedRecord).c_str(), saved, 256);
   strip_string(saved);
@@ -171,6 +195,8 @@ void QEMU_VM::take_monitor_events() {
 }
 
 int QEMU_VM::refresh_state(bool log_state) {
+  // A new pass: the guest has run on since any checkpoint of the last one.
+  fresh_checkpoint_ = CHECKPOINT_RECORD();
   // A run that did not start QEMU itself learns of one from the record.
   if (vm_process_id == 0) (void)read_vm_pid();
   relay_console();
@@ -180,6 +206,14 @@ int QEMU_VM::refresh_state(bool log_state) {
   if (vm_process_id != 0 && !ended) {
     JSON reply;
     const int r = monitor_command("query-status", JSON(), reply, monitor_timeout);
+    if (r == 0 && string_member(reply, "status") == "io-error") {
+      if (log_state) {
+        wrapper_log(
+            "ERROR: QEMU stopped the guest on a disk error (the slot's disk may be full): the job is to "
+            "run again later, its VM and disk as they are.");
+      }
+      return ERR_WRITE;
+    }
     if (r == 0) {
       state = vm_state_of_run_state(string_member(reply, "status"));
     } else if (!(ended = wait_for_qemu_exit(1))) {
@@ -191,12 +225,11 @@ int QEMU_VM::refresh_state(bool log_state) {
     // The guest's SHUTDOWN may have come just before QEMU's end.
     take_monitor_events();
     tail_vm_log(vm_log_tail, true, VM_LOG_TAIL_BYTES);
-    // A QEMU taken over from an earlier run is no child of ours: its exit
-    // status is unknown, and without the guest's SHUTDOWN its end is taken
-    // for a crash, as under VirtualBox a VM process that dies is.
-    const bool clean_exit =
-        qemu_exit_known_ && WIFEXITED(qemu_exit_status_) && WEXITSTATUS(qemu_exit_status_) == 0;
-    state = guest_powered_off_ || clean_exit ? "poweroff" : "aborted";
+    // Only the guest's own SHUTDOWN is the guest ending its job. QEMU also
+    // exits 0 when a signal or another's "quit" ends it: that end, and
+    // that of a QEMU taken over (no child of ours, its status unknown),
+    // is a crash, as under VirtualBox a VM process that dies is.
+    state = guest_powered_off_ ? "poweroff" : "aborted";
     if (!guest_powered_off_ && log_state) {
       if (WIFSIGNALED(qemu_exit_status_)) {
         wrapper_log("Status Report: QEMU is no longer running (killed by signal %d).",
@@ -245,9 +278,10 @@ int QEMU_VM::power_off_vm() {
     return 0;
   }
   JSON reply;
-  (void)monitor_command("quit", JSON(), reply, 5);
+  const bool hung = qemu_unresponsive();
+  if (!hung) (void)monitor_command("quit", JSON(), reply, 5);
   int result = 0;
-  if (!wait_for_qemu_exit(kQuitWait < stop_timeout ? kQuitWait : stop_timeout)) {
+  if (hung || !wait_for_qemu_exit(kQuitWait < stop_timeout ? kQuitWait : stop_timeout)) {
     wrapper_log("VM did not power off when requested.");
     kill_qemu();
     result = vm_process_known() ? ERR_NOT_EXITED : 0;
@@ -262,30 +296,50 @@ int QEMU_VM::power_off_vm() {
 }
 
 // The whole guest goes into a snapshot when QEMU allows it, and the next
-// start loads it. QEMU refuses while a 9p folder is mounted in the guest;
-// then the disk alone is kept, as a checkpoint, and the guest boots from it.
+// start loads it. A quit's checkpoint, taken by the driver a moment before,
+// is that snapshot when it holds the memory: the guest is saved once, and
+// the few milliseconds it ran on since are run again after the restart.
+// QEMU refuses while a 9p folder is mounted in the guest; then the disk
+// alone is kept, as a checkpoint (that same one when there is one), and the
+// guest boots from it.
 int QEMU_VM::save_vm() {
   wrapper_log("Stopping VM.");
   if (!vm_process_known()) return 0;
   JSON reply;
-  (void)monitor_command("stop", JSON(), reply, monitor_timeout);
-  std::string why;
-  if (monitor_.is_open() && save_memory_snapshot(monitor_, kSavedSnapshot, why, snapshot_timeout) == 0) {
+  const int stopped = monitor_command("stop", JSON(), reply, monitor_timeout);
+  std::string why = stopped ? error_text(stopped) : "";
+  const CHECKPOINT_RECORD fresh = fresh_checkpoint_;
+  std::string saved;
+  if (fresh.memory) {
+    saved = fresh.name;
+  } else if (!qemu_unresponsive() && monitor_.is_open()) {
+    const int r = save_memory_snapshot(monitor_, kSavedSnapshot, why, snapshot_timeout);
+    note_monitor_result(r);
+    if (r == 0) saved = kSavedSnapshot;
+  }
+  if (!saved.empty()) {
     FILE* record = open_file(vm_file(kSavedRecord).c_str(), "w");
     if (record) {
-      fprintf(record, "%s\n", kSavedSnapshot);
+      fprintf(record, "%s\n", saved.c_str());
       fclose(record);
-      wrapper_log("Saved state: the guest's memory and disks are in snapshot '%s'.", kSavedSnapshot);
+      wrapper_log("Saved state: the guest's memory and disks are in snapshot '%s'.", saved.c_str());
       return power_off_vm();
     }
     why = "its record cannot be written";
+  }
+  // A QEMU that did not answer gets no second wait for a disk snapshot.
+  if (qemu_unresponsive()) {
+    wrapper_log("NOTE: QEMU does not answer (%s): the VM is powered off without saving it.", why.c_str());
+    return power_off_vm();
   }
   wrapper_log(
       "NOTE: QEMU cannot save the guest's memory (%s): the VM is powered off after a snapshot of its "
       "disk, and the next run boots from that disk.",
       why.c_str());
-  (void)take_snapshot(0);
-  (void)prune_snapshots(false);
+  if (fresh.name.empty()) {
+    (void)take_snapshot(0);
+    (void)prune_snapshots(false);
+  }
   return power_off_vm();
 }
 

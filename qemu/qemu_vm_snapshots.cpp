@@ -1,4 +1,4 @@
-// Checkpoints of the QEMU VM: qcow2 internal snapshots in the disk copies,
+// Checkpoints of the QEMU VM: qcow2 internal snapshots in the VM's disks,
 // with the guest's memory when QEMU allows it and of the disks alone
 // otherwise; the list of them in checkpoints.txt, oldest first.
 #include <cstdio>
@@ -81,13 +81,19 @@ int QEMU_VM::take_snapshot(double elapsed_seconds) {
   int r;
   if (!vm_process_known()) {
     r = offline_snapshot_all_disks(static_cast<int>(SNAPSHOT_ACTION::CREATE), record.name, why);
+  } else if (qemu_unresponsive()) {
+    r = ERR_TIMEOUT;
+    why = "QEMU does not answer";
   } else if (!monitor_.is_open() && (r = monitor_.open(vm_file("qmp.sock"), monitor_timeout)) != 0) {
     why = "the monitor does not answer";
-  } else if (save_memory_snapshot(monitor_, record.name, why, snapshot_timeout) == 0) {
-    record.memory = true;
-    r = 0;
+    note_monitor_result(r);
   } else {
-    r = snapshot_all_disks(true, record.name, why);
+    // The disks alone only when QEMU refused the memory: a QEMU that did
+    // not answer gets no second wait.
+    r = save_memory_snapshot(monitor_, record.name, why, snapshot_timeout);
+    record.memory = r == 0;
+    if (r == ERR_QMP) r = snapshot_all_disks(true, record.name, why);
+    note_monitor_result(r);
   }
   if (r != 0) {
     wrapper_log("ERROR: the snapshot could not be taken (%s): no checkpoint was made.", why.c_str());
@@ -96,6 +102,7 @@ int QEMU_VM::take_snapshot(double elapsed_seconds) {
   std::vector<CHECKPOINT_RECORD> records = read_checkpoints();
   records.push_back(record);
   write_checkpoints(records);
+  if (vm_process_known()) fresh_checkpoint_ = record;
   wrapper_log("Snapshot '%s': %s.", record.name.c_str(),
               record.memory ? "memory and disks" : "disks only (QEMU cannot save the memory now)");
   wrapper_log("Checkpoint completed.");
@@ -120,7 +127,10 @@ int QEMU_VM::prune_snapshots(bool delete_all) {
   std::vector<CHECKPOINT_RECORD> records = read_checkpoints();
   const size_t keep = delete_all ? 0 : 1;
   if (records.size() <= keep) return 0;
-  if (vm_process_known() && !monitor_.is_open()) (void)monitor_.open(vm_file("qmp.sock"), monitor_timeout);
+  if (qemu_unresponsive()) return ERR_TIMEOUT;
+  if (vm_process_known() && !monitor_.is_open()) {
+    note_monitor_result(monitor_.open(vm_file("qmp.sock"), monitor_timeout));
+  }
   wrapper_log("Deleting stale snapshot.");
   int result = 0;
   std::vector<CHECKPOINT_RECORD> kept;

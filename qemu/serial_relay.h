@@ -2,13 +2,21 @@
 // a file, and the relay reads what is new each time it is asked. Carriage
 // returns are dropped, empty lines skipped, and a line longer than 4096
 // bytes is cut there (the rest of it is dropped), so a guest that never
-// ends a line cannot make its reader hold more.
+// ends a line cannot make its reader hold more. Each call passes on lines
+// of at most SERIAL_RELAY_BYTES_PER_CALL bytes in all and drops the rest
+// (counted), and the file is cut to nothing once it is past
+// SERIAL_FILE_LIMIT and read: a guest that floods its console fills neither
+// the log nor the disk.
 #pragma once
 
 #include <functional>
 #include <string>
 
 namespace qemu {
+
+// As much as the VirtualBox path relays of its log's tail per pass.
+const size_t SERIAL_RELAY_BYTES_PER_CALL = 8192;
+const size_t SERIAL_FILE_LIMIT = 4 << 20;
 
 class SERIAL_RELAY {
  public:
@@ -18,16 +26,23 @@ class SERIAL_RELAY {
   SERIAL_RELAY(const SERIAL_RELAY&) = delete;
   SERIAL_RELAY& operator=(const SERIAL_RELAY&) = delete;
 
-  // Every whole line written since the last call, to `sink`. The file is
-  // opened at the first call that finds it.
-  void relay(const LINE_SINK& sink);
+  // Every whole line written since the last call, to `sink`, up to the
+  // bound; the number of lines dropped past it. The file is opened at the
+  // first call that finds it.
+  size_t relay(const LINE_SINK& sink);
   // relay, then the unfinished last line too: QEMU has ended.
-  void finish(const LINE_SINK& sink);
+  size_t finish(const LINE_SINK& sink);
 
  private:
+  void read_new(const LINE_SINK& sink);
+  // The line read so far to `sink`, or dropped past the call's bound.
+  void take_line(const LINE_SINK& sink);
+
   std::string path_;
   int fd_ = -1;
   std::string line_;
+  size_t relayed_ = 0;  // bytes passed on in this call
+  size_t dropped_ = 0;  // lines dropped in this call
 };
 
 }  // namespace qemu

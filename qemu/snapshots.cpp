@@ -6,12 +6,19 @@ namespace qemu {
 
 namespace {
 
+// QEMU's words for a refusal; for a QEMU that ended or did not answer,
+// which says nothing, the code's text.
+std::string failure_text(const QMP_CLIENT& monitor, int result) {
+  const std::string words = monitor.error_text();
+  return words.empty() ? error_text(result) : words;
+}
+
 // The human monitor answers a command with its output: nothing when it
 // did what was asked, the reason otherwise.
 int human_command(QMP_CLIENT& monitor, const std::string& line, std::string& why, double timeout) {
   JSON reply;
   if (int r = monitor.execute("human-monitor-command", {{"command-line", line}}, reply, timeout)) {
-    why = monitor.error_text();
+    why = failure_text(monitor, r);
     return r;
   }
   std::string output = reply.is_string() ? reply.get<std::string>() : "";
@@ -25,7 +32,7 @@ int drive_command(QMP_CLIENT& monitor, const std::string& command, const std::st
                   const std::string& name, std::string& why, double timeout) {
   JSON reply;
   if (int r = monitor.execute(command, {{"device", drive}, {"name", name}}, reply, timeout)) {
-    why = monitor.error_text();
+    why = failure_text(monitor, r);
     return r;
   }
   return 0;

@@ -1,6 +1,6 @@
 // Internal snapshots of a running QEMU, through its machine protocol. With
 // memory (the human monitor's savevm/delvm: the whole guest, stored in the
-// first disk's qcow2 copy) when QEMU allows it; QEMU refuses that while a
+// first disk's qcow2 image) when QEMU allows it; QEMU refuses that while a
 // 9p folder is mounted in the guest, and then a snapshot holds the disks
 // alone (blockdev-snapshot-internal-sync per drive). Results are 0 or an
 // error-table code; `why` gets QEMU's reason for a refusal.

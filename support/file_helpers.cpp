@@ -196,6 +196,28 @@ int read_file_to_string(const char* path, std::string& text, unsigned max_len, b
   return 0;
 }
 
+int read_regular_file(const char* path, std::string& text, unsigned max_len) {
+  text.clear();
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return ERR_FOPEN;
+  struct stat st;
+  int rc = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? 0 : ERR_FOPEN;
+  if (rc == 0 && st.st_size > static_cast<off_t>(max_len)) rc = ERR_FILE_TOO_BIG;
+  char buf[4096];
+  ssize_t n = 0;
+  while (rc == 0 && (n = read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() + static_cast<size_t>(n) > max_len) {
+      rc = n < 0 ? ERR_FREAD : ERR_FILE_TOO_BIG;
+    } else {
+      text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  if (rc) text.clear();
+  return rc;
+}
+
 int current_dir(char* buf) {
   if (getcwd(buf, PATH_BUFFER_SIZE)) return 0;
   buf[0] = 0;
@@ -248,6 +270,18 @@ int FCNTL_LOCK::lock(const char* path) {
   if (fcntl(fd, F_SETLK, &whole_file)) return ERR_FCNTL;
   locked = true;
   return 0;
+}
+
+int lock_holder(const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return 0;
+  struct flock whole_file;
+  memset(&whole_file, 0, sizeof(whole_file));
+  whole_file.l_type = F_WRLCK;
+  whole_file.l_whence = SEEK_SET;
+  const bool asked = fcntl(fd, F_GETLK, &whole_file) == 0;
+  close(fd);
+  return asked && whole_file.l_type != F_UNLCK ? static_cast<int>(whole_file.l_pid) : 0;
 }
 
 int FCNTL_LOCK::unlock(const char* path) {

@@ -80,6 +80,13 @@ FILE* open_file(const char* path, const char* mode);
 [[nodiscard]] int read_file_to_string(const char* path, std::string& text, unsigned max_len = 0,
                                       bool tail = false);
 
+// The whole of `path` when it is a regular file of at most `max_len` bytes,
+// opened without following a link and without waiting (a fifo in its place
+// never blocks): for a record another program could replace. ERR_FOPEN when
+// it cannot be opened or is not a regular file, ERR_FILE_TOO_BIG when it is
+// larger, ERR_FREAD on a read error; `text` is empty on failure.
+[[nodiscard]] int read_regular_file(const char* path, std::string& text, unsigned max_len);
+
 // The current directory into `buf` (PATH_BUFFER_SIZE bytes); on failure
 // `buf` is empty and ERR_NOT_FOUND is returned.
 [[nodiscard]] int current_dir(char* buf);
@@ -126,6 +133,11 @@ struct FCNTL_LOCK {
   // Closes the file, deletes `path` and marks the lock free. Always 0.
   [[nodiscard]] int unlock(const char* path);
 };
+
+// The process holding an FCNTL_LOCK on `path`, asked with F_GETLK: no lock
+// is taken and nothing is created. 0 when none holds it or the file cannot
+// be opened.
+int lock_holder(const char* path);
 
 // More existence and type tests; false also when the path cannot be
 // examined.

@@ -296,16 +296,32 @@ unsigned long long stat_line_start_ticks(const char* line) {
   return state == 'Z' || state == 'X' ? 0 : start;
 }
 
-unsigned long long process_start_ticks(int pid) {
-  if (pid < 1) return 0;
+namespace {
+
+bool read_stat_line(int pid, char* line, int size) {
+  if (pid < 1) return false;
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/stat", pid);
   FILE* f = fopen(path, "re");
-  if (!f) return 0;
-  char line[1024];
-  const bool read = fgets(line, sizeof line, f) != nullptr;
+  if (!f) return false;
+  const bool read = fgets(line, size, f) != nullptr;
   fclose(f);
-  return read ? stat_line_start_ticks(line) : 0;
+  return read;
+}
+
+}  // namespace
+
+unsigned long long process_start_ticks(int pid) {
+  char line[1024];
+  return read_stat_line(pid, line, sizeof line) ? stat_line_start_ticks(line) : 0;
+}
+
+bool process_stopped(int pid) {
+  char line[1024];
+  if (!read_stat_line(pid, line, sizeof line)) return false;
+  const char* name_end = strrchr(line, ')');
+  char state = 0;
+  return name_end && sscanf(name_end + 1, " %c", &state) == 1 && (state == 'T' || state == 't');
 }
 
 bool is_same_process(int pid, unsigned long long start_ticks) {

@@ -119,6 +119,9 @@ unsigned long long stat_line_start_ticks(const char* line);
 // process_start_ticks gave it); false once it has ended or its id has gone to
 // another process, and always for a start of 0 (a process never identified).
 bool is_same_process(int pid, unsigned long long start_ticks);
+// True while `pid` is stopped by a signal or a tracer (state T or t of
+// "/proc/<pid>/stat"): it runs nothing until it is continued.
+bool process_stopped(int pid);
 // Now, on the clock of process_start_ticks (CLOCK_BOOTTIME in ticks): a
 // process whose start is below a value read before some event started before
 // that event.

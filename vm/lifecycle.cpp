@@ -448,3 +448,43 @@ int VBOX_BASE::spawn_vm_frontend() {
   vboxmanage::write_vbox_trace(command_line, "", result);
   return result;
 }
+
+void VBOX_BASE::read_status_view(VM_STATUS_VIEW&) {}
+
+const char* VBOX_BASE::hypervisor_name() const { return "virtualbox"; }
+
+void VBOX_BASE::log_kept_vm() {
+  std::string dir;
+  (void)current_directory(dir);
+  const std::string name = vboxmanage::vbm_quote(machine_name);
+  wrapper_log("  Look inside: VBoxManage showvminfo %s; its files and logs are in %s/%s", name.c_str(),
+              dir.c_str(), machine_name.c_str());
+  wrapper_log("  Remove it: VBoxManage controlvm %s poweroff; VBoxManage unregistervm %s --delete",
+              name.c_str(), name.c_str());
+}
+
+namespace vboxmanage {
+
+// Two read-only questions, no trace files written: the slot stays as it is.
+void VBOX_VM::read_status_view(VM_STATUS_VIEW& view) {
+  view.source = "VBoxManage showvminfo and snapshot list";
+  trace_commands = false;
+  std::string command = "showvminfo " + vbm_quote(machine_name) + " --machinereadable ", output;
+  if (vbm_popen(command, output, "VM state", false, false, false) != 0) return;
+  view.exists = lists_machine(output, machine_name);
+  if (!view.exists) return;
+  (void)parse_vm_state(output, view.state);
+  command = "snapshot " + vbm_quote(machine_name) + " list ";
+  if (vbm_popen(command, output, "enumerate snapshot(s)", false, false, false) == 0) {
+    const std::vector<SNAPSHOT_ENTRY> newest_first = parse_snapshot_list(output);
+    for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) {
+      view.snapshots.push_back(it->name + (it->current ? " (current)" : ""));
+    }
+  }
+  for (const char* log : {"VBox.log", "VBoxStartup.log"}) {
+    const std::string path = machine_name + "/Logs/" + log;
+    if (file_exists(path.c_str())) view.log_files.push_back(path);
+  }
+}
+
+}  // namespace vboxmanage

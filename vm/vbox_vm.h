@@ -88,6 +88,19 @@ enum class RESULT_MEANING {
 };
 
 // Time stamp of a VBox.log line: hours, minutes, seconds, fraction.
+// What `guestkeeper --status` shows of a job's VM, from read-only questions
+// (VirtualBox) or the VM folder's records (QEMU): nothing is changed, locked
+// or asked of a monitor the job uses.
+struct VM_STATUS_VIEW {
+  bool exists = false;  // the VM is registered (VirtualBox) or its folder holds it (QEMU)
+  std::string state;  // the hypervisor's own state name; "" when it did not say
+  std::string source;  // where `state` and the rest came from
+  int vm_pid = 0;  // 0 when unknown
+  bool vm_running = false;  // that process runs (and is the VM's)
+  std::vector<std::string> snapshots;  // oldest first, each "name" and a remark
+  std::vector<std::string> log_files;  // the VM's log files that exist
+};
+
 struct GUEST_LOG_STAMP {
   int32_t hours = 0;
   int32_t minutes = 0;
@@ -214,6 +227,14 @@ class VBOX_BASE : public VBOX_JOB {
   // powers it off instead (false, the default).
   virtual bool takes_over_running_vm();
   virtual void tear_down();
+  // Fills `view` for machine_name without changing anything (see
+  // VM_STATUS_VIEW); the working directory is the job's slot.
+  virtual void read_status_view(VM_STATUS_VIEW& view);
+  // Logs how to look inside the VM a failure end left in place and how to
+  // remove it (VirtualBox's commands here; QEMU's controller its own).
+  virtual void log_kept_vm();
+  // "virtualbox" or "qemu", as --hypervisor names it.
+  virtual const char* hypervisor_name() const;
   // Logs and diagnosis.
   virtual void report_hypervisor_logs(bool include_logs);
   virtual void report_hypervisor_status() = 0;
@@ -348,6 +369,7 @@ class VBOX_VM : public VBOX_BASE {
   [[nodiscard]] int prune_snapshots(bool delete_all) override;
   [[nodiscard]] int revert_to_snapshot() override;
   void report_hypervisor_status() override;
+  void read_status_view(VM_STATUS_VIEW& view) override;
   [[nodiscard]] int check_registered() override;
   bool check_hypervisor_ready(std::string& message) override;
   bool check_disk_registered() override;

@@ -188,6 +188,8 @@ const char* client_usage_text() {
          "  --json FILE                 also write the report as JSON\n"
          "  --progress                  live progress line, even when not on a terminal\n"
          "  --no-progress               no progress output\n"
+         "  --all-status                list every status message in the summary (default:\n"
+         "                              their count and the last 3)\n"
          "  --help                      print this text and exit\n"
          "\n"
          "Actions: suspend resume quit abort reread network_available suspend_network\n"
@@ -195,7 +197,8 @@ const char* client_usage_text() {
          "upload_status=NAME:STATUS; several joined with + go in one message.\n"
          "\n"
          "Progress: on a terminal one line redrawn in place; otherwise a plain line at\n"
-         "each change of state and at most every 10 seconds. Exit status: 0 when the\n"
+         "each change of state or of the job's phase (from its stderr.txt) and at most\n"
+         "every 10 seconds. Exit status: 0 when the\n"
          "job ran (its own status is in the summary), 2 bad options, 3 the slot, the\n"
          "shared area or the program could not be set up.\n";
 }
@@ -244,6 +247,8 @@ int parse_client_options(int argc, char** argv, CLIENT_OPTIONS& o) {
       o.progress = 1;
     } else if (name == "--no-progress") {
       o.progress = 0;
+    } else if (name == "--all-status") {
+      o.all_status = true;
     } else {
       if (i + 1 >= argc) return usage("missing value for", argv[i]);
       int r = parse_valued_option(name, argv[i + 1], o);

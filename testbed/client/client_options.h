@@ -43,6 +43,7 @@ struct CLIENT_OPTIONS {
   double timeout = -1;  // < 0: none
   std::string json_file;
   int progress = -1;  // -1: live on a terminal, plain lines elsewhere; 0 off; 1 live
+  bool all_status = false;  // --all-status: the summary lists every status message
   bool help = false;  // --help: print client_usage_text() and run nothing
   std::vector<std::string> program;  // the job's program and its arguments
   std::vector<std::string> given_options;  // names of the options on the command line

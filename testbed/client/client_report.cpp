@@ -97,7 +97,7 @@ void read_end_files(const std::string& slot_dir, JOB_RUN& run) {
   }
 }
 
-void print_summary(FILE* out, const std::vector<JOB_RUN>& runs) {
+void print_summary(FILE* out, const std::vector<JOB_RUN>& runs, bool all_status) {
   for (size_t i = 0; i < runs.size(); i++) {
     const JOB_RUN& r = runs[i];
     fprintf(out, "run %zu: pid %d, %s", i + 1, r.job_pid, r.outcome.c_str());
@@ -114,7 +114,13 @@ void print_summary(FILE* out, const std::vector<JOB_RUN>& runs) {
     }
     fprintf(out, "  fraction done %.4f, cpu %.2f s, %zu status messages\n", r.last_fraction_done,
             r.last_cpu_time, r.status_messages.size());
-    for (const auto& m : r.status_messages) fprintf(out, "  status: %s\n", one_line(m).c_str());
+    const size_t count = r.status_messages.size();
+    const size_t shown = all_status || count < kSummaryStatusMessages ? count : kSummaryStatusMessages;
+    if (shown < count)
+      fprintf(out, "  the last %zu status messages (--all-status for all %zu):\n", shown, count);
+    for (size_t m = count - shown; m < count; m++) {
+      fprintf(out, "  status: %s\n", one_line(r.status_messages[m]).c_str());
+    }
     for (const auto& m : r.trickle_ups) fprintf(out, "  trickle up: %s\n", one_line(m).c_str());
     for (const auto& m : r.upload_requests) fprintf(out, "  upload request: %s\n", m.c_str());
     for (const auto& m : r.graphics_messages) fprintf(out, "  graphics: %s\n", m.c_str());

@@ -32,8 +32,13 @@ struct JOB_RUN {
 // Reads "zemlo_finish_called" and "zemlo_temporary_exit" of the slot into `run`.
 void read_end_files(const std::string& slot_dir, JOB_RUN& run);
 
-// Human-readable summary of every run, the last one at the end.
-void print_summary(FILE* out, const std::vector<JOB_RUN>& runs);
+// The status messages a summary shows unless asked for all of them.
+constexpr size_t kSummaryStatusMessages = 3;
+
+// Human-readable summary of every run, the last one at the end: each run's
+// status messages counted and the last kSummaryStatusMessages shown, or every
+// one with `all_status`.
+void print_summary(FILE* out, const std::vector<JOB_RUN>& runs, bool all_status);
 
 // The JSON report: the last run's fields at the top level and every run in
 // "runs". 0, or -108 when the file cannot be written.

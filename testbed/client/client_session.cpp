@@ -256,6 +256,7 @@ int CLIENT_SESSION::run() {
     suspended_ = false;
     next_heartbeat_ = 0;
     progress_state_.clear();
+    log_phase_.reset(slot_path("stderr.txt"));
     clear_shared_area();
     int retval = start_job();
     if (retval) {
@@ -473,13 +474,15 @@ bool CLIENT_SESSION::job_ended() {
 void CLIENT_SESSION::show_progress(double t, bool last) {
   if (options_.progress == 0) return;
   bool live = options_.progress > 0 || isatty(1);
-  const std::string state = last ? run_->outcome : suspended_ ? "suspended" : "running";
+  log_phase_.follow(slot_path("stderr.txt"));
+  std::string state = last ? run_->outcome : suspended_ ? "suspended" : "running";
+  if (!last && !log_phase_.phase().empty()) state += ", " + log_phase_.phase();
   if (!live && !last && state == progress_state_ && t < progress_line_at_ + PLAIN_PROGRESS_SECONDS) return;
   progress_state_ = state;
   progress_line_at_ = t;
   double fraction = run_->last_fraction_done < 0 ? 0 : run_->last_fraction_done;
   // The live line pads the state so that a shorter one overwrites a longer.
   printf("%s%6.2f%% done | elapsed %7.1f s | cpu %7.1f s | %-*s%s", live ? "\r" : "", fraction * 100, t,
-         run_->last_cpu_time, live ? 12 : 0, state.c_str(), live && !last ? "" : "\n");
+         run_->last_cpu_time, live ? 24 : 0, state.c_str(), live && !last ? "" : "\n");
   fflush(stdout);
 }

@@ -12,6 +12,7 @@
 #include "runtime/shmem.h"
 #include "testbed/client/client_options.h"
 #include "testbed/client/client_report.h"
+#include "testbed/client/job_phase.h"
 
 class CLIENT_SESSION {
  public:
@@ -70,6 +71,7 @@ class CLIENT_SESSION {
   double next_heartbeat_ = 0;
   int trickle_down_count_ = 0;
   std::string typed_;  // typed characters not yet ending in a newline
+  LOG_PHASE_FOLLOWER log_phase_;  // the job's phase, from its stderr.txt
   std::string progress_state_;  // state shown by the last plain progress line, this run
   double progress_line_at_ =
       0;  // when that line was printed  // typed characters not yet ending in a newline

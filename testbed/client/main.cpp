@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   CLIENT_SESSION session(options);
   if (session.prepare() != 0) return 3;
   if (session.run() != 0) return 3;
-  print_summary(stdout, session.runs());
+  print_summary(stdout, session.runs(), options.all_status);
   if (!options.json_file.empty() && write_json_report(options.json_file, session.runs()) != 0) {
     fprintf(stderr, "zemlo-client: can't write %s\n", options.json_file.c_str());
   }

@@ -1,5 +1,5 @@
 // A stand-in machine as QEMU sees it: its description for QEMU's command
-// line, its disk copies, its snapshots and the commands sent to its running
+// line, its disks (overlays or copies), its snapshots and the commands sent to its running
 // QEMU. The QEMU side of each lives in the product's qemu/ units; what is
 // here maps the stand-in's records onto them.
 #include <signal.h>
@@ -21,7 +21,7 @@ namespace {
 
 const double kMonitorTimeout = 30;  // seconds for QEMU to answer a command
 
-std::string disk_copy(const MACHINE& m, const ATTACHMENT& a) {
+std::string vm_disk(const MACHINE& m, const ATTACHMENT& a) {
   return qemu_folder(m) + "/disk-" + a.medium_uuid + ".qcow2";
 }
 
@@ -31,9 +31,9 @@ std::string drive_id(const ATTACHMENT& a, size_t index) {
 
 bool snapshot_capable_disk(const ATTACHMENT& a) { return a.type == "hdd" && !a.path.empty(); }
 
-bool has_disk_copy(const MACHINE& m) {
+bool has_vm_disk(const MACHINE& m) {
   for (const auto& a : m.attachments) {
-    if (snapshot_capable_disk(a) && file_exists(disk_copy(m, a))) return true;
+    if (snapshot_capable_disk(a) && file_exists(vm_disk(m, a))) return true;
   }
   return false;
 }
@@ -75,7 +75,7 @@ void add_drives(const MACHINE& m, qemu::QEMU_MACHINE& q) {
     d.kind = a.type == "hdd"   ? qemu::DRIVE_KIND::DISK
              : a.type == "fdd" ? qemu::DRIVE_KIND::FLOPPY
                                : qemu::DRIVE_KIND::CDROM;
-    d.file = a.type == "hdd" ? disk_copy(m, a) : a.path;
+    d.file = a.type == "hdd" ? vm_disk(m, a) : a.path;
     d.id = drive_id(a, i);
     int c = controller_index(m, a.controller);
     d.sata = c >= 0 && lower(m.controllers[static_cast<size_t>(c)].bus) == "sata";
@@ -110,12 +110,12 @@ int live_disk_snapshots(const MACHINE& m, bool take, const std::string& name, st
   return 0;
 }
 
-// qemu-img snapshot on every disk copy.
+// qemu-img snapshot on every disk of the VM.
 int offline_disk_snapshots(const MACHINE& m, qemu::SNAPSHOT_ACTION action, const std::string& name,
                            std::string& note) {
   for (const auto& a : m.attachments) {
-    if (!snapshot_capable_disk(a) || !file_exists(disk_copy(m, a))) continue;
-    if (int r = qemu::offline_disk_snapshot(action, name, disk_copy(m, a), note)) return r;
+    if (!snapshot_capable_disk(a) || !file_exists(vm_disk(m, a))) continue;
+    if (int r = qemu::offline_disk_snapshot(action, name, vm_disk(m, a), note)) return r;
   }
   return 0;
 }
@@ -172,9 +172,13 @@ qemu::QEMU_MACHINE qemu_description(const MACHINE& m, const std::string& program
 }
 
 int prepare_disks(const MACHINE& m, std::string& note) {
+  // A 9p folder and a floppy drive (raw, writable) each block the state
+  // file and savevm whatever the disks.
+  bool memory_save_possible = m.folders.empty();
+  for (const auto& a : m.attachments) memory_save_possible = memory_save_possible && a.type != "fdd";
   for (const auto& a : m.attachments) {
     if (a.type != "hdd" || a.path.empty()) continue;
-    if (int r = qemu::make_disk_copy(a.path, disk_copy(m, a), note)) return r;
+    if (int r = qemu::make_vm_disk(a.path, vm_disk(m, a), memory_save_possible, note)) return r;
   }
   return 0;
 }
@@ -222,7 +226,7 @@ int qemu_snapshot_take(const MACHINE& machine, SNAPSHOT& snapshot, std::string& 
   snapshot.memory = false;
   snapshot.pristine = false;
   if (!qemu_alive(machine)) {
-    if (!has_disk_copy(machine)) {
+    if (!has_vm_disk(machine)) {
       snapshot.pristine = true;
       note = "Snapshot '" + snapshot.name + "': the job's disk is still untouched";
       return 0;
@@ -244,7 +248,7 @@ int qemu_snapshot_restore(MACHINE& machine, const SNAPSHOT& snapshot, std::strin
   discard_qemu_state(machine);
   if (snapshot.pristine) {
     for (const auto& a : machine.attachments) {
-      if (snapshot_capable_disk(a)) unlink(disk_copy(machine, a).c_str());
+      if (snapshot_capable_disk(a)) unlink(vm_disk(machine, a).c_str());
     }
     note = "Snapshot '" + snapshot.name + "' restored: the job's own disk again";
     return 0;

@@ -10,8 +10,10 @@
 // QEMU dies with the VM process (parent-death signal), and the VM process
 // ends QEMU when the machine file disappears.
 //
-// Everything QEMU needs lives in <VM folder>/QEMU/: the qcow2 copy of each
-// hard disk (the job's image is never written), the two monitor sockets
+// Everything QEMU needs lives in <VM folder>/QEMU/: the qcow2 image of each
+// hard disk, an overlay over the job's image or its copy as the product's
+// QEMU controller makes them (qemu/disk_images.h; the job's image is never
+// written), the two monitor sockets
 // (qmp-events.sock for the VM process, qmp.sock for the commands), the
 // serial output, QEMU's own messages (qemu.log) and a saved state file.
 //
@@ -42,7 +44,7 @@ std::string qemu_folder(const MACHINE& machine);
 // under `accelerator`.
 qemu::QEMU_MACHINE qemu_description(const MACHINE& machine, const std::string& program,
                                     const std::string& accelerator);
-// Makes the qcow2 copy of each hard disk that has none yet.
+// Makes the qcow2 image of each hard disk that has none yet.
 int prepare_disks(const MACHINE& machine, std::string& note);
 
 // The VM process for a QEMU VM (see above). Returns its exit status.

@@ -1,7 +1,12 @@
 #include "driver/checkpoint.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
 
 #include "support/base.h"
 #include "tests/common/test_util.h"
@@ -143,6 +148,32 @@ TEST_F(CheckpointTest, DecidedEndRoundTripAndDamagedRecords) {
   ASSERT_EQ(0, unlink("vbox_decided_end.xml"));
   DECIDED_END none;
   EXPECT_EQ(ERR_FOPEN, read_decided_end(none));
+}
+
+// Whatever stands under the record's name, start-up goes on at once: a
+// fifo is not waited on, a link is not followed, a huge file is not read.
+TEST_F(CheckpointTest, ADecidedEndRecordThatIsNoSmallRegularFileIsRefusedAtOnce) {
+  ASSERT_EQ(0, record_decided_end({194, false, "kept elsewhere"}));
+  ASSERT_EQ(0, rename("vbox_decided_end.xml", "elsewhere.xml"));
+  const std::string huge = "<vbox_decided_end>\n    <status>3</status>\n    <message>" +
+                           std::string(4 << 20, 'x') + "</message>\n</vbox_decided_end>\n";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    int result;
+  } cases[] = {
+      {"fifo", [] { ASSERT_EQ(0, mkfifo("vbox_decided_end.xml", 0600)); }, ERR_FOPEN},
+      {"link", [] { ASSERT_EQ(0, symlink("elsewhere.xml", "vbox_decided_end.xml")); }, ERR_FOPEN},
+      {"huge", [&huge] { write_file("vbox_decided_end.xml", huge); }, ERR_FILE_TOO_BIG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    DECIDED_END kept{7, true, "kept"};
+    EXPECT_EQ(c.result, read_decided_end(kept));
+    EXPECT_EQ(7, kept.status);
+    ASSERT_EQ(0, unlink("vbox_decided_end.xml"));
+  }
 }
 
 }  // namespace

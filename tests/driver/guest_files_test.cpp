@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "driver/shared_dir.h"
@@ -235,7 +236,10 @@ TEST_F(GuestFilesTest, WebAndDesktopReports) {
 // ---- A hostile guest ----
 
 // What the guest may put in place of a file the driver reads.
-enum Plant { LINK_TO_HOST_FILE, DIRECTORY, FIFO, LINKED_DIRECTORY };
+// Under QEMU's mapped security models a link or fifo the guest makes is a
+// regular host file (a link's holds its target), its guest type kept in an
+// attribute (MAPPED_XATTR_LINK) or in a hidden record (MAPPED_FILE_FIFO).
+enum Plant { LINK_TO_HOST_FILE, DIRECTORY, FIFO, LINKED_DIRECTORY, MAPPED_XATTR_LINK, MAPPED_FILE_FIFO };
 
 class PlantedFileTest : public GuestFilesTest, public ::testing::WithParamInterface<Plant> {
  protected:
@@ -251,6 +255,18 @@ class PlantedFileTest : public GuestFilesTest, public ::testing::WithParamInterf
       case LINKED_DIRECTORY:
         // shared/dir -> outside; the name reaches through it.
         ASSERT_EQ(0, symlink(outside.path().c_str(), "shared/dir"));
+        break;
+      case MAPPED_XATTR_LINK: {
+        write_file(path, "0\n1\nhost secret\n");
+        const mode_t mode = S_IFLNK | 0777;
+        ASSERT_EQ(0, setxattr(path.c_str(), "user.virtfs.mode", &mode, sizeof mode, 0));
+        break;
+      }
+      case MAPPED_FILE_FIFO:
+        write_file(path, "0\n1\nhost secret\n");
+        make_dirs("shared/.virtfs_metadata");
+        write_file("shared/.virtfs_metadata/" + name,
+                   "virtfs.uid=0\nvirtfs.gid=0\nvirtfs.mode=" + std::to_string(S_IFIFO | 0644) + "\n");
         break;
     }
   }
@@ -344,7 +360,29 @@ TEST_F(GuestFilesTest, EntryLeftInPlaceIsReportedOnceAndARealFileLaterIsRelayed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Plants, PlantedFileTest,
-                         ::testing::Values(LINK_TO_HOST_FILE, DIRECTORY, FIFO, LINKED_DIRECTORY));
+                         ::testing::Values(LINK_TO_HOST_FILE, DIRECTORY, FIFO, LINKED_DIRECTORY,
+                                           MAPPED_XATTR_LINK, MAPPED_FILE_FIFO));
+
+// The guest's own regular files, and the host's that carry no guest type,
+// are read as they are under either mapped model.
+TEST_F(GuestFilesTest, FilesTheGuestMadeRegularUnderAMappedModelAreRead) {
+  const mode_t regular = S_IFREG | 0644;
+  for (const char* name : {"plain", "with_attribute", "with_record"}) {
+    SCOPED_TRACE(name);
+    const std::string path = std::string("shared/") + name;
+    write_file(path, "1\n");
+    if (std::string(name) == "with_attribute") {
+      ASSERT_EQ(0, setxattr(path.c_str(), "user.virtfs.mode", &regular, sizeof regular, 0));
+    } else if (std::string(name) == "with_record") {
+      make_dirs("shared/.virtfs_metadata");
+      write_file(std::string("shared/.virtfs_metadata/") + name,
+                 "virtfs.mode=" + std::to_string(regular) + "\n");
+    }
+    std::string text;
+    EXPECT_EQ(0, read_shared_file(name, text));
+    EXPECT_EQ("1\n", text);
+  }
+}
 
 TEST_F(GuestFilesTest, NamesLeavingTheSharedDirectoryAreRefused) {
   write_file("victim", "slot file");

@@ -192,6 +192,13 @@ class JobHarness {
   void release(const std::string& name) const;
   void write_faults(const std::string& faults) const;
 
+  // `guestkeeper --status [--json] SLOT` of this job, in the programs'
+  // environment, run from the harness's own folder (not the slot).
+  RunResult status(bool json) const;
+  // Runs status(true) until its output holds every one of `parts` or
+  // `seconds` have passed; the last output either way.
+  RunResult wait_for_status(const std::vector<std::string>& parts, double seconds) const;
+
   // VBoxManage -q <args> against this harness's home.
   RunResult vboxmanage(const std::vector<std::string>& args) const;
   // The VM's "VMState" as showvminfo --machinereadable prints it ("" when

@@ -251,6 +251,24 @@ std::vector<std::string> JobHarness::environment() const {
 
 std::string JobHarness::qemu_vm_folder(const std::string& vm) const { return slot_ + "/" + vm; }
 
+RunResult JobHarness::status(bool json) const {
+  std::vector<std::string> argv = {program_path("guestkeeper"), "--status"};
+  if (json) argv.push_back("--json");
+  argv.push_back(slot_);
+  return run_program(argv, root_.path(), environment());
+}
+
+RunResult JobHarness::wait_for_status(const std::vector<std::string>& parts, double seconds) const {
+  const double deadline = wall_clock() + seconds;
+  for (;;) {
+    RunResult r = status(true);
+    bool all = true;
+    for (const std::string& part : parts) all = all && r.out.find(part) != std::string::npos;
+    if (all || wall_clock() >= deadline) return r;
+    sleep_seconds(0.2);
+  }
+}
+
 RunResult JobHarness::vboxmanage(const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {testbed_bin_dir() + "/VBoxManage", "-q"};
   argv.insert(argv.end(), args.begin(), args.end());

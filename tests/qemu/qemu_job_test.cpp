@@ -17,6 +17,7 @@
 
 #include "gtest/gtest.h"
 #include "support/base.h"
+#include "support/mfile_digest_net.h"
 #include "tests/e2e/job_harness.h"
 #include "tests/e2e/reliability_helpers.h"
 #include "tests/e2e/runtime_client_helpers.h"
@@ -101,8 +102,11 @@ void expect_resumed_from_snapshot_disk(const JobResult& r, const std::string& pr
   EXPECT_EQ(steps_in_all, steps.back()) << fractions;
   if (second_run < steps.size()) {
     int resumed_from = steps[second_run] - 1;
-    EXPECT_LE(resumed_from, steps[second_run - 1]) << "run 2 went on from further than run 1 had come\n"
-                                                   << fractions;
+    // The guest saves a step on its disk before it writes that step's
+    // fraction line, so a snapshot taken between the two holds one step more
+    // than run 1's progress shows.
+    EXPECT_LE(resumed_from, steps[second_run - 1] + 1) << "run 2 went on from further than run 1 had come\n"
+                                                       << fractions;
     // Booted from the job's untouched disk it would be 0.
     EXPECT_GE(resumed_from, held_step) << "run 2 did not go on from its last snapshot's disk\n" << fractions;
     // The second boot's console, from its first lines on, reached the log.
@@ -154,6 +158,20 @@ bool wait_for_next_checkpoint(const JobHarness& h) {
 class QemuJob : public ::testing::TestWithParam<VM_CONTROLLER> {
  protected:
   bool native() const { return GetParam() == VM_CONTROLLER::QEMU; }
+  // `guestkeeper --status` of the job: its JSON form comes to hold every one
+  // of `parts` (the run record is rewritten within ten passes) and names the
+  // hypervisor; its text form answers too.
+  void expect_status(const JobHarness& h, const std::vector<std::string>& parts) const {
+    RunResult json = h.wait_for_status(parts, 30);
+    EXPECT_EQ(0, json.exit_status) << json.err;
+    for (const std::string& part : parts)
+      EXPECT_NE(std::string::npos, json.out.find(part)) << part << "\n" << json.out;
+    const std::string hypervisor = native() ? "qemu" : "virtualbox";
+    EXPECT_NE(std::string::npos, json.out.find("\"hypervisor\":\"" + hypervisor + "\"")) << json.out;
+    RunResult text = h.status(false);
+    EXPECT_NE(std::string::npos, text.out.find("hypervisor:      " + hypervisor + " (")) << text.out;
+    printf("guestkeeper --status:\n%s%s", text.out.c_str(), json.out.c_str());
+  }
   // The sample job (guest_job) for the controller under test.
   JobSetup job(int steps, int step_kib, const std::string& extra = "") const {
     JobSetup setup = guest_job(steps, step_kib, extra);
@@ -202,13 +220,18 @@ TEST_P(QemuJob, SuspendStopsTheGuestAndResumeContinuesIt) {
   std::string progress = h.slot_file("shared/progress");
   ASSERT_TRUE(wait_for_lines(progress, 2, 300)) << read_file(h.slot_file("stderr.txt"));
 
-  // The job's disk image is never written: QEMU runs on a copy of it.
+  // The job's disk image is never written: QEMU runs on an overlay over it.
   EXPECT_TRUE(read_file(guest_image_dir() + "/vm_image.vdi") == read_file(h.slot_file("vm_image.vdi")));
+
+  // guestkeeper --status of the running job, on the same boot.
+  expect_status(h, {"\"running\":true,", "\"suspended\":false", "\"exists\":true,\"state\":\"running\"",
+                    "\"process_running\":true"});
 
   h.type("suspend");
   ASSERT_TRUE(h.wait_for_state(test_vm(), "paused", 30));
   // The driver saw it too, on its next pass.
   EXPECT_TRUE(h.wait_for_log("new = 'paused'", 30)) << read_file(h.slot_file("stderr.txt"));
+  expect_status(h, {"\"running\":true,", "\"suspended\":true", "\"exists\":true,\"state\":\"paused\""});
   // A step under way when the guest stopped may still land; after that, none.
   sleep_seconds(1);
   int frozen = line_count(progress);
@@ -225,6 +248,8 @@ TEST_P(QemuJob, SuspendStopsTheGuestAndResumeContinuesIt) {
   h.type("abort");
   JobResult r = h.finish();
   EXPECT_EQ(194, r.exit_status) << r.log;
+  expect_status(h, {"\"running\":false", "\"ended\":{\"how\":\"finished\",\"status\":194",
+                    "\"decided_end\":{\"status\":194", "\"exists\":false"});
   // Steps logged after the resume follow on from the same boot.
   std::vector<GUEST_STEP> steps = guest_steps(r.log);
   ASSERT_GE(steps.size(), 2u) << r.log;
@@ -306,6 +331,12 @@ TEST_P(QemuKilledJob, RestartsIntoItsRunningGuestOrItsCheckpoint) {
   // The QEMU of the killed job is still there, and alone.
   EXPECT_EQ(1u, qemu_before.size());
   EXPECT_EQ(qemu_before, qemu_processes_under(h.slot()));
+  // --status of the killed job: cut off, its VM still running.
+  expect_status(h, {"\"running\":false", "\"ended\":{\"how\":\"cut_off\"", "\"exists\":true",
+                    "\"process_running\":true", "\"snapshots\":[\"zemlo_"});
+  if (native() && qemu_before.size() == 1) {
+    EXPECT_NE(std::string::npos, h.status(true).out.find("\"pid\":" + std::to_string(qemu_before[0])));
+  }
 
   JobResult r = h.run(restart_of(setup));
   if (native()) {
@@ -393,6 +424,53 @@ TEST_P(QemuJob, AGuestsLinkToAHostFileIsNeitherFollowedNorDeleted) {
       << r.log;
   EXPECT_EQ(std::string::npos, r.log.find("host secret")) << r.log;
   EXPECT_EQ(kHostText, read_file(host_file));
+  expect_no_qemu_left(h);
+}
+
+// The QEMU controller runs the job on an overlay over the slot's image: the
+// image keeps its checksum through a job that writes its own disk, takes
+// checkpoints, is quit and restarted, and is aborted. The slot's entry is a
+// hard link to a file kept outside, so that the abort, which deletes the
+// entry, leaves the image's bytes to be checked.
+TEST(QemuNativeImage, KeepsItsChecksumThroughCheckpointsQuitRestartAndAbort) {
+  const int kSteps = 400, kKib = 256, kHeldStep = 3;
+  TempDir kept("gk-image");
+  const std::string original = read_file(guest_image_dir() + "/vm_image.vdi");
+  ASSERT_FALSE(original.empty());
+  write_file(kept.file("vm_image.vdi"), original);
+  const std::string checksum = md5_hex_text(reinterpret_cast<const unsigned char*>(original.data()),
+                                            static_cast<int>(original.size()));
+  JobSetup setup = guest_job(kSteps, kKib);
+  setup.controller = VM_CONTROLLER::QEMU;
+  for (size_t i = 0; i < setup.slot_files.size(); i++) {
+    if (setup.slot_files[i].first == "vm_image.vdi") setup.slot_files.erase(setup.slot_files.begin() + i--);
+  }
+  setup.before_start = [&kept](JobHarness& h) {
+    ASSERT_EQ(0, link(kept.file("vm_image.vdi").c_str(), h.slot_file("vm_image.vdi").c_str()));
+  };
+  checkpoint_every_pass(setup);
+  setup.client_args = {
+      "--restart-after-temporary-exit", "1", "--delay-factor", "0.00001", "--checkpoint-period", "1"};
+  JobHarness h;
+  h.start(setup, true);
+  ASSERT_TRUE(wait_for_lines(h.slot_file("shared/progress"), kHeldStep, 300) && wait_for_next_checkpoint(h))
+      << read_file(h.slot_file("stderr.txt"));
+  // No copy: the VM's disk is an overlay naming the image beside its folder.
+  RunResult info = run_program({"qemu-img", "info", "-U", h.qemu_vm_folder(test_vm()) + "/disk.qcow2"});
+  EXPECT_NE(std::string::npos, info.out.find("backing file: ../vm_image.vdi")) << info.out << info.err;
+  EXPECT_NE(std::string::npos, info.out.find("backing file format: vdi")) << info.out;
+  h.type("quit");
+  // The restarted run's guest writes its disk and is checkpointed again.
+  ASSERT_TRUE(h.wait_for_log("Successfully started VM.", 300, 2)) << read_file(h.slot_file("stderr.txt"));
+  ASSERT_TRUE(h.wait_for_log("going on from step", 300)) << read_file(h.slot_file("stderr.txt"));
+  ASSERT_TRUE(wait_for_next_checkpoint(h)) << read_file(h.slot_file("stderr.txt"));
+  h.type("abort");
+  JobResult r = h.finish();
+  EXPECT_EQ(194, r.exit_status) << r.log;
+  ASSERT_EQ(2u, json_runs(r.report).size()) << r.report;
+  const std::string after = read_file(kept.file("vm_image.vdi"));
+  EXPECT_EQ(checksum, md5_hex_text(reinterpret_cast<const unsigned char*>(after.data()),
+                                   static_cast<int>(after.size())));
   expect_no_qemu_left(h);
 }
 

@@ -61,6 +61,16 @@ JobSetup native_sample() {
   return setup;
 }
 
+// The job started, and its QEMU sent `signal` once the guest is at work.
+std::function<JobResult(JobHarness&, JobSetup&)> signalled_mid_job(int signal) {
+  return [signal](JobHarness& h, JobSetup& setup) {
+    h.start(setup);
+    EXPECT_TRUE(wait_for_count(h.slot_file("shared/progress"), "\n", 0, 300));
+    for (long pid : qemu_processes_under(h.slot())) kill(static_cast<pid_t>(pid), signal);
+    return h.finish();
+  };
+}
+
 std::vector<NativeFailure> native_failures() {
   return {
       // A VirtualBox disk QEMU would take for raw bytes boots nothing: the
@@ -83,14 +93,10 @@ std::vector<NativeFailure> native_failures() {
        },
        ERR_EXEC, "host forwarding rule"},
       // QEMU killed under the running guest: a premature stop.
-      {"QemuDiesMidJob",
-       [](JobHarness& h, JobSetup& setup) {
-         h.start(setup);
-         EXPECT_TRUE(wait_for_count(h.slot_file("shared/progress"), "\n", 0, 300));
-         for (long pid : qemu_processes_under(h.slot())) kill(static_cast<pid_t>(pid), SIGKILL);
-         return h.finish();
-       },
-       194, "VM Premature Shutdown Detected."},
+      {"QemuDiesMidJob", signalled_mid_job(SIGKILL), 194, "VM Premature Shutdown Detected."},
+      // QEMU ended from the host (SIGTERM: it exits 0 with a SHUTDOWN that
+      // is not the guest's): no success without the guest's result.
+      {"QemuEndedByTheHost", signalled_mid_job(SIGTERM), 194, "VM Premature Shutdown Detected."},
   };
 }
 

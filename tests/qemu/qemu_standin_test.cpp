@@ -181,7 +181,9 @@ TEST(QemuStandinStart, ADiskQemuCannotOpenFailsThePowerUp) {
   gk_test::write_file(s.slot_file("vm.vdi"), broken);
   gk_test::RunResult r = s.vbm({"startvm", "vm", "--type", "headless"});
   EXPECT_EQ(0x80004005ul, standin_test::first_code(r.out)) << r.out;
-  EXPECT_NE(std::string::npos, r.out.find("qemu-img cannot copy")) << r.out;
+  EXPECT_NE(std::string::npos,
+            r.out.find("qemu-img cannot lay an overlay over '" + s.slot_file("vm.vdi") + "'"))
+      << r.out;
   EXPECT_NE(std::string::npos, s.vm_log("vm").find("Power up failed")) << s.vm_log("vm");
   EXPECT_EQ("poweroff", s.state("vm"));
 }

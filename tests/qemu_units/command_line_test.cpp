@@ -51,7 +51,8 @@ TEST(QemuCommandLine, TheMachineItselfStartsStoppedWithItsMonitors) {
   EXPECT_TRUE(has(args, "-S")) << "the VM must wait for its monitor";
   EXPECT_EQ(values_of(args, "-qmp"), (std::vector<std::string>{"unix:qmp-events.sock,server=on,wait=off",
                                                                "unix:qmp.sock,server=on,wait=off"}));
-  EXPECT_EQ(values_of(args, "-chardev"), std::vector<std::string>{"file,id=serial0,path=serial.txt"});
+  EXPECT_EQ(values_of(args, "-chardev"),
+            std::vector<std::string>{"file,id=serial0,path=serial.txt,append=on"});
   for (const char* absent : {"-netdev", "-drive", "-fsdev", "-incoming", "-loadvm"}) {
     EXPECT_TRUE(values_of(args, absent).empty()) << absent;
   }
@@ -71,10 +72,11 @@ TEST(QemuCommandLine, DrivesSitOnTheirBusOneAhciDevicePerController) {
   EXPECT_TRUE(has(devices, "ide-hd,bus=ahci-0.0,drive=disk0"));
   EXPECT_TRUE(has(devices, "ide-cd,bus=ahci-0.1,drive=dvd1"));
   std::vector<std::string> drives = values_of(args, "-drive");
-  EXPECT_TRUE(has(drives, "file=/vm/disk-a.qcow2,format=qcow2,if=none,id=disk0"));
+  EXPECT_TRUE(has(drives, "file=/vm/disk-a.qcow2,format=qcow2,werror=stop,rerror=stop,if=none,id=disk0"));
   EXPECT_TRUE(has(drives, "file=/slot/context.iso,format=raw,media=cdrom,readonly=on,if=none,id=dvd1"));
   // IDE: index 2 * port + device, the secondary slave here.
-  EXPECT_TRUE(has(drives, "file=/vm/disk-b.qcow2,format=qcow2,if=ide,index=3,id=disk2"));
+  EXPECT_TRUE(
+      has(drives, "file=/vm/disk-b.qcow2,format=qcow2,werror=stop,rerror=stop,if=ide,index=3,id=disk2"));
   EXPECT_TRUE(has(drives,
                   "file=/slot/floppy.img,format=raw,if=floppy,cache=writethrough,"
                   "file.locking=off,id=floppy3"));
@@ -83,7 +85,7 @@ TEST(QemuCommandLine, DrivesSitOnTheirBusOneAhciDevicePerController) {
 
 TEST(QemuCommandLine, SharesNetworkForwardsAndStartFromSavedState) {
   qemu::QEMU_MACHINE m = small_machine();
-  m.shares = {{"shared", "/slot/shared", false}, {"scratch", "/slot/ro", true}};
+  m.shares = {{"shared", "/slot/shared", false, true}, {"scratch", "/slot/ro", true, false}};
   m.network = true;
   m.forwards = {{"tcp", "8080", "", "80"}, {"udp", "5353", "10.0.2.15", "53"}};
   m.incoming = true;
@@ -91,8 +93,8 @@ TEST(QemuCommandLine, SharesNetworkForwardsAndStartFromSavedState) {
   std::vector<std::string> args = qemu::qemu_arguments(m);
   EXPECT_EQ(
       values_of(args, "-fsdev"),
-      (std::vector<std::string>{"local,id=fsdev0,path=/slot/shared,security_model=passthrough",
-                                "local,id=fsdev1,path=/slot/ro,security_model=passthrough,readonly=on"}));
+      (std::vector<std::string>{"local,id=fsdev0,path=/slot/shared,security_model=mapped-xattr",
+                                "local,id=fsdev1,path=/slot/ro,security_model=mapped-file,readonly=on"}));
   std::vector<std::string> devices = values_of(args, "-device");
   EXPECT_TRUE(has(devices, "virtio-9p-pci,fsdev=fsdev0,mount_tag=shared"));
   EXPECT_TRUE(has(devices, "virtio-9p-pci,fsdev=fsdev1,mount_tag=scratch"));

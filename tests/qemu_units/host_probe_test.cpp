@@ -79,6 +79,40 @@ TEST(QemuSerialRelay, WholeLinesAsTheyComeTheLastOneAtTheEnd) {
   EXPECT_EQ(lines.got, (std::vector<std::string>{"boot", "step 1/3", "step 2/3", "last words"}));
 }
 
+// A guest that floods its console: each call passes on its bound's worth of
+// lines, first come first, and counts the rest; the file, appended to as
+// QEMU does, is cut once past its limit, and what comes after is relayed.
+TEST(QemuSerialRelay, AFloodIsRelayedUpToItsBoundAndTheFileIsCut) {
+  gk_test::TempDir dir("serial");
+  const std::string path = dir.file("serial.txt");
+  const std::string line(99, 'f');  // 100 bytes with its line feed
+  std::string flood;
+  for (int i = 0; i < 1000; ++i) flood += line + "\n";
+  gk_test::write_file(path, flood);
+  qemu::SERIAL_RELAY relay(path);
+  LINES lines;
+  const size_t dropped = relay.relay(lines.sink());
+  EXPECT_EQ(lines.got.size(), qemu::SERIAL_RELAY_BYTES_PER_CALL / line.size());
+  EXPECT_EQ(dropped, 1000 - lines.got.size());
+
+  FILE* qemu_writes = fopen(path.c_str(), "a");
+  ASSERT_NE(qemu_writes, nullptr);
+  fputs("late\n", qemu_writes);
+  for (size_t written = 0; written <= qemu::SERIAL_FILE_LIMIT; written += flood.size())
+    fputs(flood.c_str(), qemu_writes);
+  fflush(qemu_writes);
+  lines.got.clear();
+  EXPECT_GT(relay.relay(lines.sink()), 0u);
+  ASSERT_FALSE(lines.got.empty());
+  EXPECT_EQ(lines.got.front(), "late");
+  EXPECT_EQ(gk_test::read_file(path), "") << "the console file was not cut";
+  fputs("after the cut\n", qemu_writes);
+  fclose(qemu_writes);
+  lines.got.clear();
+  EXPECT_EQ(relay.relay(lines.sink()), 0u);
+  EXPECT_EQ(lines.got, std::vector<std::string>{"after the cut"});
+}
+
 TEST(QemuSerialRelay, AnEndlessLineIsCutAndALinkIsNotFollowed) {
   gk_test::TempDir dir("serial");
   gk_test::write_file(dir.file("long.txt"), std::string(10000, 'x') + "\nnext\n");

@@ -267,6 +267,69 @@ TEST_F(QemuVmMonitorTest, QemuGoneAfterTheGuestsShutdownIsNoCrashWithoutItIsOne)
   }
 }
 
+std::vector<std::string> snapshot_requests(const std::vector<JSON>& commands);
+
+// QEMU stops the guest on a failed disk write (the slot's disk full): the
+// pass fails, so that the job exits to run again later with its VM and disk
+// kept, rather than ending as a crashed guest.
+TEST_F(QemuVmMonitorTest, AGuestStoppedOnADiskErrorIsNoCrashButAFailedPass) {
+  SCRIPTED_MONITOR monitor(socket_path(),
+                           {{"query-status", {R"({"status": "io-error", "running": false})"}}});
+  std::unique_ptr<qemu::QEMU_VM> vm = attach(qemu_);
+  ::testing::internal::CaptureStderr();
+  const int r = vm->refresh_state(true);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r, ERR_WRITE) << log;
+  EXPECT_FALSE(vm->is_crashed);
+  EXPECT_NE(log.find("QEMU stopped the guest on a disk error"), std::string::npos) << log;
+  EXPECT_TRUE(qemu_.alive());
+}
+
+// A QEMU whose process is stopped answers nothing, though its socket takes
+// connections: it is known from /proc before any wait, is asked nothing,
+// and is killed at power-off rather than asked to quit.
+TEST_F(QemuVmMonitorTest, AStoppedQemuProcessIsKnownAtOnceAndKilled) {
+  SCRIPTED_MONITOR monitor(socket_path(), {{"query-status", {R"({"status": "running"})"}}});
+  std::unique_ptr<qemu::QEMU_VM> vm = attach(qemu_);
+  vm->monitor_timeout = 60;
+  vm->snapshot_timeout = 60;
+  ASSERT_EQ(kill(qemu_.pid(), SIGSTOP), 0);
+  // The stop is seen in /proc once the signal is delivered.
+  for (int i = 0; i < 200 && !process_stopped(qemu_.pid()); ++i) sleep_seconds(0.01);
+  ::testing::internal::CaptureStderr();
+  const int refreshed = vm->refresh_state(true);
+  const int snapshot = vm->take_snapshot(60);
+  const int off = vm->power_off_vm();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(refreshed, ERR_TIMEOUT) << log;
+  EXPECT_EQ(snapshot, ERR_TIMEOUT) << log;
+  EXPECT_EQ(off, 0) << log;
+  EXPECT_EQ(1, gk_test::occurrences(log, "QEMU's process is stopped")) << log;
+  EXPECT_TRUE(monitor.commands().empty()) << "a stopped QEMU was asked to " << monitor.command_names()[0];
+  EXPECT_FALSE(qemu_.alive());
+}
+
+// A QEMU that does not answer savevm costs that one wait: no disk-only
+// snapshot follows on the same silent monitor, the reason is not empty, and
+// the quit's save does not wait a second time either.
+TEST_F(QemuVmMonitorTest, ASilentQemuCostsOneWaitAndGivesAReason) {
+  gk_test::write_file(slot_.file(std::string(kVm) + "/checkpoints.txt"), "zemlo_30 memory\n");
+  SCRIPTED_MONITOR monitor(socket_path(), {{"human-monitor-command", {kSilent}}});
+  std::unique_ptr<qemu::QEMU_VM> vm = attach(qemu_);
+  vm->snapshot_timeout = 0.5;
+  ::testing::internal::CaptureStderr();
+  const int r = vm->take_snapshot(60);
+  const int saved = vm->save_vm();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r, ERR_TIMEOUT) << log;
+  EXPECT_EQ(saved, 0) << log;
+  EXPECT_EQ(snapshot_requests(monitor.commands()), std::vector<std::string>({"savevm zemlo_60"}));
+  EXPECT_EQ(log.find("()"), std::string::npos) << log;
+  EXPECT_NE(log.find("the snapshot could not be taken (timeout)"), std::string::npos) << log;
+  EXPECT_EQ(gk_test::read_file(vm->vm_file("checkpoints.txt")), "zemlo_30 memory\n");
+  EXPECT_FALSE(qemu_.alive());
+}
+
 TEST_F(QemuVmMonitorTest, AMonitorThatStopsAnsweringEndsThePassWithATimeOut) {
   SCRIPTED_MONITOR monitor(socket_path(), {{"query-status", {R"({"status": "running"})", kSilent}}});
   std::unique_ptr<qemu::QEMU_VM> vm = attach(qemu_);
@@ -438,6 +501,40 @@ TEST_F(QemuVmMonitorTest, PruningKeepsTheNewestAndDeletesEachOlderOneAsItWasTake
   }
 }
 
+// QEMU runs but its record is gone: the restart asks the monitor's QEMU its
+// name and takes the process at the socket's other end (here the test's own,
+// which serves the scripted monitor) for the VM's only when the name is the
+// VM's; its record is written again. Nothing is signalled either way.
+TEST_F(QemuVmMonitorTest, AMissingProcessRecordIsFoundAgainOnTheVmsOwnMonitor) {
+  const struct {
+    const char* name;
+    int result;
+  } cases[] = {{kVm, 0}, {"another_vm", ERR_NOT_FOUND}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SCRIPTED_MONITOR monitor(socket_path(), {{"query-name", {JSON({{"name", c.name}}).dump()}}});
+    qemu::QEMU_VM vm;
+    vm.machine_name = kVm;
+    vm.monitor_timeout = 2;
+    ::testing::internal::CaptureStderr();
+    const int r = vm.read_vm_pid();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, c.result) << log;
+    EXPECT_EQ(monitor.command_names(), std::vector<std::string>({"query-name"}));
+    const std::string record = vm.vm_file("qemu.pid");
+    if (c.result == 0) {
+      EXPECT_EQ(vm.vm_process_id, getpid());
+      EXPECT_TRUE(vm.vm_process_known());
+      EXPECT_EQ(gk_test::read_file(record),
+                std::to_string(getpid()) + " " + std::to_string(process_start_ticks(getpid())) + "\n");
+      ASSERT_EQ(0, unlink(record.c_str()));
+    } else {
+      EXPECT_EQ(vm.vm_process_id, 0);
+      EXPECT_FALSE(gk_test::path_exists(record));
+    }
+  }
+}
+
 TEST_F(QemuVmMonitorTest, AProcessRecordWhoseStartTimeDiffersIsNeverActedOn) {
   SCRIPTED_MONITOR monitor(socket_path(), {{"query-status", {R"({"status": "running"})"}}});
   // The pid is the sleeping child's, but the start time is not: the pid has
@@ -453,6 +550,45 @@ TEST_F(QemuVmMonitorTest, AProcessRecordWhoseStartTimeDiffersIsNeverActedOn) {
   EXPECT_FALSE(vm->is_online);
   EXPECT_TRUE(qemu_.alive()) << "the process was signalled";
   EXPECT_TRUE(monitor.commands().empty()) << "the monitor of a QEMU that is gone was spoken to";
+}
+
+// What `guestkeeper --status` and a kept failed VM's log lines show come from
+// the VM folder's records alone: the monitor, which serves the job, is never
+// spoken to, and a pid record naming another process is no running QEMU.
+TEST_F(QemuVmMonitorTest, TheStatusViewAndTheKeptVmLinesReadTheFolderNotTheMonitor) {
+  SCRIPTED_MONITOR monitor(socket_path(), {{"query-status", {R"({"status": "running"})"}}});
+  gk_test::write_file(slot_.file(std::string(kVm) + "/machine.txt"), "built\n");
+  gk_test::write_file(slot_.file(std::string(kVm) + "/checkpoints.txt"), "zemlo_30 memory\nzemlo_60 disk\n");
+  gk_test::write_file(slot_.file(std::string(kVm) + "/qemu.log"), "");
+  std::unique_ptr<qemu::QEMU_VM> vm = attach(qemu_);
+  VM_STATUS_VIEW view;
+  vm->read_status_view(view);
+  EXPECT_TRUE(view.exists);
+  EXPECT_EQ(view.state, "");
+  EXPECT_EQ(view.vm_pid, qemu_.pid());
+  EXPECT_TRUE(view.vm_running);
+  EXPECT_EQ(view.snapshots,
+            (std::vector<std::string>{"zemlo_30 (memory and disks)", "zemlo_60 (disks only)"}));
+  EXPECT_EQ(view.log_files, std::vector<std::string>{vm->vm_file("qemu.log")});
+  EXPECT_STREQ(vm->hypervisor_name(), "qemu");
+
+  ::testing::internal::CaptureStderr();
+  vm->log_kept_vm();
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(lines.find("  Look inside: the VM folder " + vm->vm_file("")), std::string::npos) << lines;
+  EXPECT_NE(lines.find("  QEMU still runs (process " + std::to_string(qemu_.pid()) + ")"), std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("  Remove it: rm -r " + vm->vm_file("")), std::string::npos) << lines;
+
+  std::unique_ptr<qemu::QEMU_VM> other = attach(qemu_, process_start_ticks(qemu_.pid()) + 1);
+  VM_STATUS_VIEW stale;
+  other->read_status_view(stale);
+  EXPECT_FALSE(stale.vm_running);
+  ::testing::internal::CaptureStderr();
+  other->log_kept_vm();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("QEMU still runs"), std::string::npos);
+  EXPECT_TRUE(monitor.commands().empty()) << "the monitor was spoken to";
+  EXPECT_TRUE(qemu_.alive());
 }
 
 }  // namespace

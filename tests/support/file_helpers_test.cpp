@@ -440,14 +440,26 @@ TEST_F(FileHelpersTest, LockHeldByAnotherProcessIsRefusedUntilItExits) {
   EXPECT_EQ(ERR_FCNTL, mine.lock(lock_path.c_str()));
   EXPECT_FALSE(mine.locked);
   EXPECT_GE(mine.fd, 0) << "the file stays open for a later attempt";
+  EXPECT_EQ(holder, lock_holder(lock_path.c_str()));
 
   ASSERT_EQ(1, write(release_pipe[1], "x", 1));
   int status = 0;
   waitpid(holder, &status, 0);
+  EXPECT_EQ(0, lock_holder(lock_path.c_str())) << "the holder has ended";
   EXPECT_EQ(0, mine.lock(lock_path.c_str()));
   EXPECT_TRUE(mine.locked);
   EXPECT_TRUE(fcntl(mine.fd, F_GETFD) & FD_CLOEXEC);
   for (int fd : {locked_pipe[0], locked_pipe[1], release_pipe[0], release_pipe[1]}) close(fd);
+}
+
+// Asking who holds a lock creates nothing and takes no lock.
+TEST_F(FileHelpersTest, LockHolderOfAMissingFileIsNoneAndCreatesNothing) {
+  std::string lock_path = path("zemlo_lockfile");
+  EXPECT_EQ(0, lock_holder(lock_path.c_str()));
+  EXPECT_FALSE(gk_test::path_exists(lock_path));
+  write_file(lock_path, "");
+  EXPECT_EQ(0, lock_holder(lock_path.c_str()));
+  EXPECT_EQ(0, lock_result_in_child(lock_path)) << "a lock was left taken";
 }
 
 TEST_F(FileHelpersTest, LockIsReleasedByUnlockAndByDestruction) {
