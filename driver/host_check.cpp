@@ -5,11 +5,14 @@
 
 #include <cstring>
 
+#include "driver/job_check.h"
+#include "driver/main_loop.h"
 #include "driver/qemu_host_check.h"
 #include "driver/vbox_job.h"
 #include "records/init_data.h"
 #include "runtime/zemlo_api.h"
 #include "support/base.h"
+#include "qemu/disk_images.h"
 #include "support/file_helpers.h"
 #include "vm/vbox_vm.h"
 
@@ -19,6 +22,9 @@ const char kInitDataFile[] = "init_data.xml";
 const char kDiskImageName[] = "vm_image.vdi";
 const char kIsoImageName[] = "vm_isocontext.iso";
 const double kMiB = 1048576.0;
+const char kQemuInstead[] =
+    "QEMU is installed: the job could run under it with --hypervisor qemu (or auto), or with "
+    "<hypervisor>qemu</hypervisor> in its description.";
 
 CHECK_FINDING finding(const char* check, CHECK_VERDICT verdict, const std::string& found,
                       const std::string& advice = "") {
@@ -84,7 +90,11 @@ std::string slot_image_path(const std::string& slot, const VBOX_JOB& job) {
   return target.empty() ? name : target;
 }
 
-void check_disk_image(const std::string& image, CHECK_FINDINGS& out) {
+// The boot medium as the job's hypervisor takes it: QEMU is given a disk in
+// the formats its controller copies (qemu/disk_images.h), and refuses the
+// job at creation for any other.
+void check_disk_image(const std::string& image, const VBOX_JOB& job, HYPERVISOR_KIND hypervisor,
+                      CHECK_FINDINGS& out) {
   struct stat st;
   if (stat(image.c_str(), &st) != 0) {
     out.push_back(finding("disk-image", CHECK_VERDICT::fail, "The disk image " + image + " is missing.",
@@ -92,6 +102,17 @@ void check_disk_image(const std::string& image, CHECK_FINDINGS& out) {
     return;
   }
   std::string kind = disk_image_kind(image);
+  if (hypervisor == HYPERVISOR_KIND::QEMU && !job.enable_isocontextualization &&
+      qemu::disk_image_format(image).empty()) {
+    out.push_back(
+        finding("disk-image", CHECK_VERDICT::fail,
+                "ERROR: the disk image '" + image +
+                    "' is of a format QEMU is not given (VDI, qcow2 or a raw disk).",
+                (kind.empty() ? std::string("It is no known disk image") : "It is " + kind) +
+                    ": the project must ship a VDI, qcow2 or raw image for QEMU, or the job must run under "
+                    "VirtualBox."));
+    return;
+  }
   if (kind.empty()) {
     out.push_back(
         finding("disk-image", CHECK_VERDICT::warning,
@@ -103,8 +124,8 @@ void check_disk_image(const std::string& image, CHECK_FINDINGS& out) {
       finding("disk-image", CHECK_VERDICT::ok, image + ": " + kind + ", " + megabytes(st.st_size) + "."));
 }
 
-void check_memory(const VBOX_JOB& job, CHECK_FINDINGS& out) {
-  double wanted = job.memory_size_mb * kMiB;
+void check_memory(double memory_mb, CHECK_FINDINGS& out) {
+  double wanted = memory_mb * kMiB;
   double free = available_memory();
   std::string text = "The job asks for " + megabytes(wanted) + " of memory; " +
                      (free < 0 ? std::string("the free memory is unknown") : megabytes(free) + " are free") +
@@ -116,10 +137,10 @@ void check_memory(const VBOX_JOB& job, CHECK_FINDINGS& out) {
 
 // A checkpoint writes the VM's memory to the slot; the disk image grows in
 // the slot's snapshots up to its own size.
-void check_disk(const std::string& slot, const std::string& image, const VBOX_JOB& job, CHECK_FINDINGS& out) {
+void check_disk(const std::string& slot, const std::string& image, double memory_mb, CHECK_FINDINGS& out) {
   struct stat st;
   double image_size = stat(image.c_str(), &st) == 0 ? static_cast<double>(st.st_size) : 0;
-  double wanted = image_size + job.memory_size_mb * kMiB;
+  double wanted = image_size + memory_mb * kMiB;
   double total = 0, free = 0;
   if (disk_space(slot.c_str(), total, free) != 0) {
     out.push_back(finding("disk", CHECK_VERDICT::warning, "The free disk in " + slot + " cannot be read."));
@@ -142,10 +163,15 @@ CHECK_FINDING hypervisor_finding(HYPERVISOR_KIND kind, const CHECK_FINDINGS& out
   const char* name = qemu ? "QEMU" : "VirtualBox";
   for (const char* const* check = qemu ? kQemuChecks : kVirtualBoxChecks; *check; ++check) {
     if (has_failure(out, *check)) {
+      std::string advice =
+          "Mend the failures above, or choose the other hypervisor (element hypervisor, --hypervisor).";
+      if (!qemu && !has_failure(out, "qemu-system") && !has_failure(out, "qemu-img") &&
+          system_hypervisor_probe().qemu_installed()) {
+        advice += std::string(" ") + kQemuInstead;
+      }
       return finding("hypervisor", CHECK_VERDICT::fail,
                      std::string("The job cannot run under ") + name + " here (see \"" + *check + "\").",
-                     "Mend the failures above, or choose the other hypervisor (element hypervisor, "
-                     "--hypervisor).");
+                     advice);
     }
   }
   return finding("hypervisor", CHECK_VERDICT::ok, std::string("The job would run under ") + name + ".");
@@ -358,18 +384,19 @@ void check_slot(const std::string& job_path, const std::string& processor_flags,
   if (result) {
     char line[128];
     snprintf(line, sizeof line, "ERROR: Cannot parse job file: %d", result);
-    out.push_back(
-        finding("job-description", CHECK_VERDICT::fail, std::string(line) + " (" + job_path + ")",
-                "The job description is damaged or missing: let the client download the job again."));
+    out.push_back(finding("job-description", CHECK_VERDICT::fail, std::string(line) + " (" + job_path + ")",
+                          "Mend the job description: the findings below say where it breaks."));
+    check_job_description(job_path, result, job, kind, 0, out);
     return;
   }
   out.push_back(
       finding("job-description", CHECK_VERDICT::ok, job_path + " parses: guest " + job.os_name + "."));
+  check_job_description(job_path, result, job, kind, 0, out);
   std::string slot = folder_of(job_path);
   std::string image = slot_image_path(slot, job);
-  check_disk_image(image, out);
-  check_memory(job, out);
-  check_disk(slot, image, job, out);
+  check_disk_image(image, job, kind, out);
+  check_memory(job_memory_mb(job, 0), out);
+  check_disk(slot, image, job_memory_mb(job, 0), out);
   // QEMU emulates a 64-bit processor where the host's cannot run the guest
   // itself: only VirtualBox needs the acceleration.
   if (kind == HYPERVISOR_KIND::VIRTUALBOX) {
@@ -412,12 +439,8 @@ void print_findings_json(FILE* out, const CHECK_FINDINGS& findings) {
   fputs(json.c_str(), out);
 }
 
-bool wants_host_check(int argc, const char* const* argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (!strcmp(argv[i], "--check")) return true;
-  }
-  return false;
-}
+// As --help: an option's value is never a request.
+bool wants_host_check(int argc, const char* const* argv) { return parse_command_line(argc, argv).check; }
 
 int run_host_check(VBOX_BASE& vm, int argc, const char* const* argv) {
   CHECK_OPTIONS options;
@@ -441,16 +464,20 @@ int run_host_check(VBOX_BASE& vm, int argc, const char* const* argv) {
   CHECK_FINDINGS findings;
   // A job under QEMU never asks VirtualBox anything, and so neither does the
   // check: a host without VirtualBox is no failure then.
+  std::string flags = host_processor_flags();
   if (!known || kind == HYPERVISOR_KIND::VIRTUALBOX) {
     findings.push_back(detect_virtualbox(vm));
     if (findings.back().verdict == CHECK_VERDICT::ok) {
       findings.push_back(check_vbox_version(vm));
       check_vbox_service(vm, findings);
       check_vbox_extras(vm, findings);
+    } else if (system_hypervisor_probe().qemu_installed()) {
+      findings.back().advice += std::string(" ") + kQemuInstead;
     }
+    // The processor as VirtualBox uses it; under QEMU the "kvm" finding
+    // says what QEMU makes of it.
+    check_processor(flags, "", findings);
   }
-  std::string flags = host_processor_flags();
-  check_processor(flags, "", findings);
   check_qemu(known && kind == HYPERVISOR_KIND::QEMU, findings);
   if (!known) {
     findings.push_back(finding("hypervisor", CHECK_VERDICT::fail,

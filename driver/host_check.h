@@ -92,7 +92,9 @@ void print_findings_text(FILE* out, const CHECK_FINDINGS& findings);
 void print_findings_json(FILE* out, const CHECK_FINDINGS& findings);
 
 // `guestkeeper --check [--json] [--job FILE]`: true when "--check" stands
-// among the arguments (argv[0] excluded).
+// among the arguments (argv[0] excluded) on its own, not as another
+// option's value (`--ncpus --check` is no check, as `--ncpus --help` is no
+// request for help: parse_command_line decides both).
 bool wants_host_check(int argc, const char* const* argv);
 // Runs the whole check and prints it on standard output; the wrapper's own
 // log lines (the same the job would write) go to standard error. Returns the

@@ -142,10 +142,12 @@ int main(int argc, char** argv) {
   RUNTIME_CLIENT client;
   // The one choice of the hypervisor: everything after this sees the
   // controller's operations only.
-  std::unique_ptr<VBOX_BASE> vm = make_controller(chosen_hypervisor(argc, argv, client));
+  const HYPERVISOR_KIND kind = chosen_hypervisor(argc, argv, client);
+  std::unique_ptr<VBOX_BASE> vm = make_controller(kind);
   vm->client_stop_requested = client_wants_stop;
   SYSTEM_CLOCK clock;
   JOB_DRIVER driver(*vm, client, clock);
+  driver.hypervisor = kind;
 
   if (driver.start_up(argc, argv) == EXIT_PAST_JOB_DURATION) end_process(EXIT_PAST_JOB_DURATION);
   driver.bring_up();

@@ -15,6 +15,7 @@
 #include "driver/floppy_init_data.h"
 #include "driver/guest_files.h"
 #include "driver/host_check.h"
+#include "driver/job_check.h"
 #include "driver/job_client.h"
 #include "driver/run_record.h"
 #include "driver/shared_dir.h"
@@ -73,6 +74,10 @@ COMMAND_LINE parse_command_line(int argc, const char* const* argv) {
       options.help = true;
     } else if (!strcmp(arg, "--version")) {
       options.version = true;
+    } else if (!strcmp(arg, "--check")) {
+      options.check = true;
+    } else if (!strcmp(arg, "--job") && has_value) {
+      ++i;
     }
   }
   return options;
@@ -151,7 +156,7 @@ int JOB_DRIVER::start_up(int argc, const char* const* argv) {
   }
 
   check_installation();
-  read_job_description();
+  read_job_description(options);
   prepare_shared_directory();
   name_vm(options);
   restore_checkpoint();
@@ -197,10 +202,17 @@ void JOB_DRIVER::check_installation() {
   }
 }
 
-void JOB_DRIVER::read_job_description() {
+// The same findings `guestkeeper --check --job` prints (driver/job_check.h):
+// a description that cannot work ends the job here, before the hypervisor is
+// asked to build anything, since no retry would mend it.
+void JOB_DRIVER::read_job_description(const COMMAND_LINE& options) {
   std::string path;
   (void)resolve_soft_link(VBOX_JOB_FILENAME, path);
   int r = vm_.parse(path.c_str());
+  CHECK_FINDINGS findings;
+  check_job_description(VBOX_JOB_FILENAME, r, vm_, hypervisor, options.memory_size_mb, findings);
+  for (const CHECK_FINDING& f : findings) wrapper_log("%s", f.found.c_str());
+  if (r == 0 && !job_could_run(findings)) r = ERR_XML_PARSE;
   if (r) {
     wrapper_log("ERROR: Cannot parse job file: %d", r);
     client_.finish(r);
@@ -265,10 +277,7 @@ void JOB_DRIVER::name_vm(const COMMAND_LINE& options) {
   } else {
     vm_.cpu_count_text = "1";
   }
-  if (vm_.memory_size_mb > 1 || options.memory_size_mb > 1) {
-    double memory = options.memory_size_mb != 0 ? options.memory_size_mb : vm_.memory_size_mb;
-    vm_.memory_size_mb = ceil(memory);
-  }
+  vm_.memory_size_mb = job_memory_mb(vm_, options.memory_size_mb);
   if (init_data.vbox_window && !init_data.using_sandbox) vm_.run_headless = false;
 }
 

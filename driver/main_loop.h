@@ -16,6 +16,7 @@
 #include <string>
 
 #include "driver/checkpoint.h"
+#include "driver/hypervisor_choice.h"
 #include "records/init_data.h"
 
 class VBOX_BASE;
@@ -57,13 +58,16 @@ struct COMMAND_LINE {
   // the program prints and exits before it touches the slot.
   bool help = false;
   bool version = false;
+  // "--check" stood on its own, likewise (`--job FILE` is its option, so its
+  // value is no request either).
+  bool check = false;
 };
 
 // Scans the arguments (argv[0] excluded): each compared in full against
 // "--trickle", "--ncpus", "--memory_size_mb", "--vmimage", "--register_only",
 // "--hypervisor", "--keep-failed-vm", "--no-checkpoint-offset", "--help",
-// "--version"; anything else is ignored, as is an option missing
-// its value.
+// "--version", "--check", "--job"; anything else is ignored, as is an option
+// missing its value.
 COMMAND_LINE parse_command_line(int argc, const char* const* argv);
 
 // Fills `bits` from the kernel's random source without waiting; false when
@@ -133,11 +137,14 @@ class JOB_DRIVER {
 
   RUN_STATE run_state;
   APP_INIT_DATA init_data;
+  // The hypervisor the program's entry chose: the job description is judged
+  // by what it gives a VM (driver/job_check.h).
+  HYPERVISOR_KIND hypervisor = HYPERVISOR_KIND::VIRTUALBOX;
   VBOX_CHECKPOINT checkpoint;
 
  private:
   void check_installation();
-  void read_job_description();
+  void read_job_description(const COMMAND_LINE& options);
   void prepare_shared_directory();
   void name_vm(const COMMAND_LINE& options);
   void restore_checkpoint();

@@ -21,6 +21,16 @@ struct XML_READER;
 // physical path to VBOX_JOB::parse.
 #define VBOX_JOB_FILENAME "vbox_job.xml"
 
+// One thing the reader found wrong in the job description, where it stands.
+// The reader logs none of them: the job's start-up and `guestkeeper --check`
+// both turn them into findings (driver/job_check.h) and say them the same way.
+struct JOB_NOTE {
+  int line = 0;  // the file's line, 0 where none applies
+  std::string element;  // the element it is about; "" for the file itself
+  std::string text;  // what is wrong, and what the reader did about it
+  bool fails = false;  // the job cannot run with the file as it stands
+};
+
 // One forwarding rule from a host TCP port to a guest port.
 struct VBOX_PORT_FORWARD {
   int host_port;
@@ -34,9 +44,9 @@ struct VBOX_PORT_FORWARD {
 
   // Reads the body of one "port_forward" element, the reader standing just
   // after its start tag. 0 on success; -112 at the end of input or when the
-  // host or the guest port is missing (each is logged). Unknown items are
-  // logged and ignored.
-  [[nodiscard]] int parse(XML_READER& xp);
+  // host or the guest port is missing or out of range. Each of those, and
+  // every unknown item (ignored), is noted in `notes` (see JOB_NOTE).
+  [[nodiscard]] int parse(XML_READER& xp, std::vector<JOB_NOTE>& notes);
 };
 
 // A file the guest may produce for upload before the job ends.
@@ -78,20 +88,26 @@ struct VBOX_JOB {
   std::vector<VBOX_EARLY_UPLOAD> intermediate_upload_files;
   std::string completion_trigger_file;
   std::string temporary_exit_trigger_file;
+  // What the last parse found wrong, in the file's order.
+  std::vector<JOB_NOTE> notes;
 
   VBOX_JOB() { clear(); }
   // Every field back to its default: hypervisor "virtualbox", controller "ide" of model "PIIX4",
-  // memory 0, no fixed duration, checkpoints every 600 seconds, lists empty.
+  // memory 0 (the VM then gets DEFAULT_MEMORY_MB), no fixed duration, checkpoints every 600 seconds,
+  // lists empty.
   void clear();
 
   // Fills the fields named in the file at `path` (normally the resolved
   // VBOX_JOB_FILENAME); fields the file does not name keep their values.
   // 0 on success; -108 when the file cannot be opened (logged); -112 when the
   // root element is not "vbox_job" or the input ends before "</vbox_job>"
-  // (fields read before that point stay stored). Unknown elements and stray
-  // text are logged ("unexpected text") and never fail the parse. A memory
-  // size, duration or checkpoint interval that is not finite (or a memory
-  // size beyond an int) is logged and leaves its field as it was.
+  // (fields read before that point stay stored), noted with the element or
+  // end tag that was expected and the line. Unknown elements (skipped whole)
+  // and stray text are noted and never fail the parse. A value the reader
+  // cannot take (a switch written "true", a number that is not finite, a
+  // port that is not a decimal whole number) is noted and leaves its field
+  // as it was; a memory size is stored as written, for the job's check to
+  // judge against the hypervisor's limits. `notes` is replaced.
   [[nodiscard]] int parse(const char* path);
   // The same over an XML reader that has not read anything yet.
   [[nodiscard]] int parse(XML_READER& xp);
@@ -117,4 +133,7 @@ struct VBOX_JOB {
   // The highest port number a forwarding rule may reach; a range reaching
   // past it is cut there (see parse()).
   static const int MAX_PORT = 65535;
+  // The VM's memory when neither the file nor --memory_size_mb names one,
+  // under either hypervisor.
+  static constexpr double DEFAULT_MEMORY_MB = 512;
 };

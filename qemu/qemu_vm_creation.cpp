@@ -121,7 +121,7 @@ QEMU_MACHINE QEMU_VM::machine_description(const std::string& load_snapshot) cons
   m.program = qemu_program_;
   m.name = machine_name;
   m.accelerator = accelerator_.empty() ? "tcg" : accelerator_;
-  m.memory_mb = static_cast<int>(memory_size_mb > 1 ? memory_size_mb : 512);
+  m.memory_mb = static_cast<int>(memory_size_mb > 1 ? memory_size_mb : VBOX_JOB::DEFAULT_MEMORY_MB);
   m.cpus = bounded_int(atof(cpu_count_text.c_str()), 1, 64);
   // As the VirtualBox VM: the disk first, then the CD-ROM.
   m.boot_order = "cd";

@@ -21,12 +21,20 @@ void TEXT_STREAM::attach_buffer(char* buf, int size) {
 }
 
 int TEXT_STREAM::get_char() {
-  if (file) return fgetc(file);
-  if (!in_pos || *in_pos == 0) return EOF;
-  return static_cast<unsigned char>(*in_pos++);
+  int c;
+  if (file) {
+    c = fgetc(file);
+  } else if (!in_pos || *in_pos == 0) {
+    return EOF;
+  } else {
+    c = static_cast<unsigned char>(*in_pos++);
+  }
+  if (c == '\n') line++;
+  return c;
 }
 
 void TEXT_STREAM::unget_char(int c) {
+  if (c == '\n') line--;
   if (file) {
     ungetc(c, file);
   } else if (in_pos && c != EOF) {

@@ -54,6 +54,9 @@ struct TEXT_STREAM {
   int out_size = 0;  // capacity of out_buf, terminating NUL included
   const char* in_pos = nullptr;  // next character of the memory string
   FILE* file = nullptr;  // input and output; never opened or closed here
+  // The line of the next character get_char() reads (1 at the start), so
+  // that a reader can say where in its file a fault stands.
+  int line = 1;
 
   void attach_file(FILE* f) { file = f; }
   void attach_mfile(MFILE* m) { mfile = m; }

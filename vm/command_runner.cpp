@@ -241,6 +241,8 @@ int vbm_run_with_retries(VBM_ENV& env, double time_limit, const std::string& com
     // again: six of them would hold the job for an hour. One that flooded
     // its output would flood it again.
     if (result == ERR_TIMEOUT || result == ERR_BUFFER_OVERFLOW) break;
+    // A refused value is refused again: six tries would only hold the job.
+    if (result == VBM_INVALID_ARGUMENT) break;
     if (!retry_failures && !always_retried) break;
     if (retries >= VBM_MAX_ATTEMPTS - 1) break;
     retries++;

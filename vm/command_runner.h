@@ -33,6 +33,9 @@ const int VBM_SESSION_LOCKED = static_cast<int>(0x80BB0007u);
 // The object a command names does not exist (VBOX_E_OBJECT_NOT_FOUND): an
 // unknown VM, a controller the VM lacks.
 const int VBM_OBJECT_NOT_FOUND = static_cast<int>(0x80BB0001u);
+// A value or option VirtualBox refuses (E_INVALIDARG, e.g. "--memory 0"): the
+// same command would be refused again, so it is never retried.
+const int VBM_INVALID_ARGUMENT = static_cast<int>(0x80070057u);
 // The COM server (VirtualBox's service) cannot be started.
 const int VBM_SERVER_UNREACHABLE = static_cast<int>(0x80080005u);
 // Our own code for any output mentioning "RPC_S_SERVER_UNAVAILABLE".
@@ -102,7 +105,8 @@ VBM_ENV& system_vbm_env();
 // and 16 seconds; any other failure only when `retry_failures`, waiting 1
 // second. A command that timed out (-182) is never run again: it has already
 // held the job for the whole limit; nor is one stopped at the output limit
-// (-118), which would only print as much again. The explanatory paragraph of each of the
+// (-118), which would only print as much again; nor is one VirtualBox
+// refused as invalid (VBM_INVALID_ARGUMENT). The explanatory paragraph of each of the
 // two codes is kept once however many attempts saw it; on a final failure
 // with `log_error`, the paragraphs are
 // appended to `output` after "\nNotes:\n\n" and one error entry ("Error in

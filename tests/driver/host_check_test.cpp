@@ -127,3 +127,30 @@ TEST(HostCheckJson, EscapesWhatAStringMustNot) {
 }
 
 }  // namespace
+
+namespace {
+
+// --check is a request only where --help would be one: not as the value of
+// a job option (which takes the next argument whatever it is), nor as the
+// value of its own --job.
+TEST(HostCheckRequest, OnlyOnItsOwnAsHelpIs) {
+  struct Case {
+    std::vector<const char*> args;
+    bool check;
+  };
+  const std::vector<Case> cases = {
+      {{"guestkeeper", "--check"}, true},
+      {{"guestkeeper", "--check", "--job", "x.xml", "--json"}, true},
+      {{"guestkeeper", "--ncpus", "2", "--check"}, true},
+      {{"guestkeeper", "--ncpus", "--check"}, false},
+      {{"guestkeeper", "--hypervisor", "--check"}, false},
+      {{"guestkeeper", "--job", "--check"}, false},
+      {{"guestkeeper", "--ncpus", "--help"}, false},
+  };
+  for (const Case& c : cases) {
+    const int argc = static_cast<int>(c.args.size());
+    EXPECT_EQ(c.check, wants_host_check(argc, c.args.data())) << argc << " arguments, last " << c.args.back();
+  }
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/checkpoint.h"
+#include "driver/job_check.h"
 #include "driver/vbox_job.h"
 #include "records/init_data.h"
 #include "support/base.h"
@@ -122,18 +123,29 @@ TEST_F(HostileFiles, JobNumbersThatAreNotFiniteLeaveTheirDefault) {
                                   {"minimum_checkpoint_interval", &VBOX_JOB::minimum_checkpoint_interval}};
   for (const JobNumberCase& f : fields) {
     for (const char* value : {"nan", "-nan", "inf", "-inf", "1e400", "3e9"}) {
-      // 3e9 is a fine duration but no memory size VirtualBox can be given.
-      bool usable = std::string(value) == "3e9" && f.element != "memory_size_mb";
+      // 3e9 is a fine duration but no memory size a hypervisor can be given:
+      // the reader keeps it, and the job's check fails it.
+      bool finite = std::string(value) == "3e9";
+      bool usable = finite && f.element != "memory_size_mb";
       SCOPED_TRACE(f.element + " " + value);
       write_file("vbox_job.xml",
                  "<vbox_job>\n<" + f.element + ">" + value + "</" + f.element + ">\n</vbox_job>\n");
       VBOX_JOB job;
       double before = job.*f.field;
-      ::testing::internal::CaptureStderr();
       EXPECT_EQ(0, job.parse("vbox_job.xml"));
-      std::string log = ::testing::internal::GetCapturedStderr();
-      EXPECT_EQ(usable ? 3e9 : before, job.*f.field);
-      EXPECT_EQ(!usable, log.find("VBOX_JOB::parse(): ") != std::string::npos) << log;
+      EXPECT_EQ(finite ? 3e9 : before, job.*f.field);
+      CHECK_FINDINGS findings;
+      for (HYPERVISOR_KIND kind : {HYPERVISOR_KIND::VIRTUALBOX, HYPERVISOR_KIND::QEMU}) {
+        check_job_description("vbox_job.xml", 0, job, kind, 0, findings);
+      }
+      std::string named = "<" + f.element + ">: ";
+      int refusals = 0;
+      for (const CHECK_FINDING& finding : findings) {
+        if (finding.found.find(named) != std::string::npos && finding.verdict != CHECK_VERDICT::ok)
+          ++refusals;
+      }
+      // Once under each hypervisor.
+      EXPECT_EQ(usable ? 0 : 2, refusals) << findings.size();
       count_tried();
       if (!usable) count_refused();
     }

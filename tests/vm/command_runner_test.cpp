@@ -219,6 +219,17 @@ TEST_F(RetryPolicy, CommandStoppedAtTheOutputLimitIsNotRunAgain) {
   EXPECT_THAT(log, HasSubstr("Error in start VM for VM: -118"));
 }
 
+// VirtualBox refusing a value ("--memory 0") refuses it every time.
+TEST_F(RetryPolicy, RefusedArgumentIsNotRunAgain) {
+  env.on("startvm",
+         "VBoxManage: error: Invalid RAM size: 0 MB (must be in range [4, 2097152] MB)\n"
+         "VBoxManage: error: Details: code E_INVALIDARG (0x80070057), component SessionMachine\n");
+  EXPECT_EQ(run(true, true), VBM_INVALID_ARGUMENT);
+  EXPECT_EQ(env.commands.size(), 1u);
+  EXPECT_TRUE(env.sleeps.empty());
+  EXPECT_THAT(log, HasSubstr("Error in start VM for VM: -2147024809"));
+}
+
 TEST_F(RetryPolicy, KilledCommandFailsAndIsRetriedOnlyWhenAsked) {
   env.on("startvm", {{"", ERR_SIGNAL_CAUGHT}});
   EXPECT_EQ(run(true, false), ERR_SIGNAL_CAUGHT);

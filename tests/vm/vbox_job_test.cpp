@@ -21,7 +21,12 @@ class VboxJobParse : public ::testing::Test {
     gk_test::write_file(slot.file("vbox_job.xml"), xml);
     vm_test::StderrCapture capture;
     int rc = job.parse("vbox_job.xml");
+    // What the reader logged, then what it noted, one line each.
     log = capture.text();
+    for (const JOB_NOTE& n : job.notes) {
+      log += "line " + std::to_string(n.line) + " <" + n.element + ">" + (n.fails ? " fails" : "") + ": " +
+             n.text + "\n";
+    }
     return rc;
   }
   vm_test::ScopedSlot slot;
@@ -171,12 +176,12 @@ TEST_F(VboxJobParse, RangeIsCutAtTheLastPortNumber) {
   ASSERT_EQ(rules.size(), 6u);
   EXPECT_EQ(rules.back().host, 105);
   EXPECT_EQ(rules.back().guest, 65535);
-  EXPECT_THAT(log, HasSubstr("port range of 2000000000 ports from host port 100 cut to 6"));
+  EXPECT_THAT(log, HasSubstr("line 1 <nports>: port range of 2000000000 ports from host port 100 cut to 6"));
 }
 
 TEST_F(VboxJobParse, RuleWithoutPortIsReportedAndStillKept) {
   EXPECT_EQ(parse("<vbox_job><port_forward><guest_port>80</guest_port></port_forward></vbox_job>"), 0);
-  EXPECT_THAT(log, HasSubstr("VBOX_PORT_FORWARD::parse(): unspecified host port"));
+  EXPECT_THAT(log, HasSubstr("<port_forward> fails: no valid <host_port>: the rule cannot be set up"));
   ASSERT_EQ(job.port_forwards.size(), 1u);
   EXPECT_EQ(job.port_forwards[0].host_port, 0);
   EXPECT_EQ(job.port_forwards[0].guest_port, 80);
@@ -185,8 +190,8 @@ TEST_F(VboxJobParse, RuleWithoutPortIsReportedAndStillKept) {
   EXPECT_EQ(
       parse("<vbox_job><port_forward><host_port>80</host_port><color>red</color></port_forward></vbox_job>"),
       0);
-  EXPECT_THAT(log, HasSubstr("VBOX_PORT_FORWARD::parse(): unexpected text color"));
-  EXPECT_THAT(log, HasSubstr("VBOX_PORT_FORWARD::parse(): unspecified guest port"));
+  EXPECT_THAT(log, HasSubstr("<color>: not an element of <port_forward>: ignored (a typo?)"));
+  EXPECT_THAT(log, HasSubstr("<port_forward> fails: no valid <guest_port>: the rule cannot be set up"));
 }
 
 // A known element whose value the reader cannot take is logged as what it
@@ -198,21 +203,26 @@ TEST_F(VboxJobParse, KnownElementWithAValueItCannotTakeIsNamedAsSuch) {
     const char* logged;
   } cases[] = {
       {"<enable_network>true</enable_network>",
-       "VBOX_JOB::parse(): ignoring enable_network: a switch is written <enable_network/>, or with a number (0: off)\n"},
+       "<enable_network>: ignoring the value 'true': a switch is written <enable_network/>, or with a number (0: off)\n"},
       {"<enable_network>yes</enable_network>",
-       "VBOX_JOB::parse(): ignoring enable_network: a switch is written <enable_network/>, or with a number (0: off)\n"},
+       "<enable_network>: ignoring the value 'yes': a switch is written <enable_network/>, or with a number (0: off)\n"},
       {"<pf_guest_port>99999999999</pf_guest_port>",
-       "VBOX_JOB::parse(): ignoring pf_guest_port: not a whole number from -2147483648 to 2147483647\n"},
+       "<pf_guest_port> fails: ignoring the value '99999999999': not a decimal whole number from -2147483648 to "
+       "2147483647\n"},
       {"<pf_host_port>80x</pf_host_port>",
-       "VBOX_JOB::parse(): ignoring pf_host_port: not a whole number from -2147483648 to 2147483647\n"},
+       "<pf_host_port> fails: ignoring the value '80x': not a decimal whole number from -2147483648 to 2147483647\n"},
+      {"<pf_host_port>0x1F90</pf_host_port>",
+       "<pf_host_port> fails: ignoring the value '0x1F90': not a decimal whole number from -2147483648 to "
+       "2147483647\n"},
   };
   for (const auto& c : cases) {
     job.clear();
     EXPECT_EQ(parse(std::string("<vbox_job>") + c.element + "<os_name>x</os_name></vbox_job>"), 0)
         << c.element;
     EXPECT_THAT(log, HasSubstr(c.logged)) << c.element;
-    EXPECT_THAT(log, Not(HasSubstr("unexpected text enable_network\n")));
-    EXPECT_THAT(log, Not(HasSubstr("unexpected text pf_")));
+    EXPECT_THAT(log, Not(HasSubstr("not an element")));
+    EXPECT_THAT(log, Not(HasSubstr("unexpected")));
+    EXPECT_EQ(job.notes.size(), 1u) << log;
     EXPECT_FALSE(job.enable_network) << c.element;
     EXPECT_EQ(0, job.pf_guest_port) << c.element;
     EXPECT_EQ(0, job.pf_host_port) << c.element;
@@ -220,22 +230,72 @@ TEST_F(VboxJobParse, KnownElementWithAValueItCannotTakeIsNamedAsSuch) {
   }
 }
 
-TEST_F(VboxJobParse, UnknownElementIsReportedItemByItem) {
-  EXPECT_EQ(parse("<vbox_job><foo>bar</foo><os_name>x</os_name></vbox_job>"), 0);
-  EXPECT_THAT(log, HasSubstr("): VBOX_JOB::parse(): unexpected text foo\n"));
-  EXPECT_THAT(log, HasSubstr("): VBOX_JOB::parse(): unexpected text bar\n"));
-  EXPECT_THAT(log, HasSubstr("): VBOX_JOB::parse(): unexpected text /foo\n"));
+// An unknown element is one note at its line, its text and end tag skipped
+// with it; stray text and a stray end tag are noted as what they are.
+TEST_F(VboxJobParse, UnknownElementIsOneNoteAtItsLine) {
+  EXPECT_EQ(
+      parse(
+          "<vbox_job>\n<foo>bar<x/></foo>\n<enable_netwrok/>\nstray\n</bar>\n<os_name>x</os_name>\n</vbox_job>"),
+      0);
+  EXPECT_EQ(log,
+            "line 2 <foo>: not an element of <vbox_job>: ignored (a typo?)\n"
+            "line 3 <enable_netwrok>: not an element of <vbox_job>: ignored (a typo?)\n"
+            "line 5 <vbox_job>: unexpected text 'stray' in <vbox_job>: ignored\n"
+            "line 5 <bar>: unexpected end tag </bar> in <vbox_job>: ignored (</vbox_job> or an element was "
+            "expected)\n");
   EXPECT_EQ(job.os_name, "x");
+}
+
+// An empty number is 0, as it always was; "<name/>" is no number; a long
+// refused value is quoted cut.
+TEST_F(VboxJobParse, EmptySelfClosedAndLongValues) {
+  EXPECT_EQ(parse("<vbox_job><minimum_checkpoint_interval></minimum_checkpoint_interval><pf_host_port>"
+                  "</pf_host_port></vbox_job>"),
+            0);
+  EXPECT_EQ(job.minimum_checkpoint_interval, 0);
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(parse("<vbox_job><memory_size_mb/></vbox_job>"), 0);
+  EXPECT_EQ(log,
+            "line 1 <memory_size_mb> fails: ignoring <memory_size_mb/>: a number is written "
+            "<memory_size_mb>N</memory_size_mb>\n");
+  EXPECT_EQ(parse("<vbox_job><enable_network>" + std::string(1000, 'y') + "</enable_network></vbox_job>"), 0);
+  EXPECT_THAT(log, HasSubstr("ignoring the value '" + std::string(64, 'y') + "...': a switch"));
+}
+
+// Ports are decimal: a leading 0 is no octal prefix.
+TEST_F(VboxJobParse, PortsAreReadAsDecimal) {
+  EXPECT_EQ(parse("<vbox_job><pf_guest_port>010</pf_guest_port><port_forward><host_port>08080</host_port>"
+                  "<guest_port> 010 </guest_port></port_forward></vbox_job>"),
+            0);
+  EXPECT_EQ(job.pf_guest_port, 10);
+  ASSERT_EQ(job.port_forwards.size(), 1u);
+  EXPECT_EQ(job.port_forwards[0].host_port, 8080);
+  EXPECT_EQ(job.port_forwards[0].guest_port, 10);
+  EXPECT_EQ(log, "");
+}
+
+TEST_F(VboxJobParse, ForwardedPortOutOfRangeFails) {
+  EXPECT_EQ(parse("<vbox_job><port_forward>\n<host_port>70000</host_port><guest_port>80</guest_port>"
+                  "</port_forward></vbox_job>"),
+            0);
+  EXPECT_THAT(log, HasSubstr("line 2 <host_port> fails: port 70000 is out of range (1 to 65535)\n"));
+  EXPECT_THAT(log, HasSubstr("<port_forward> fails: no valid <host_port>"));
 }
 
 TEST_F(VboxJobParse, MalformedFiles) {
   EXPECT_EQ(parse("<init_data><os_name>x</os_name></init_data>"), ERR_XML_PARSE);
-  EXPECT_EQ(log, "");  // a wrong root is not reported
+  EXPECT_EQ(log,
+            "line 1 <vbox_job> fails: the file's first element is not <vbox_job>, the root a job "
+            "description has\n");
   EXPECT_EQ(job.os_name, "");
 
-  EXPECT_EQ(parse("<vbox_job><os_name>kept</os_name><memory_size_mb>512</memory_size_mb>"), ERR_XML_PARSE);
+  EXPECT_EQ(parse("<vbox_job><os_name>kept</os_name>\n<memory_size_mb>512</memory_size_mb>"), ERR_XML_PARSE);
   EXPECT_EQ(job.os_name, "kept");
   EXPECT_EQ(job.memory_size_mb, 512);
+  EXPECT_EQ(log, "line 2 <vbox_job> fails: the file ends where </vbox_job> was expected\n");
+
+  EXPECT_EQ(parse("<vbox_job>\n<os_name>cut"), ERR_XML_PARSE);
+  EXPECT_THAT(log, HasSubstr("line 2 <os_name> fails: its value cannot be read: </os_name> was expected"));
 }
 
 TEST_F(VboxJobParse, MissingFile) {
