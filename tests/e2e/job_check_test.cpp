@@ -341,7 +341,9 @@ TEST_P(JobCheckTable, CheckListsEveryFindingAndTheJobLogsTheSame) {
   } else {
     EXPECT_TRUE(created) << job.log;
   }
-  if (!c.startup_line.empty()) EXPECT_NE(job.log.find(c.startup_line), std::string::npos) << job.log;
+  if (!c.startup_line.empty()) {
+    EXPECT_NE(job.log.find(c.startup_line), std::string::npos) << job.log;
+  }
 
   std::string transcript = "==== " + c.name + " (--hypervisor " + c.hypervisor + ")\n--- vbox_job.xml\n" +
                            c.job + "--- guestkeeper --check --job vbox_job.xml --hypervisor " + c.hypervisor +
