@@ -13,10 +13,10 @@
 #include "qemu/accelerator.h"
 #include "qemu/command_line.h"
 #include "qemu/cpu_cap.h"
+#include "qemu/process.h"
 #include "qemu/qmp_client.h"
 #include "qemu/serial_relay.h"
 #include "support/base.h"
-#include "support/spawn.h"
 #include "testbed/vboxmanage/store.h"
 #include "testbed/vboxmanage/texts.h"
 #include "testbed/vboxmanage/vm_process.h"
@@ -96,18 +96,11 @@ int QEMU_VM_PROCESS::start_qemu(std::string& note) {
   std::vector<std::string> argv = qemu::qemu_arguments(qemu_description(machine_, qemu, accel));
   unlink(folder_file(machine_, "serial.txt").c_str());
   std::string folder = qemu_folder(machine_);
-  std::vector<char*> args = spawn_argv(argv);
-  SPAWN_REQUEST request;
-  request.program = args[0];
-  request.argv = args.data();
-  request.dir = folder.c_str();
-  request.streams[1] = {-1, "qemu.log", O_WRONLY | O_CREAT | O_TRUNC};
-  request.streams[2] = {1, nullptr, 0};
-  request.clean_signals = true;
-  request.close_others = true;
+  qemu::QEMU_START how;
+  how.folder = folder;
   // QEMU must not outlive the process that watches it, even a killed one.
-  request.die_with_parent = true;
-  if (int r = spawn_process(request, qemu_)) {
+  how.dies_with_parent = true;
+  if (int r = qemu::start_qemu(argv, how, qemu_)) {
     note = "QEMU cannot be started: " + std::string(strerror(errno));
     return r;
   }
