@@ -1,5 +1,6 @@
 #include "qemu/snapshots.h"
 
+#include "qemu/monitor.h"
 #include "support/base.h"
 
 namespace qemu {
@@ -13,49 +14,45 @@ std::string failure_text(const QMP_CLIENT& monitor, int result) {
   return words.empty() ? error_text(result) : words;
 }
 
-// The human monitor answers a command with its output: nothing when it
-// did what was asked, the reason otherwise.
-int human_command(QMP_CLIENT& monitor, const std::string& line, std::string& why, double timeout) {
-  JSON reply;
-  if (int r = monitor.execute("human-monitor-command", {{"command-line", line}}, reply, timeout)) {
+// The human monitor prints nothing when it did what was asked, and the
+// reason otherwise.
+int human_result(QMP_CLIENT& monitor, int r, const std::string& output, std::string& why) {
+  if (r != 0) {
     why = failure_text(monitor, r);
     return r;
   }
-  std::string output = reply.is_string() ? reply.get<std::string>() : "";
-  strip_string(output);
   if (output.empty()) return 0;
   why = output;
   return ERR_QMP;
 }
 
-int drive_command(QMP_CLIENT& monitor, const std::string& command, const std::string& drive,
-                  const std::string& name, std::string& why, double timeout) {
-  JSON reply;
-  if (int r = monitor.execute(command, {{"device", drive}, {"name", name}}, reply, timeout)) {
-    why = failure_text(monitor, r);
-    return r;
-  }
-  return 0;
+int drive_result(QMP_CLIENT& monitor, int r, std::string& why) {
+  if (r != 0) why = failure_text(monitor, r);
+  return r;
 }
 
 }  // namespace
 
 int save_memory_snapshot(QMP_CLIENT& monitor, const std::string& name, std::string& why, double timeout) {
-  return human_command(monitor, "savevm " + name, why, timeout);
+  std::string output;
+  const int r = qmp::savevm(monitor, name, output, timeout);
+  return human_result(monitor, r, output, why);
 }
 
 int delete_memory_snapshot(QMP_CLIENT& monitor, const std::string& name, std::string& why, double timeout) {
-  return human_command(monitor, "delvm " + name, why, timeout);
+  std::string output;
+  const int r = qmp::delvm(monitor, name, output, timeout);
+  return human_result(monitor, r, output, why);
 }
 
 int take_disk_snapshot(QMP_CLIENT& monitor, const std::string& drive, const std::string& name,
                        std::string& why, double timeout) {
-  return drive_command(monitor, "blockdev-snapshot-internal-sync", drive, name, why, timeout);
+  return drive_result(monitor, qmp::take_drive_snapshot(monitor, drive, name, timeout), why);
 }
 
 int delete_disk_snapshot(QMP_CLIENT& monitor, const std::string& drive, const std::string& name,
                          std::string& why, double timeout) {
-  return drive_command(monitor, "blockdev-snapshot-delete-internal-sync", drive, name, why, timeout);
+  return drive_result(monitor, qmp::delete_drive_snapshot(monitor, drive, name, timeout), why);
 }
 
 }  // namespace qemu

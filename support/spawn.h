@@ -7,6 +7,9 @@
 // and the exec that another thread's held lock could block, and a failed
 // chdir, open or exec is reported to the caller instead of as the exit of a
 // child. No shell is involved: the arguments reach the program as they are.
+// The one exception is a child that must die with its parent, which only the
+// child itself can ask for: spawn_process starts it by fork and exec, with
+// the same request honoured and its failures reported the same way.
 //
 // Threads: any thread.
 #pragma once
@@ -47,6 +50,11 @@ struct SPAWN_REQUEST {
   // Nothing else of ours stays open in the child past the standard three
   // (and descriptor 3 with pass_fd): lock files, shared memory, sockets.
   bool close_others = false;
+  // The child is killed (SIGKILL) when the thread that started it ends, even
+  // when that thread's process is killed, so that what it watches (a VM's
+  // QEMU) cannot outlive its watcher. The signal follows the starting thread,
+  // not its process: start such a child from the thread that outlives it.
+  bool die_with_parent = false;
 };
 
 // The argv of SPAWN_REQUEST for `args`: pointers into them, ending with a

@@ -1,6 +1,7 @@
 // Running VMs: startvm, controlvm, debugvm.
 #include <signal.h>
 
+#include "qemu/monitor.h"
 #include "support/base.h"
 #include "testbed/vboxmanage/commands.h"
 #include "testbed/vboxmanage/qemu_vm.h"
@@ -114,7 +115,7 @@ int pause_or_resume(CONTEXT& ctx, MACHINE& m, bool pause) {
   std::string reply;
   if (!is_qemu(m)) {
     signal_vm_process(m.pid, m.pid_start, pause ? SIGSTOP : SIGCONT);
-  } else if (qemu_monitor(m, pause ? "stop" : "cont", reply) != 0) {
+  } else if (qemu_monitor(m, pause ? qemu::qmp::stop : qemu::qmp::cont, reply) != 0) {
     return ctx.call.fail(NS_ERROR_FAILURE,
                          "Could not " + std::string(pause ? "pause" : "resume") + " the machine: " + reply,
                          "ControlVM(" + m.name + ")");

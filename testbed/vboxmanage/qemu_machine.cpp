@@ -183,14 +183,13 @@ int prepare_disks(const MACHINE& m, std::string& note) {
   return 0;
 }
 
-int qemu_monitor(const MACHINE& machine, const std::string& command, std::string& error) {
+int qemu_monitor(const MACHINE& machine, int (*command)(qemu::QMP_CLIENT&, double), std::string& error) {
   qemu::QMP_CLIENT client;
-  qemu::JSON reply;
   if (int r = client.open(qemu_folder(machine) + "/qmp.sock", kMonitorTimeout)) {
     error = "the QEMU monitor does not answer";
     return r;
   }
-  int r = client.execute(command, reply, kMonitorTimeout);
+  int r = command(client, kMonitorTimeout);
   error = client.error_text();
   return r;
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "qemu/accelerator.h"
 #include "qemu/command_line.h"
 #include "qemu/cpu_cap.h"
+#include "qemu/process.h"
 #include "qemu/qmp_client.h"
 #include "qemu/serial_relay.h"
 #include "support/base.h"
@@ -96,28 +96,13 @@ int QEMU_VM_PROCESS::start_qemu(std::string& note) {
   std::vector<std::string> argv = qemu::qemu_arguments(qemu_description(machine_, qemu, accel));
   unlink(folder_file(machine_, "serial.txt").c_str());
   std::string folder = qemu_folder(machine_);
-  // fork, not spawn_process: QEMU must not outlive the process that watches
-  // it, and only the child itself can ask for that (PR_SET_PDEATHSIG).
-  qemu_ = fork();
-  if (qemu_ < 0) return ERR_FORK;
-  if (qemu_ == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (chdir(folder.c_str()) != 0) _exit(126);
-    int log_fd = open("qemu.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (log_fd >= 0) {
-      dup2(log_fd, 1);
-      dup2(log_fd, 2);
-    }
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGUSR1, SIG_DFL);
-    signal(SIGUSR2, SIG_DFL);
-    signal(SIGHUP, SIG_DFL);
-    signal(SIGINT, SIG_DFL);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+  qemu::QEMU_START how;
+  how.folder = folder;
+  // QEMU must not outlive the process that watches it, even a killed one.
+  how.dies_with_parent = true;
+  if (int r = qemu::start_qemu(argv, how, qemu_)) {
+    note = "QEMU cannot be started: " + std::string(strerror(errno));
+    return r;
   }
   command_line_ = qemu;
   for (size_t i = 1; i < argv.size(); ++i) command_line_ += " " + quote_arg(argv[i]);

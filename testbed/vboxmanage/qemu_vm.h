@@ -31,6 +31,7 @@
 #include <string>
 
 #include "qemu/command_line.h"
+#include "qemu/qmp_client.h"
 #include "testbed/vboxmanage/faults.h"
 #include "testbed/vboxmanage/model.h"
 
@@ -50,9 +51,9 @@ int prepare_disks(const MACHINE& machine, std::string& note);
 // The VM process for a QEMU VM (see above). Returns its exit status.
 int run_qemu_vm(const std::string& home, MACHINE& machine, const FAULTS& faults, int report_fd);
 
-// One command without arguments on the running QEMU's command monitor;
-// `error` says why it failed.
-int qemu_monitor(const MACHINE& machine, const std::string& command, std::string& error);
+// One call of qemu/monitor.h without arguments (qemu::qmp::stop, ...) on
+// the running QEMU's command monitor; `error` says why it failed.
+int qemu_monitor(const MACHINE& machine, int (*command)(qemu::QMP_CLIENT&, double), std::string& error);
 // Ends the VM process and QEMU with SIGKILL and waits (up to `timeout`
 // seconds) until both are gone; false when one is still there.
 bool kill_qemu_vm(const MACHINE& machine, double timeout);

@@ -15,6 +15,7 @@
 
 #include "gtest/gtest.h"
 #include "qemu/command_line.h"
+#include "qemu/monitor.h"
 #include "qemu/qmp_client.h"
 #include "runtime/shmem.h"
 #include "support/base.h"
@@ -59,12 +60,12 @@ const char kQemuMonitorSocket[] = "qmp-events.sock";
 // ("" when no monitor answers within a few seconds).
 std::string qemu_run_state(const std::string& folder) {
   qemu::QMP_CLIENT monitor;
-  qemu::JSON reply;
+  qemu::qmp::RUN_STATE state = qemu::qmp::RUN_STATE::UNKNOWN;
   if (monitor.open(folder + "/" + kQemuMonitorSocket, 5) != 0 ||
-      monitor.execute("query-status", reply, 5) != 0) {
+      qemu::qmp::query_status(monitor, state, 5) != 0) {
     return "";
   }
-  return qemu::string_member(reply, "status");
+  return qemu::qmp::run_state_name(state);
 }
 
 // The VM folders in a slot, in the form of `VBoxManage list vms`: the QEMU

@@ -6,10 +6,20 @@
 
 #include <cstdlib>
 
+#include "qemu/command_line.h"
+#include "qemu/monitor.h"
+#include "qemu/process.h"
+#include "qemu/qmp_client.h"
 #include "support/base.h"
 #include "tests/common/test_util.h"
 
 namespace gk_test {
+
+namespace {
+
+const double kMonitorTimeout = 30;  // seconds for QEMU to open and answer its monitor
+
+}  // namespace
 
 GUEST_VM::GUEST_VM(const std::string& folder, const std::string& image_dir)
     : folder_(folder), image_dir_(image_dir) {
@@ -28,48 +38,29 @@ bool GUEST_VM::boot() {
     if (copy.exit_status != 0) return false;
   }
   unlink((folder_ + "/console.txt").c_str());
-  std::string net = "user,id=net0";
-  if (web_port_) net += ",hostfwd=tcp:127.0.0.1:" + std::to_string(web_port_) + "-:80";
-  std::vector<std::string> args = {"qemu-system-x86_64",
-                                   "-accel",
-                                   "tcg",
-                                   "-machine",
-                                   "pc",
-                                   "-m",
-                                   "256",
-                                   "-smp",
-                                   "1",
-                                   "-nodefaults",
-                                   "-no-user-config",
-                                   "-display",
-                                   "none",
-                                   "-no-reboot",
-                                   "-drive",
-                                   "file=" + disk + ",format=qcow2,if=ide",
-                                   "-fsdev",
-                                   "local,id=fs0,path=" + folder_ + "/shared,security_model=none",
-                                   "-device",
-                                   "virtio-9p-pci,fsdev=fs0,mount_tag=shared",
-                                   "-netdev",
-                                   net,
-                                   "-device",
-                                   "e1000,netdev=net0",
-                                   "-chardev",
-                                   "file,id=serial0,path=" + folder_ + "/console.txt",
-                                   "-serial",
-                                   "chardev:serial0"};
-  qemu_ = fork();
-  if (qemu_ < 0) return false;
-  if (qemu_ == 0) {
-    std::string log = folder_ + "/qemu.log";
-    if (!freopen(log.c_str(), "a", stdout) || !freopen(log.c_str(), "a", stderr)) _exit(126);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return true;
+  qemu::QEMU_MACHINE machine;
+  machine.program = qemu::qemu_program();
+  machine.name = "guest";
+  machine.accelerator = "tcg";
+  machine.memory_mb = 256;
+  machine.drives.push_back({qemu::DRIVE_KIND::DISK, disk, "disk0"});
+  machine.shares.push_back({"shared", folder_ + "/shared", false});
+  machine.network = true;
+  if (web_port_) machine.forwards.push_back({"tcp", std::to_string(web_port_), "", "80", false});
+  machine.serial_file = "console.txt";
+  std::vector<std::string> args = qemu::qemu_arguments(machine);
+  // A guest that reboots has ended its test: its QEMU ends too.
+  args.push_back("-no-reboot");
+  qemu::QEMU_START how;
+  how.folder = folder_;
+  how.keep_log = true;
+  // A test killed midway leaves no guest behind.
+  how.dies_with_parent = true;
+  if (machine.program.empty() || qemu::start_qemu(args, how, qemu_) != 0) return false;
+  // The VM starts stopped, as the product's does, until told to run.
+  qemu::QMP_CLIENT monitor;
+  return monitor.open(folder_ + "/" + machine.events_socket, kMonitorTimeout) == 0 &&
+         qemu::qmp::cont(monitor, kMonitorTimeout) == 0;
 }
 
 void GUEST_VM::kill_now() {

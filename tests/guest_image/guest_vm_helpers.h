@@ -1,6 +1,8 @@
 // Helpers of the sample guest image's suite: booting the image under
 // qemu-system-x86_64 straight (no VBoxManage stand-in, no guestkeeper) with
-// its shared folder, its own disk copy and its console in a file.
+// its shared folder, its own disk copy and its console in a file. The
+// command line is the product's (qemu_arguments) and QEMU is started as
+// the stand-in starts it (qemu/process.h), dying with the test.
 // Test-only code, used from the test's main thread.
 #pragma once
 

@@ -13,6 +13,7 @@
 
 #include "gtest/gtest.h"
 #include "support/base.h"
+#include "qemu/monitor.h"
 #include "qemu/qmp_client.h"
 #include "tests/qemu/qemu_guest_helpers.h"
 #include "tests/testbed/standin_helpers.h"
@@ -40,11 +41,11 @@ std::string qmp_socket(const STANDIN& s, const std::string& vm) { return s.slot_
 // QEMU's own run state ("running", "paused", ...) through its monitor.
 std::string qemu_status(const STANDIN& s, const std::string& vm) {
   qemu::QMP_CLIENT client;
-  qemu::JSON reply;
-  if (client.open(qmp_socket(s, vm), 30) != 0 || client.execute("query-status", reply, 30) != 0) {
+  qemu::qmp::RUN_STATE state = qemu::qmp::RUN_STATE::UNKNOWN;
+  if (client.open(qmp_socket(s, vm), 30) != 0 || qemu::qmp::query_status(client, state, 30) != 0) {
     return "";
   }
-  return qemu::string_member(reply, "status");
+  return qemu::qmp::run_state_name(state);
 }
 
 class QemuStandin : public ::testing::Test {
@@ -212,13 +213,14 @@ TEST(QmpClientWithQemu, NegotiatesRunsCommandsAndReadsEvents) {
   ASSERT_EQ(0, client.open(dir.file("q.sock"), 60));
   EXPECT_TRUE(client.greeting()["QMP"]["version"].contains("qemu")) << client.greeting().dump();
   qemu::JSON reply, event;
-  ASSERT_EQ(0, client.execute("stop", reply, 30));
-  ASSERT_EQ(0, client.next_event(event, 30));
-  EXPECT_EQ("STOP", qemu::string_member(event, "event"));
+  qemu::qmp::EVENT stopped;
+  ASSERT_EQ(0, qemu::qmp::stop(client, 30));
+  ASSERT_EQ(0, qemu::qmp::next_event(client, stopped, 30));
+  EXPECT_EQ(qemu::qmp::EVENT_KIND::STOP, stopped.kind) << stopped.name;
   EXPECT_EQ(ERR_QMP, client.execute("no-such-command", reply, 30));
   EXPECT_NE(std::string::npos, client.error_text().find("no-such-command"));
   EXPECT_EQ(ERR_TIMEOUT, client.next_event(event, 0.3));
-  ASSERT_EQ(0, client.execute("quit", reply, 30));
+  ASSERT_EQ(0, qemu::qmp::quit(client, 30));
   // The reply comes before QEMU ends; the monitor then hangs up.
   int r = 0;
   while ((r = client.next_event(event, 30)) == 0) {
@@ -295,7 +297,7 @@ TEST(QemuStandinStart, TheFloppyImageIsTheGuestsFloppyDrive) {
   qemu::QMP_CLIENT client;
   ASSERT_EQ(0, client.open(qmp_socket(s, "vm"), 30));
   qemu::JSON reply;
-  ASSERT_EQ(0, client.execute("query-block", reply, 30));
+  ASSERT_EQ(0, qemu::qmp::query_block(client, reply, 30));
   std::string floppy_file;
   for (const qemu::JSON& drive : reply) {
     if (qemu::string_member(drive, "device").rfind("floppy", 0) == 0) {

@@ -50,12 +50,19 @@ long stat_field(const std::string& stat, int n) {
   return std::stol(field);
 }
 
-class SpawnProcess : public ::testing::Test {
+// Every case runs both ways a child starts: by posix_spawn, and by fork and
+// exec for a child that dies with its parent.
+class SpawnProcess : public ::testing::TestWithParam<bool> {
  protected:
+  SPAWN_REQUEST fresh() const {
+    SPAWN_REQUEST request;
+    request.die_with_parent = GetParam();
+    return request;
+  }
   std::string out() const { return dir_.file("out.txt"); }
   // Standard output into out.txt of the scratch folder.
   SPAWN_REQUEST writing_out() const {
-    SPAWN_REQUEST request;
+    SPAWN_REQUEST request = fresh();
     request.dir = dir_.path().c_str();
     request.streams[1] = {-1, "out.txt", O_WRONLY | O_CREAT | O_TRUNC};
     return request;
@@ -63,7 +70,7 @@ class SpawnProcess : public ::testing::Test {
   gk_test::TempDir dir_{"gk-spawn"};
 };
 
-TEST_F(SpawnProcess, GroupingGivesTheChildItsOwnGroupOrSession) {
+TEST_P(SpawnProcess, GroupingGivesTheChildItsOwnGroupOrSession) {
   const struct {
     SPAWN_REQUEST::GROUPING grouping;
     bool own_group;
@@ -91,7 +98,7 @@ TEST_F(SpawnProcess, GroupingGivesTheChildItsOwnGroupOrSession) {
   }
 }
 
-TEST_F(SpawnProcess, CleanSignalsUnblockAllAndRestoreSigpipe) {
+TEST_P(SpawnProcess, CleanSignalsUnblockAllAndRestoreSigpipe) {
   sigset_t usr1, old_mask;
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
@@ -118,11 +125,11 @@ TEST_F(SpawnProcess, CleanSignalsUnblockAllAndRestoreSigpipe) {
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
-TEST_F(SpawnProcess, StreamsOpenInTheChildsDirectoryOrCopyOurs) {
+TEST_P(SpawnProcess, StreamsOpenInTheChildsDirectoryOrCopyOurs) {
   gk_test::write_file(dir_.file("in.txt"), "from a file\n");
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
-  SPAWN_REQUEST request;
+  SPAWN_REQUEST request = fresh();
   request.dir = dir_.path().c_str();
   request.streams[0] = {-1, "in.txt", O_RDONLY};
   request.streams[1] = {pipe_fds[1], nullptr, 0};
@@ -137,7 +144,7 @@ TEST_F(SpawnProcess, StreamsOpenInTheChildsDirectoryOrCopyOurs) {
   EXPECT_EQ(gk_test::read_file(dir_.file("err.txt")), "on error\n");
 }
 
-TEST_F(SpawnProcess, PassedDescriptorIsThreeAndOthersCloseOnRequest) {
+TEST_P(SpawnProcess, PassedDescriptorIsThreeAndOthersCloseOnRequest) {
   // Inherited unless closed; above 3, where the passed descriptor goes.
   const int null_fd = open("/dev/null", O_RDONLY);
   const int stray = fcntl(null_fd, F_DUPFD, 10);
@@ -168,7 +175,7 @@ TEST_F(SpawnProcess, PassedDescriptorIsThreeAndOthersCloseOnRequest) {
   close(stray);
 }
 
-TEST_F(SpawnProcess, FailuresAreReportedToTheCaller) {
+TEST_P(SpawnProcess, FailuresAreReportedToTheCaller) {
   const std::string missing = dir_.file("no-such-program");
   const std::string missing_dir = dir_.file("no-folder");
   const struct {
@@ -188,7 +195,7 @@ TEST_F(SpawnProcess, FailuresAreReportedToTheCaller) {
   };
   for (const auto& c : cases) {
     char* const argv[] = {const_cast<char*>(c.program), nullptr};
-    SPAWN_REQUEST request;
+    SPAWN_REQUEST request = fresh();
     request.program = c.program;
     request.argv = argv;
     request.search_path = c.search_path;
@@ -206,5 +213,51 @@ TEST_F(SpawnProcess, FailuresAreReportedToTheCaller) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
 }
+
+// /proc's state letter of `pid`; 0 when it is gone (a zombie counts as gone:
+// it runs nothing, and only its new parent can reap it).
+char sleeper_state(pid_t pid) {
+  const std::string stat = gk_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
+  return stat[close + 2] == 'Z' ? 0 : stat[close + 2];
+}
+
+TEST_P(SpawnProcess, DieWithParentEndsTheChildWithItsStarter) {
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  // A starter that starts sleep and ends at once, as a watcher killed would.
+  const pid_t starter = fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    SPAWN_REQUEST request = fresh();
+    char* const argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("60"), nullptr};
+    request.program = argv[0];
+    request.argv = argv;
+    pid_t pid = -1;
+    if (spawn_process(request, pid) != 0) _exit(1);
+    _exit(write(report[1], &pid, sizeof pid) == sizeof pid ? 0 : 1);
+  }
+  close(report[1]);
+  pid_t sleeper = -1;
+  ASSERT_EQ(read(report[0], &sleeper, sizeof sleeper), static_cast<ssize_t>(sizeof sleeper));
+  close(report[0]);
+  int status = -1;
+  ASSERT_EQ(waitpid(starter, &status, 0), starter);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (GetParam()) {
+    // The kernel sends the signal as the starter ends: wait for its effect.
+    for (int i = 0; i < 3000 && sleeper_state(sleeper) != 0; i++) usleep(10 * 1000);
+    EXPECT_EQ(sleeper_state(sleeper), 0);
+  } else {
+    EXPECT_NE(sleeper_state(sleeper), 0);
+  }
+  kill(sleeper, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, SpawnProcess, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "DyingWithParent" : "PosixSpawn";
+                         });
 
 }  // namespace
