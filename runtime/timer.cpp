@@ -191,9 +191,10 @@ bool client_gone() {
   return true;
 }
 
-static void send_timer_status(RUNTIME_STATE& s) {
+// False when the status channel still held the client's last message.
+static bool send_timer_status(RUNTIME_STATE& s) {
   s.latest_cpu_time = s.initial_cpu_time + worker_cpu_time();
-  send_status_message(s.latest_cpu_time, s.checkpoint_cpu);
+  return send_status_message(s.latest_cpu_time, s.checkpoint_cpu);
 }
 
 static void post_trickle_notices(RUNTIME_STATE& s) {
@@ -249,9 +250,11 @@ static bool once_a_second(RUNTIME_STATE& s) {
 bool timer_tick() {
   RUNTIME_STATE& s = runtime_state();
   if (s.timer_quiet) return true;
+  // The last status (the whole range done) goes out once the client has
+  // taken the one before: tried every tick of the finish's grace, since a
+  // busy client may not have read the channel yet.
   if (s.finishing) {
-    if (s.options.timer_sends_status) send_timer_status(s);
-    s.timer_quiet = true;
+    if (!s.options.timer_sends_status || send_timer_status(s)) s.timer_quiet = true;
     return true;
   }
   int tick = ++s.tick_count;

@@ -376,6 +376,24 @@ TEST_F(TimerTest, TimerStatusEverySecondAndOneLastAtFinish) {
   EXPECT_EQ(state().quit_request, 0);
 }
 
+// A client that has not yet taken the last second's status keeps the
+// channel full when the job finishes: the finish's status is posted as soon
+// as the channel is free, not dropped.
+TEST_F(TimerTest, FinishStatusWaitsForAFullChannel) {
+  RUNTIME_OPTIONS options = driver_options();
+  options.timer_sends_status = 1;
+  attach(options);
+  run_ticks(10);
+  state().finishing = true;
+  state().fraction_done = 1;
+  run_ticks(3);
+  EXPECT_FALSE(state().timer_quiet) << "the channel still holds the second's status";
+  EXPECT_EQ(take(CHANNEL_STATUS).find("<fraction_done>"), std::string::npos);
+  run_ticks(1);
+  EXPECT_TRUE(state().timer_quiet);
+  EXPECT_NE(take(CHANNEL_STATUS).find("<fraction_done>1.000000e+00</fraction_done>"), std::string::npos);
+}
+
 TEST_F(TimerTest, StandaloneTimerStillCountsAndCallsBack) {
   static int calls;
   calls = 0;
