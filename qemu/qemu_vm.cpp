@@ -256,7 +256,7 @@ void QEMU_VM::note_qemu_ended() {
 }
 
 void QEMU_VM::relay_console() {
-  if (!serial_) serial_.reset(new SERIAL_RELAY(vm_file("serial.txt")));
+  if (!serial_) skip_written_guest_log();
   note_dropped_console(serial_->relay([this](const std::string& line) {
     const std::string text = printable(line);
     wrapper_log("Guest Log: %s", text.c_str());
@@ -275,11 +275,11 @@ void QEMU_VM::note_dropped_console(size_t lines) {
 
 void QEMU_VM::relay_guest_log() { relay_console(); }
 
-// The console of a QEMU this run did not start (an earlier boot's, or a
-// taken-over one's) is relayed from where it stands now.
+// The console an earlier run left (an earlier boot's, or a taken-over
+// QEMU's) goes on from where that run's relay stood, kept in the VM folder:
+// what it passed on is not logged again, what it had no time for is.
 void QEMU_VM::skip_written_guest_log() {
-  serial_.reset(new SERIAL_RELAY(vm_file("serial.txt")));
-  serial_->relay([](const std::string&) {});
+  serial_.reset(new SERIAL_RELAY(vm_file("serial.txt"), vm_file("serial.relayed")));
 }
 
 // QEMU's own lines, once, when it has ended or failed to start: they say why.

@@ -15,6 +15,8 @@
 //   qmp.sock                 QEMU's command monitor (qmp-events.sock unused)
 //   serial.txt               the guest's first serial port: its console, cut
 //                            once long (qemu/serial_relay.h)
+//   serial.relayed           how far of serial.txt the relay has logged, so
+//                            that a restart goes on from there
 //   qemu.log                 QEMU's own messages, its standard output and error
 //   checkpoints.txt          "<name> memory|disk" per snapshot, oldest first
 //   saved.txt                the name of the snapshot a quit saved the whole

@@ -6,7 +6,12 @@
 // of at most SERIAL_RELAY_BYTES_PER_CALL bytes in all and drops the rest
 // (counted), and the file is cut to nothing once it is past
 // SERIAL_FILE_LIMIT and read: a guest that floods its console fills neither
-// the log nor the disk.
+// the log nor the disk. With a mark file, where the relay stands (the start
+// of the first line not yet passed on) is kept there after every call that
+// moved it, and a relay made later (the next run's, after a kill) goes on
+// from it: an earlier run's lines are neither passed on again nor lost. A
+// kill between passing lines on and keeping the mark passes them on twice,
+// never not at all.
 #pragma once
 
 #include <functional>
@@ -21,7 +26,8 @@ const size_t SERIAL_FILE_LIMIT = 4 << 20;
 class SERIAL_RELAY {
  public:
   using LINE_SINK = std::function<void(const std::string& line)>;
-  explicit SERIAL_RELAY(std::string path) : path_(std::move(path)) {}
+  explicit SERIAL_RELAY(std::string path, std::string mark_path = "")
+      : path_(std::move(path)), mark_path_(std::move(mark_path)) {}
   ~SERIAL_RELAY();
   SERIAL_RELAY(const SERIAL_RELAY&) = delete;
   SERIAL_RELAY& operator=(const SERIAL_RELAY&) = delete;
@@ -34,12 +40,18 @@ class SERIAL_RELAY {
   size_t finish(const LINE_SINK& sink);
 
  private:
+  void open_at_mark();
+  void keep_mark();
   void read_new(const LINE_SINK& sink);
   // The line read so far to `sink`, or dropped past the call's bound.
   void take_line(const LINE_SINK& sink);
 
   std::string path_;
+  std::string mark_path_;
   int fd_ = -1;
+  off_t read_at_ = 0;  // the file's offset after what was read
+  off_t line_start_ = 0;  // where the line being read starts
+  off_t kept_mark_ = -1;  // the mark file's value, -1 before it is known
   std::string line_;
   size_t relayed_ = 0;  // bytes passed on in this call
   size_t dropped_ = 0;  // lines dropped in this call

@@ -113,6 +113,33 @@ TEST(QemuSerialRelay, AFloodIsRelayedUpToItsBoundAndTheFileIsCut) {
   EXPECT_EQ(lines.got, std::vector<std::string>{"after the cut"});
 }
 
+// A run killed after relaying some lines: the next run's relay, made over
+// the same mark file, passes on what the first had not (the unfinished line
+// included, once it ends) and nothing it had. A mark past the file's end is
+// from before a cut: the relay starts over.
+TEST(QemuSerialRelay, ANewRelayGoesOnFromTheMarkTheLastOneKept) {
+  gk_test::TempDir dir("serial");
+  const std::string path = dir.file("serial.txt"), mark = dir.file("serial.relayed");
+  gk_test::write_file(path, "boot\nstep 1\nste");
+  LINES first;
+  {
+    qemu::SERIAL_RELAY killed(path, mark);
+    killed.relay(first.sink());
+  }
+  EXPECT_EQ(first.got, (std::vector<std::string>{"boot", "step 1"}));
+  gk_test::write_file(path, "boot\nstep 1\nstep 2\nstep 3\n");
+  qemu::SERIAL_RELAY next(path, mark);
+  LINES second;
+  next.relay(second.sink());
+  EXPECT_EQ(second.got, (std::vector<std::string>{"step 2", "step 3"}));
+
+  gk_test::write_file(path, "new\n");
+  qemu::SERIAL_RELAY after_cut(path, mark);
+  LINES third;
+  after_cut.relay(third.sink());
+  EXPECT_EQ(third.got, std::vector<std::string>{"new"});
+}
+
 TEST(QemuSerialRelay, AnEndlessLineIsCutAndALinkIsNotFollowed) {
   gk_test::TempDir dir("serial");
   gk_test::write_file(dir.file("long.txt"), std::string(10000, 'x') + "\nnext\n");
