@@ -121,6 +121,14 @@ int query_migrate(QMP_CLIENT& client, std::string& status, double timeout) {
   return 0;
 }
 
+int query_name(QMP_CLIENT& client, std::string& name, double timeout) {
+  JSON reply;
+  name.clear();
+  if (int r = client.execute("query-name", reply, timeout)) return r;
+  name = string_member(reply, "name");
+  return 0;
+}
+
 int query_block(QMP_CLIENT& client, JSON& drives, double timeout) {
   return client.execute("query-block", drives, timeout);
 }

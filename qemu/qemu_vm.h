@@ -29,7 +29,7 @@
 // its slot watch (qemu/slot_watch.h), which ends it once the VM folder is
 // gone: a job abandoned by the client after a kill leaves no QEMU behind.
 //
-// refresh_state asks QEMU "query-status" over the monitor socket on every
+// refresh_state asks QEMU its run state (qmp::query_status) on every
 // pass: one short exchange on an open socket, no process started. The
 // guest's console lines are relayed into the log as guest log lines as they
 // come; QEMU's log is what the failure detectors read (vm_log_tail) and what
@@ -52,6 +52,7 @@
 // Threads: main thread only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,7 +74,7 @@ const char QEMU_IMG_NOT_INSTALLED[] =
 std::string qemu_version_number(const std::string& version_output);
 
 // The VM state, in VirtualBox's words (so the driver's log reads the same),
-// for a QEMU run state of "query-status".
+// for a QEMU run state (qmp::run_state_name).
 std::string vm_state_of_run_state(const std::string& run_state);
 
 // One checkpoint: its snapshot name and whether it holds the memory too.
@@ -153,9 +154,10 @@ class QEMU_VM : public VBOX_BASE {
   QEMU_MACHINE machine_description(const std::string& load_snapshot) const;
 
  private:
-  // Sends a command to the running QEMU, opening the monitor if need be.
-  [[nodiscard]] int monitor_command(const std::string& command, const JSON& arguments, JSON& reply,
-                                    double timeout);
+  // Runs `call` (one of qemu/monitor.h's) on the running QEMU's monitor,
+  // opened within `timeout` if need be; its result is noted
+  // (note_monitor_result) and returned.
+  [[nodiscard]] int monitor_call(double timeout, const std::function<int(QMP_CLIENT&)>& call);
   // The VM folder, made if need be, is the volunteer's alone (0700 whatever
   // the umask): its monitor sockets let whoever reaches them drive QEMU.
   [[nodiscard]] int make_vm_folder_private();
@@ -184,7 +186,9 @@ class QEMU_VM : public VBOX_BASE {
   void watch_for_abandoned_slot();
   // Starts QEMU stopped; 0 with vm_process_id set.
   [[nodiscard]] int spawn_qemu(const QEMU_MACHINE& machine);
-  // "cont" or "stop"; is_suspended follows.
+  // The guest's network device plugged in or out.
+  [[nodiscard]] int set_link(bool up);
+  // The guest's CPUs run or stopped; is_suspended follows.
   [[nodiscard]] int set_guest_running(bool running);
   // The monitor answers, the link is set, the guest runs.
   [[nodiscard]] int bring_guest_up();

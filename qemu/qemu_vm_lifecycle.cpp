@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/wrapper_log.h"
+#include "qemu/monitor.h"
 #include "qemu/qemu_vm.h"
 #include "qemu/slot_watch.h"
 #include "qemu/snapshots.h"
@@ -23,7 +24,7 @@ namespace qemu {
 
 namespace {
 
-// Seconds QEMU has to end after "quit" before it is killed.
+// Seconds QEMU has to end after it is told to quit before it is killed.
 const double kQuitWait = 30;
 // Seconds between attempts to reach the monitor of a QEMU just started.
 const double kConnectAttempt = 0.5;
@@ -40,13 +41,13 @@ bool QEMU_VM::qemu_unresponsive() {
   return qemu_hung_ && vm_process_known();
 }
 
-int QEMU_VM::monitor_command(const std::string& command, const JSON& arguments, JSON& reply, double timeout) {
+int QEMU_VM::monitor_call(double timeout, const std::function<int(QMP_CLIENT&)>& call) {
   if (qemu_unresponsive()) return ERR_TIMEOUT;
   if (!monitor_.is_open()) {
     if (!vm_process_known()) return ERR_CONNECT;
     if (int r = monitor_.open(vm_file("qmp.sock"), timeout)) return r;
   }
-  const int r = monitor_.execute(command, arguments, reply, timeout);
+  const int r = call(monitor_);
   note_monitor_result(r);
   return r;
 }
@@ -135,14 +136,13 @@ int QEMU_VM::bring_guest_up() {
     }
     r = monitor_.open(vm_file("qmp.sock"), kConnectAttempt);
   }
-  JSON reply;
   if (!enable_network || is_network_cut) {
-    if ((r = monitor_command("set_link", {{"name", "nic0"}, {"up", false}}, reply, monitor_timeout))) {
+    if ((r = set_link(false))) {
       wrapper_log("ERROR: QEMU cannot cut the guest's link: %s", monitor_.error_text().c_str());
       return r;
     }
   }
-  if ((r = monitor_command("cont", JSON(), reply, monitor_timeout))) {
+  if ((r = monitor_call(monitor_timeout, [this](QMP_CLIENT& m) { return qmp::cont(m, monitor_timeout); }))) {
     wrapper_log("ERROR: QEMU does not run the guest: %s", monitor_.error_text().c_str());
   }
   return r;
@@ -186,11 +186,9 @@ bool QEMU_VM::takes_over_running_vm() {
 }
 
 void QEMU_VM::take_monitor_events() {
-  JSON event;
-  while (monitor_.is_open() && monitor_.next_event(event, 0) == 0) {
-    if (string_member(event, "event") == "SHUTDOWN") {
-      guest_powered_off_ = guest_powered_off_ || bool_member(event.value("data", JSON::object()), "guest");
-    }
+  qmp::EVENT event;
+  while (monitor_.is_open() && qmp::next_event(monitor_, event, 0) == 0) {
+    if (event.kind == qmp::EVENT_KIND::SHUTDOWN) guest_powered_off_ = guest_powered_off_ || event.guest;
   }
 }
 
@@ -204,9 +202,11 @@ int QEMU_VM::refresh_state(bool log_state) {
   std::string state = "poweroff";
   bool ended = vm_process_id != 0 && wait_for_qemu_exit(0);
   if (vm_process_id != 0 && !ended) {
-    JSON reply;
-    const int r = monitor_command("query-status", JSON(), reply, monitor_timeout);
-    if (r == 0 && string_member(reply, "status") == "io-error") {
+    qmp::RUN_STATE run_state = qmp::RUN_STATE::UNKNOWN;
+    const int r = monitor_call(monitor_timeout, [&](QMP_CLIENT& m) {
+      return qmp::query_status(m, run_state, monitor_timeout);
+    });
+    if (r == 0 && run_state == qmp::RUN_STATE::IO_ERROR) {
       if (log_state) {
         wrapper_log(
             "ERROR: QEMU stopped the guest on a disk error (the slot's disk may be full): the job is to "
@@ -215,7 +215,7 @@ int QEMU_VM::refresh_state(bool log_state) {
       return ERR_WRITE;
     }
     if (r == 0) {
-      state = vm_state_of_run_state(string_member(reply, "status"));
+      state = vm_state_of_run_state(qmp::run_state_name(run_state));
     } else if (!(ended = wait_for_qemu_exit(1))) {
       if (log_state) wrapper_log("ERROR: QEMU's monitor does not answer (%s).", error_text(r));
       return r;
@@ -226,7 +226,7 @@ int QEMU_VM::refresh_state(bool log_state) {
     take_monitor_events();
     tail_vm_log(vm_log_tail, true, VM_LOG_TAIL_BYTES);
     // Only the guest's own SHUTDOWN is the guest ending its job. QEMU also
-    // exits 0 when a signal or another's "quit" ends it: that end, and
+    // exits 0 when a signal or another's quit command ends it: that end, and
     // that of a QEMU taken over (no child of ours, its status unknown),
     // is a crash, as under VirtualBox a VM process that dies is.
     state = guest_powered_off_ ? "poweroff" : "aborted";
@@ -261,8 +261,9 @@ int QEMU_VM::resume_vm() {
 }
 
 int QEMU_VM::set_guest_running(bool running) {
-  JSON reply;
-  const int r = monitor_command(running ? "cont" : "stop", JSON(), reply, monitor_timeout);
+  const int r = monitor_call(monitor_timeout, [&](QMP_CLIENT& m) {
+    return running ? qmp::cont(m, monitor_timeout) : qmp::stop(m, monitor_timeout);
+  });
   if (r == 0) {
     is_suspended = !running;
   } else {
@@ -277,9 +278,8 @@ int QEMU_VM::power_off_vm() {
     is_online = false;
     return 0;
   }
-  JSON reply;
   const bool hung = qemu_unresponsive();
-  if (!hung) (void)monitor_command("quit", JSON(), reply, 5);
+  if (!hung) (void)monitor_call(5, [](QMP_CLIENT& m) { return qmp::quit(m, 5); });
   int result = 0;
   if (hung || !wait_for_qemu_exit(kQuitWait < stop_timeout ? kQuitWait : stop_timeout)) {
     wrapper_log("VM did not power off when requested.");
@@ -305,8 +305,8 @@ int QEMU_VM::power_off_vm() {
 int QEMU_VM::save_vm() {
   wrapper_log("Stopping VM.");
   if (!vm_process_known()) return 0;
-  JSON reply;
-  const int stopped = monitor_command("stop", JSON(), reply, monitor_timeout);
+  const int stopped =
+      monitor_call(monitor_timeout, [this](QMP_CLIENT& m) { return qmp::stop(m, monitor_timeout); });
   std::string why = stopped ? error_text(stopped) : "";
   const CHECKPOINT_RECORD fresh = fresh_checkpoint_;
   std::string saved;

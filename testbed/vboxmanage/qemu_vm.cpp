@@ -13,6 +13,7 @@
 #include "qemu/accelerator.h"
 #include "qemu/command_line.h"
 #include "qemu/cpu_cap.h"
+#include "qemu/monitor.h"
 #include "qemu/process.h"
 #include "qemu/qmp_client.h"
 #include "qemu/serial_relay.h"
@@ -24,6 +25,8 @@
 namespace vbsim {
 
 namespace {
+
+namespace qmp = qemu::qmp;
 
 const double kMonitorTimeout = 30;  // seconds for QEMU to answer a command
 const double kSaveTimeout = 120;  // seconds for QEMU to write its state
@@ -124,17 +127,15 @@ void QEMU_VM_PROCESS::log_qemu_messages() {
 }
 
 int QEMU_VM_PROCESS::restore_state_file(std::string& note) {
-  qemu::JSON reply;
   std::string uri = "exec:cat " + quote_arg(folder_file(machine_, "state.bin"));
-  if (int r = monitor_.execute("migrate-incoming", {{"uri", uri}}, reply, kMonitorTimeout)) {
+  if (int r = qmp::migrate_incoming(monitor_, uri, kMonitorTimeout)) {
     note = "cannot load the saved state: " + monitor_.error_text();
     return r;
   }
   double deadline = monotonic_clock() + kSaveTimeout;
   while (monotonic_clock() < deadline) {
     std::string value;
-    if (monitor_.execute("query-migrate", reply, kMonitorTimeout) == 0 &&
-        !(value = qemu::string_member(reply, "status")).empty()) {
+    if (qmp::query_migrate(monitor_, value, kMonitorTimeout) == 0 && !value.empty()) {
       if (value == "completed") return 0;
       if (value == "failed") break;
     }
@@ -150,14 +151,13 @@ int QEMU_VM_PROCESS::bring_up(std::string& note) {
     note = "QEMU did not come up: " + std::string(error_text(r));
     return r;
   }
-  qemu::JSON reply;
   cable_ = setting(machine_, "cableconnected1") != "off";
   if (!cable_) apply_link();
   if (!machine_.state_file.empty()) {
     if (int r = restore_state_file(note)) return r;
     log("Console: Machine state changed to 'Restoring'");
   }
-  if (int r = monitor_.execute("cont", reply, kMonitorTimeout)) {
+  if (int r = qmp::cont(monitor_, kMonitorTimeout)) {
     note = "QEMU does not run the guest: " + monitor_.error_text();
     return r;
   }
@@ -200,18 +200,15 @@ void QEMU_VM_PROCESS::relay_serial() {
 }
 
 void QEMU_VM_PROCESS::read_events() {
-  qemu::JSON event;
-  while (monitor_.next_event(event, 0) == 0) {
-    if (qemu::string_member(event, "event") == "SHUTDOWN") {
-      guest_shutdown_ = qemu::bool_member(event.value("data", qemu::JSON::object()), "guest");
-    }
+  qmp::EVENT event;
+  while (qmp::next_event(monitor_, event, 0) == 0) {
+    if (event.kind == qmp::EVENT_KIND::SHUTDOWN) guest_shutdown_ = event.guest;
   }
 }
 
 void QEMU_VM_PROCESS::apply_link() {
-  qemu::JSON reply;
   if (setting(machine_, "nic1") == "none" || setting(machine_, "nic1") == "null") return;
-  if (monitor_.execute("set_link", {{"name", "nic0"}, {"up", cable_}}, reply, kMonitorTimeout) != 0) {
+  if (qmp::set_link(monitor_, "nic0", cable_, kMonitorTimeout) != 0) {
     log("QEMU: the link state cannot be set: " + monitor_.error_text());
   } else {
     log(std::string("Console: network cable ") + (cable_ ? "connected" : "disconnected"));
@@ -273,8 +270,7 @@ void QEMU_VM_PROCESS::end(const std::string& state) {
 }
 
 void QEMU_VM_PROCESS::power_off() {
-  qemu::JSON reply;
-  (void)monitor_.execute("quit", reply, 5);
+  (void)qmp::quit(monitor_, 5);
   double deadline = monotonic_clock() + 10;
   while (!qemu_exited()) {
     if (monotonic_clock() > deadline) {
@@ -291,24 +287,21 @@ void QEMU_VM_PROCESS::power_off() {
 // The state goes to a file when QEMU allows it; otherwise the stopped QEMU
 // process is the saved state.
 void QEMU_VM_PROCESS::save() {
-  qemu::JSON reply;
-  (void)monitor_.execute("stop", reply, kMonitorTimeout);
+  (void)qmp::stop(monitor_, kMonitorTimeout);
   std::string partial = folder_file(machine_, "state.bin.part");
   std::string uri = "exec:cat > " + quote_arg(partial);
   std::string why;
-  if (monitor_.execute("migrate", {{"uri", uri}}, reply, kMonitorTimeout) == 0) {
+  if (qmp::migrate(monitor_, uri, kMonitorTimeout) == 0) {
     double deadline = monotonic_clock() + kSaveTimeout;
     std::string value = "active";
     while (monotonic_clock() < deadline && value != "completed" && value != "failed") {
       sleep_for(0.05);
-      if (monitor_.execute("query-migrate", reply, kMonitorTimeout) == 0 &&
-          !qemu::string_member(reply, "status").empty()) {
-        value = qemu::string_member(reply, "status");
-      }
+      std::string status;
+      if (qmp::query_migrate(monitor_, status, kMonitorTimeout) == 0 && !status.empty()) value = status;
     }
     if (value == "completed" && rename(partial.c_str(), folder_file(machine_, "state.bin").c_str()) == 0) {
       log("Saved state: the guest's state was written to " + folder_file(machine_, "state.bin"));
-      (void)monitor_.execute("quit", reply, 5);
+      (void)qmp::quit(monitor_, 5);
       while (!qemu_exited()) sleep_for(0.01);
       machine_.state_file = "state.bin";
       end("saved");
@@ -325,7 +318,6 @@ void QEMU_VM_PROCESS::save() {
 }
 
 void QEMU_VM_PROCESS::continue_saved() {
-  qemu::JSON reply;
   if (!saved_in_process_) return;
   saved_in_process_ = false;
   // As for any start, a fresh VBox.log: its reader sees this run's lines
@@ -334,7 +326,7 @@ void QEMU_VM_PROCESS::continue_saved() {
   write_vm_log_header(machine_, faults_, qemu_);
   log("QEMU: the saved VM process continues");
   log("Console: Machine state changed to 'Restoring'");
-  (void)monitor_.execute("cont", reply, kMonitorTimeout);
+  (void)qmp::cont(monitor_, kMonitorTimeout);
   store("running", false);
   log("Console: Machine state changed to 'Running'");
 }
