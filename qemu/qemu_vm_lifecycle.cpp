@@ -1,7 +1,6 @@
 // The QEMU VM's life: starting QEMU, watching it over its monitor, pausing
 // and resuming the guest, saving and powering off, and the QEMU process's
 // exit status, CPU time and priority.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,13 +11,13 @@
 
 #include "driver/wrapper_log.h"
 #include "qemu/monitor.h"
+#include "qemu/process.h"
 #include "qemu/qemu_vm.h"
 #include "qemu/slot_watch.h"
 #include "qemu/snapshots.h"
 #include "support/base.h"
 #include "support/file_helpers.h"
 #include "support/process_table.h"
-#include "support/spawn.h"
 
 namespace qemu {
 
@@ -60,38 +59,20 @@ void QEMU_VM::note_monitor_result(int result) {
 }
 
 int QEMU_VM::spawn_qemu(const QEMU_MACHINE& machine) {
-  std::vector<std::string> args = qemu_arguments(machine);
-  std::vector<char*> argv = spawn_argv(args);
-  std::string folder = vm_file("");
   // A fresh console and log per start: the relay and the detectors read
   // this QEMU's lines only.
   (void)delete_file(vm_file("serial.txt").c_str());
   serial_.reset();
-  const int log_fd = open(vm_file("qemu.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (log_fd < 0) return ERR_FOPEN;
-  SPAWN_REQUEST request;
-  request.program = argv[0];
-  request.argv = argv.data();
-  request.dir = folder.c_str();
-  // Its own session: QEMU outlives a guestkeeper that is killed, and no
-  // signal meant for guestkeeper's group reaches it.
-  request.grouping = SPAWN_REQUEST::OWN_SESSION;
-  request.clean_signals = true;
-  request.close_others = true;
-  request.streams[0].path = "/dev/null";
-  request.streams[0].flags = O_RDONLY;
-  request.streams[1].fd = log_fd;
-  request.streams[2].fd = log_fd;
   if (int r = make_vm_folder_private()) {
-    close(log_fd);
     wrapper_log("ERROR: the VM folder cannot be made private to this account (%s).", error_text(r));
     return r;
   }
+  QEMU_START how;
+  how.folder = vm_file("");
+  how.own_session = true;
   vm_start_issued = boot_clock_ticks();
   pid_t pid = 0;
-  const int r = spawn_process(request, pid);
-  close(log_fd);
-  if (r != 0) {
+  if (int r = start_qemu(qemu_arguments(machine), how, pid)) {
     wrapper_log("ERROR: qemu-system-x86_64 could not be started (%s).", error_text(r));
     return r;
   }
