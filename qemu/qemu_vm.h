@@ -40,6 +40,58 @@
 // (a disk image of no format QEMU is given), ERR_CONNECT / ERR_TIMEOUT /
 // ERR_READ (the monitor), ERR_QMP (QEMU refused a command).
 //
+// What each VBOX_BASE operation means under QEMU (qmp:: is qemu/monitor.h,
+// every call over the VM folder's qmp.sock):
+//   setup_environment      qemu-system-x86_64 found on PATH and its --version
+//                          read, qemu-img --version, the KVM probe (results
+//                          kept in the slot's qemu_accelerator.txt)
+//   build_vm               the VM folder (0700), the qcow2 disks over the
+//                          slot's images (qemu/disk_images.h), machine.txt
+//   attach_existing_vm,    machine.txt is there; no registry besides the
+//   check_registered,      folder (machine_file_exists: false)
+//   machine_file_exists
+//   start_vm               start_qemu (qemu/process.h) stopped (-S), in a
+//                          session of its own, -loadvm of saved.txt's (or a
+//                          reverted checkpoint's) snapshot; qemu.pid written,
+//                          the slot watch started; qmp::set_link off when the
+//                          network is cut, then qmp::cont
+//   refresh_state          the console relayed, events read (qmp::next_event:
+//                          the guest's SHUTDOWN), qmp::query_status mapped to
+//                          VirtualBox's states, QEMU's end reaped (waitpid)
+//   pause_vm, resume_vm    qmp::stop / qmp::cont, the process's nice 0 / 10
+//   save_vm                qmp::stop, then qmp::savevm of zemlo_saved_state (or
+//                          the pass's checkpoint with memory) named in
+//                          saved.txt, then as power_off_vm; where QEMU cannot
+//                          save the memory, a disk checkpoint and power off
+//   power_off_vm           qmp::quit, 30 s for QEMU to end, then SIGKILL
+//   take_snapshot          qmp::savevm; refused (a 9p folder mounted) the
+//                          disks alone (qmp::take_drive_snapshot per disk);
+//                          with QEMU not running, qemu-img snapshot -c; the
+//                          record in checkpoints.txt
+//   prune_snapshots        qmp::delvm / qmp::delete_drive_snapshot, or
+//                          qemu-img snapshot -d with QEMU not running
+//   revert_to_snapshot     saved.txt kept for the next start; else the last
+//                          checkpoint: with memory loaded at the next start,
+//                          disk-only applied by qemu-img snapshot -a
+//   remove_vm, tear_down   SIGKILL of a QEMU left, the VM folder removed (and
+//                          the slot's media with delete_media); tear_down
+//                          powers off first
+//   takes_over_running_vm, qemu.pid checked against the process's start
+//   read_vm_pid            time; without it qmp::query_name on qmp.sock (the
+//                          peer of this account, by SO_PEERCRED)
+//   read_vm_exit_status    QEMU reaped; the job's status is not made of it
+//   switch_network_cable   qmp::set_link of nic0
+//   apply_cpu_cap          a cgroup v2 cpu.max (qemu/cpu_cap.h), where allowed
+//   apply_bandwidth_cap,   not enforced (a note once) and no counters
+//   read_bytes_sent/received (ERR_NOT_FOUND): QEMU's user network has none
+//   deprioritize_vm,       the QEMU process's nice 10 / 0
+//   reprioritize_vm
+//   tail_vm_log, log_shows_*, relay_guest_log
+//                          qemu.log (QEMU's messages) and serial.txt (the
+//                          guest's console)
+//   read_status_view       qemu.pid, checkpoints.txt and the logs; never the
+//                          monitor
+//
 // Where each operation lives:
 //   qemu_vm.cpp            construction, detection, paths, the QEMU process
 //                          record, logs and detectors
