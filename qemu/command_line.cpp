@@ -125,7 +125,6 @@ std::vector<std::string> qemu_arguments(const QEMU_MACHINE& m) {
   if (m.vnc_display >= 0) {
     args.insert(args.end(), {"-device", "VGA", "-vnc", "127.0.0.1:" + std::to_string(m.vnc_display)});
   }
-  if (m.incoming) args.insert(args.end(), {"-incoming", "defer"});
   if (!m.load_snapshot.empty()) args.insert(args.end(), {"-loadvm", m.load_snapshot});
   return args;
 }

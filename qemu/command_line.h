@@ -65,7 +65,6 @@ struct QEMU_MACHINE {
   // port 5900 + vnc_display; -1 for none (no display device at all).
   int vnc_display = -1;
   std::vector<QEMU_FORWARD> forwards;
-  bool incoming = false;  // waits for a saved state (migrate-incoming)
   std::string load_snapshot;  // an internal snapshot loaded at start
   std::string events_socket = "qmp-events.sock";
   std::string command_socket = "qmp.sock";

@@ -105,19 +105,11 @@ int delete_drive_snapshot(QMP_CLIENT& client, const std::string& drive, const st
                  timeout);
 }
 
-int migrate(QMP_CLIENT& client, const std::string& uri, double timeout) {
-  return command(client, "migrate", {{"uri", uri}}, timeout);
-}
-
-int migrate_incoming(QMP_CLIENT& client, const std::string& uri, double timeout) {
-  return command(client, "migrate-incoming", {{"uri", uri}}, timeout);
-}
-
-int query_migrate(QMP_CLIENT& client, std::string& status, double timeout) {
+int query_name(QMP_CLIENT& client, std::string& name, double timeout) {
   JSON reply;
-  status.clear();
-  if (int r = client.execute("query-migrate", reply, timeout)) return r;
-  status = string_member(reply, "status");
+  name.clear();
+  if (int r = client.execute("query-name", reply, timeout)) return r;
+  name = string_member(reply, "name");
   return 0;
 }
 

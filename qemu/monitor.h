@@ -67,13 +67,8 @@ RUN_STATE run_state_of(const std::string& name);
 [[nodiscard]] int delete_drive_snapshot(QMP_CLIENT& client, const std::string& drive, const std::string& name,
                                         double timeout);
 
-// "migrate" to `uri` (the VM's state written out), "migrate-incoming" from
-// it (a VM started with -incoming defer), and the state of either:
-// `status` gets "query-migrate"'s "status" ("active", "completed",
-// "failed", ...), "" when none was given.
-[[nodiscard]] int migrate(QMP_CLIENT& client, const std::string& uri, double timeout);
-[[nodiscard]] int migrate_incoming(QMP_CLIENT& client, const std::string& uri, double timeout);
-[[nodiscard]] int query_migrate(QMP_CLIENT& client, std::string& status, double timeout);
+// "query-name": the name QEMU was given (-name), "" when it has none.
+[[nodiscard]] int query_name(QMP_CLIENT& client, std::string& name, double timeout);
 // "query-block": QEMU's list of its drives, as it gives it.
 [[nodiscard]] int query_block(QMP_CLIENT& client, JSON& drives, double timeout);
 

@@ -18,6 +18,7 @@ int start_qemu(std::vector<std::string> args, const QEMU_START& how, pid_t& pid)
   request.clean_signals = true;
   request.close_others = true;
   request.die_with_parent = how.dies_with_parent;
+  if (how.own_session) request.grouping = SPAWN_REQUEST::OWN_SESSION;
   return spawn_process(request, pid);
 }
 

@@ -1,5 +1,5 @@
 // Starting qemu-system-x86_64: the one request its users share (the
-// controller's process unit can take it over too). QEMU runs in its VM's
+// controller, the test bed's VM process, the guest-image suite). QEMU runs in its VM's
 // folder, where the relative paths of its command line (monitor sockets,
 // console file) are; standard input is /dev/null and its own messages
 // (standard output and error) go to a log file in that folder; no signal is
@@ -24,6 +24,10 @@ struct QEMU_START {
   // QEMU killed when its starter ends, so that a VM watched by a process of
   // its own (a test bed's VM process, a test) is never left behind.
   bool dies_with_parent = false;
+  // A session of its own, so that QEMU outlives a starter that is killed (as
+  // a VirtualBox VM outlives its client) and no signal meant for the
+  // starter's process group or terminal reaches it: the controller's.
+  bool own_session = false;
 };
 
 // Starts `args` (qemu_arguments) as `how` says; `pid` gets QEMU's id.

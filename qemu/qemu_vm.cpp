@@ -16,6 +16,7 @@
 #include "qemu/accelerator.h"
 #include "qemu/cpu_cap.h"
 #include "qemu/disk_images.h"
+#include "qemu/monitor.h"
 #include "support/base.h"
 #include "support/file_helpers.h"
 #include "support/process_table.h"
@@ -199,10 +200,9 @@ int QEMU_VM::find_qemu_on_monitor() {
   if (peer.open(vm_file("qmp.sock"), kFindTimeout) != 0) return ERR_NOT_FOUND;
   struct ucred who = {};
   socklen_t size = sizeof who;
-  JSON reply;
+  std::string name;
   if (getsockopt(peer.fd(), SOL_SOCKET, SO_PEERCRED, &who, &size) != 0 || who.uid != getuid() ||
-      peer.execute("query-name", JSON(), reply, kFindTimeout) != 0 ||
-      string_member(reply, "name") != machine_name) {
+      qmp::query_name(peer, name, kFindTimeout) != 0 || name != machine_name) {
     return ERR_NOT_FOUND;
   }
   const unsigned long long start = process_start_ticks(who.pid);

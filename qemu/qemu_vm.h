@@ -31,7 +31,7 @@
 // its slot watch (qemu/slot_watch.h), which ends it once the VM folder is
 // gone: a job abandoned by the client after a kill leaves no QEMU behind.
 //
-// refresh_state asks QEMU "query-status" over the monitor socket on every
+// refresh_state asks QEMU its run state (qmp::query_status) on every
 // pass: one short exchange on an open socket, no process started. The
 // guest's console lines are relayed into the log as guest log lines as they
 // come; QEMU's log is what the failure detectors read (vm_log_tail) and what
@@ -41,6 +41,58 @@
 // built), ERR_EXEC (QEMU or qemu-img failed, or QEMU ended), ERR_BAD_FORMAT
 // (a disk image of no format QEMU is given), ERR_CONNECT / ERR_TIMEOUT /
 // ERR_READ (the monitor), ERR_QMP (QEMU refused a command).
+//
+// What each VBOX_BASE operation means under QEMU (qmp:: is qemu/monitor.h,
+// every call over the VM folder's qmp.sock):
+//   setup_environment      qemu-system-x86_64 found on PATH and its --version
+//                          read, qemu-img --version, the KVM probe (results
+//                          kept in the slot's qemu_accelerator.txt)
+//   build_vm               the VM folder (0700), the qcow2 disks over the
+//                          slot's images (qemu/disk_images.h), machine.txt
+//   attach_existing_vm,    machine.txt is there; no registry besides the
+//   check_registered,      folder (machine_file_exists: false)
+//   machine_file_exists
+//   start_vm               start_qemu (qemu/process.h) stopped (-S), in a
+//                          session of its own, -loadvm of saved.txt's (or a
+//                          reverted checkpoint's) snapshot; qemu.pid written,
+//                          the slot watch started; qmp::set_link off when the
+//                          network is cut, then qmp::cont
+//   refresh_state          the console relayed, events read (qmp::next_event:
+//                          the guest's SHUTDOWN), qmp::query_status mapped to
+//                          VirtualBox's states, QEMU's end reaped (waitpid)
+//   pause_vm, resume_vm    qmp::stop / qmp::cont, the process's nice 0 / 10
+//   save_vm                qmp::stop, then qmp::savevm of zemlo_saved_state (or
+//                          the pass's checkpoint with memory) named in
+//                          saved.txt, then as power_off_vm; where QEMU cannot
+//                          save the memory, a disk checkpoint and power off
+//   power_off_vm           qmp::quit, 30 s for QEMU to end, then SIGKILL
+//   take_snapshot          qmp::savevm; refused (a 9p folder mounted) the
+//                          disks alone (qmp::take_drive_snapshot per disk);
+//                          with QEMU not running, qemu-img snapshot -c; the
+//                          record in checkpoints.txt
+//   prune_snapshots        qmp::delvm / qmp::delete_drive_snapshot, or
+//                          qemu-img snapshot -d with QEMU not running
+//   revert_to_snapshot     saved.txt kept for the next start; else the last
+//                          checkpoint: with memory loaded at the next start,
+//                          disk-only applied by qemu-img snapshot -a
+//   remove_vm, tear_down   SIGKILL of a QEMU left, the VM folder removed (and
+//                          the slot's media with delete_media); tear_down
+//                          powers off first
+//   takes_over_running_vm, qemu.pid checked against the process's start
+//   read_vm_pid            time; without it qmp::query_name on qmp.sock (the
+//                          peer of this account, by SO_PEERCRED)
+//   read_vm_exit_status    QEMU reaped; the job's status is not made of it
+//   switch_network_cable   qmp::set_link of nic0
+//   apply_cpu_cap          a cgroup v2 cpu.max (qemu/cpu_cap.h), where allowed
+//   apply_bandwidth_cap,   not enforced (a note once) and no counters
+//   read_bytes_sent/received (ERR_NOT_FOUND): QEMU's user network has none
+//   deprioritize_vm,       the QEMU process's nice 10 / 0
+//   reprioritize_vm
+//   tail_vm_log, log_shows_*, relay_guest_log
+//                          qemu.log (QEMU's messages) and serial.txt (the
+//                          guest's console)
+//   read_status_view       qemu.pid, checkpoints.txt and the logs; never the
+//                          monitor
 //
 // Where each operation lives:
 //   qemu_vm.cpp            construction, detection, paths, the QEMU process
@@ -54,6 +106,7 @@
 // Threads: main thread only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,7 +128,7 @@ const char QEMU_IMG_NOT_INSTALLED[] =
 std::string qemu_version_number(const std::string& version_output);
 
 // The VM state, in VirtualBox's words (so the driver's log reads the same),
-// for a QEMU run state of "query-status".
+// for a QEMU run state (qmp::run_state_name).
 std::string vm_state_of_run_state(const std::string& run_state);
 
 // One checkpoint: its snapshot name and whether it holds the memory too.
@@ -155,9 +208,10 @@ class QEMU_VM : public VBOX_BASE {
   QEMU_MACHINE machine_description(const std::string& load_snapshot) const;
 
  private:
-  // Sends a command to the running QEMU, opening the monitor if need be.
-  [[nodiscard]] int monitor_command(const std::string& command, const JSON& arguments, JSON& reply,
-                                    double timeout);
+  // Runs `call` (one of qemu/monitor.h's) on the running QEMU's monitor,
+  // opened within `timeout` if need be; its result is noted
+  // (note_monitor_result) and returned.
+  [[nodiscard]] int monitor_call(double timeout, const std::function<int(QMP_CLIENT&)>& call);
   // The VM folder, made if need be, is the volunteer's alone (0700 whatever
   // the umask): its monitor sockets let whoever reaches them drive QEMU.
   [[nodiscard]] int make_vm_folder_private();
@@ -186,7 +240,9 @@ class QEMU_VM : public VBOX_BASE {
   void watch_for_abandoned_slot();
   // Starts QEMU stopped; 0 with vm_process_id set.
   [[nodiscard]] int spawn_qemu(const QEMU_MACHINE& machine);
-  // "cont" or "stop"; is_suspended follows.
+  // The guest's network device plugged in or out.
+  [[nodiscard]] int set_link(bool up);
+  // The guest's CPUs run or stopped; is_suspended follows.
   [[nodiscard]] int set_guest_running(bool running);
   // The monitor answers, the link is set, the guest runs.
   [[nodiscard]] int bring_guest_up();

@@ -1,7 +1,6 @@
 // The QEMU VM's life: starting QEMU, watching it over its monitor, pausing
 // and resuming the guest, saving and powering off, and the QEMU process's
 // exit status, CPU time and priority.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,19 +10,20 @@
 #include <vector>
 
 #include "driver/wrapper_log.h"
+#include "qemu/monitor.h"
+#include "qemu/process.h"
 #include "qemu/qemu_vm.h"
 #include "qemu/slot_watch.h"
 #include "qemu/snapshots.h"
 #include "support/base.h"
 #include "support/file_helpers.h"
 #include "support/process_table.h"
-#include "support/spawn.h"
 
 namespace qemu {
 
 namespace {
 
-// Seconds QEMU has to end after "quit" before it is killed.
+// Seconds QEMU has to end after it is told to quit before it is killed.
 const double kQuitWait = 30;
 // Seconds between attempts to reach the monitor of a QEMU just started.
 const double kConnectAttempt = 0.5;
@@ -40,13 +40,13 @@ bool QEMU_VM::qemu_unresponsive() {
   return qemu_hung_ && vm_process_known();
 }
 
-int QEMU_VM::monitor_command(const std::string& command, const JSON& arguments, JSON& reply, double timeout) {
+int QEMU_VM::monitor_call(double timeout, const std::function<int(QMP_CLIENT&)>& call) {
   if (qemu_unresponsive()) return ERR_TIMEOUT;
   if (!monitor_.is_open()) {
     if (!vm_process_known()) return ERR_CONNECT;
     if (int r = monitor_.open(vm_file("qmp.sock"), timeout)) return r;
   }
-  const int r = monitor_.execute(command, arguments, reply, timeout);
+  const int r = call(monitor_);
   note_monitor_result(r);
   return r;
 }
@@ -59,38 +59,20 @@ void QEMU_VM::note_monitor_result(int result) {
 }
 
 int QEMU_VM::spawn_qemu(const QEMU_MACHINE& machine) {
-  std::vector<std::string> args = qemu_arguments(machine);
-  std::vector<char*> argv = spawn_argv(args);
-  std::string folder = vm_file("");
   // A fresh console and log per start: the relay and the detectors read
   // this QEMU's lines only.
   (void)delete_file(vm_file("serial.txt").c_str());
   serial_.reset();
-  const int log_fd = open(vm_file("qemu.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (log_fd < 0) return ERR_FOPEN;
-  SPAWN_REQUEST request;
-  request.program = argv[0];
-  request.argv = argv.data();
-  request.dir = folder.c_str();
-  // Its own session: QEMU outlives a guestkeeper that is killed, and no
-  // signal meant for guestkeeper's group reaches it.
-  request.grouping = SPAWN_REQUEST::OWN_SESSION;
-  request.clean_signals = true;
-  request.close_others = true;
-  request.streams[0].path = "/dev/null";
-  request.streams[0].flags = O_RDONLY;
-  request.streams[1].fd = log_fd;
-  request.streams[2].fd = log_fd;
   if (int r = make_vm_folder_private()) {
-    close(log_fd);
     wrapper_log("ERROR: the VM folder cannot be made private to this account (%s).", error_text(r));
     return r;
   }
+  QEMU_START how;
+  how.folder = vm_file("");
+  how.own_session = true;
   vm_start_issued = boot_clock_ticks();
   pid_t pid = 0;
-  const int r = spawn_process(request, pid);
-  close(log_fd);
-  if (r != 0) {
+  if (int r = start_qemu(qemu_arguments(machine), how, pid)) {
     wrapper_log("ERROR: qemu-system-x86_64 could not be started (%s).", error_text(r));
     return r;
   }
@@ -135,14 +117,13 @@ int QEMU_VM::bring_guest_up() {
     }
     r = monitor_.open(vm_file("qmp.sock"), kConnectAttempt);
   }
-  JSON reply;
   if (!enable_network || is_network_cut) {
-    if ((r = monitor_command("set_link", {{"name", "nic0"}, {"up", false}}, reply, monitor_timeout))) {
+    if ((r = set_link(false))) {
       wrapper_log("ERROR: QEMU cannot cut the guest's link: %s", monitor_.error_text().c_str());
       return r;
     }
   }
-  if ((r = monitor_command("cont", JSON(), reply, monitor_timeout))) {
+  if ((r = monitor_call(monitor_timeout, [this](QMP_CLIENT& m) { return qmp::cont(m, monitor_timeout); }))) {
     wrapper_log("ERROR: QEMU does not run the guest: %s", monitor_.error_text().c_str());
   }
   return r;
@@ -186,11 +167,9 @@ bool QEMU_VM::takes_over_running_vm() {
 }
 
 void QEMU_VM::take_monitor_events() {
-  JSON event;
-  while (monitor_.is_open() && monitor_.next_event(event, 0) == 0) {
-    if (string_member(event, "event") == "SHUTDOWN") {
-      guest_powered_off_ = guest_powered_off_ || bool_member(event.value("data", JSON::object()), "guest");
-    }
+  qmp::EVENT event;
+  while (monitor_.is_open() && qmp::next_event(monitor_, event, 0) == 0) {
+    if (event.kind == qmp::EVENT_KIND::SHUTDOWN) guest_powered_off_ = guest_powered_off_ || event.guest;
   }
 }
 
@@ -204,9 +183,11 @@ int QEMU_VM::refresh_state(bool log_state) {
   std::string state = "poweroff";
   bool ended = vm_process_id != 0 && wait_for_qemu_exit(0);
   if (vm_process_id != 0 && !ended) {
-    JSON reply;
-    const int r = monitor_command("query-status", JSON(), reply, monitor_timeout);
-    if (r == 0 && string_member(reply, "status") == "io-error") {
+    qmp::RUN_STATE run_state = qmp::RUN_STATE::UNKNOWN;
+    const int r = monitor_call(monitor_timeout, [&](QMP_CLIENT& m) {
+      return qmp::query_status(m, run_state, monitor_timeout);
+    });
+    if (r == 0 && run_state == qmp::RUN_STATE::IO_ERROR) {
       if (log_state) {
         wrapper_log(
             "ERROR: QEMU stopped the guest on a disk error (the slot's disk may be full): the job is to "
@@ -215,7 +196,7 @@ int QEMU_VM::refresh_state(bool log_state) {
       return ERR_WRITE;
     }
     if (r == 0) {
-      state = vm_state_of_run_state(string_member(reply, "status"));
+      state = vm_state_of_run_state(qmp::run_state_name(run_state));
     } else if (!(ended = wait_for_qemu_exit(1))) {
       if (log_state) wrapper_log("ERROR: QEMU's monitor does not answer (%s).", error_text(r));
       return r;
@@ -226,7 +207,7 @@ int QEMU_VM::refresh_state(bool log_state) {
     take_monitor_events();
     tail_vm_log(vm_log_tail, true, VM_LOG_TAIL_BYTES);
     // Only the guest's own SHUTDOWN is the guest ending its job. QEMU also
-    // exits 0 when a signal or another's "quit" ends it: that end, and
+    // exits 0 when a signal or another's quit command ends it: that end, and
     // that of a QEMU taken over (no child of ours, its status unknown),
     // is a crash, as under VirtualBox a VM process that dies is.
     state = guest_powered_off_ ? "poweroff" : "aborted";
@@ -261,8 +242,9 @@ int QEMU_VM::resume_vm() {
 }
 
 int QEMU_VM::set_guest_running(bool running) {
-  JSON reply;
-  const int r = monitor_command(running ? "cont" : "stop", JSON(), reply, monitor_timeout);
+  const int r = monitor_call(monitor_timeout, [&](QMP_CLIENT& m) {
+    return running ? qmp::cont(m, monitor_timeout) : qmp::stop(m, monitor_timeout);
+  });
   if (r == 0) {
     is_suspended = !running;
   } else {
@@ -277,9 +259,8 @@ int QEMU_VM::power_off_vm() {
     is_online = false;
     return 0;
   }
-  JSON reply;
   const bool hung = qemu_unresponsive();
-  if (!hung) (void)monitor_command("quit", JSON(), reply, 5);
+  if (!hung) (void)monitor_call(5, [](QMP_CLIENT& m) { return qmp::quit(m, 5); });
   int result = 0;
   if (hung || !wait_for_qemu_exit(kQuitWait < stop_timeout ? kQuitWait : stop_timeout)) {
     wrapper_log("VM did not power off when requested.");
@@ -305,8 +286,8 @@ int QEMU_VM::power_off_vm() {
 int QEMU_VM::save_vm() {
   wrapper_log("Stopping VM.");
   if (!vm_process_known()) return 0;
-  JSON reply;
-  const int stopped = monitor_command("stop", JSON(), reply, monitor_timeout);
+  const int stopped =
+      monitor_call(monitor_timeout, [this](QMP_CLIENT& m) { return qmp::stop(m, monitor_timeout); });
   std::string why = stopped ? error_text(stopped) : "";
   const CHECKPOINT_RECORD fresh = fresh_checkpoint_;
   std::string saved;

@@ -5,6 +5,7 @@
 
 #include "driver/wrapper_log.h"
 #include "qemu/cpu_cap.h"
+#include "qemu/monitor.h"
 #include "qemu/qemu_vm.h"
 #include "support/base.h"
 
@@ -14,10 +15,14 @@ std::string QEMU_VM::cpu_group() const {
   return "/sys/fs/cgroup/guestkeeper-qemu-" + std::to_string(static_cast<long>(vm_process_id));
 }
 
+int QEMU_VM::set_link(bool up) {
+  return monitor_call(monitor_timeout,
+                      [&](QMP_CLIENT& m) { return qmp::set_link(m, "nic0", up, monitor_timeout); });
+}
+
 int QEMU_VM::switch_network_cable(bool enabled) {
   wrapper_log(enabled ? "Enabling VM Network Access." : "Disabling VM Network Access.");
-  JSON reply;
-  const int r = monitor_command("set_link", {{"name", "nic0"}, {"up", enabled}}, reply, monitor_timeout);
+  const int r = set_link(enabled);
   if (r == 0) {
     is_network_cut = !enabled;
   } else {

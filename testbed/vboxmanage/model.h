@@ -114,8 +114,9 @@ struct MACHINE {
   double started = 0;  // wall clock at the VM process's start
   GUEST_PROGRESS progress;  // kept while saved
   // A VM whose process runs QEMU ("qemu"; "" for the scripted guest), the
-  // QEMU process itself, and its saved state: a state file in the VM's
-  // folder, or (pid still set while "saved") the stopped QEMU process.
+  // QEMU process itself, and its saved state: in state_file the name of
+  // the disks' snapshot that holds it, or (pid still set while "saved") the
+  // stopped QEMU process.
   std::string backend;
   long qemu_pid = 0;
   unsigned long long qemu_pid_start = 0;

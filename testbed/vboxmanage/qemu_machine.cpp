@@ -166,14 +166,13 @@ qemu::QEMU_MACHINE qemu_description(const MACHINE& m, const std::string& program
   std::string nic = setting(m, "nic1");
   q.network = nic != "none" && nic != "null" && !nic.empty();
   if (q.network) q.forwards = forwards(m);
-  q.incoming = !m.state_file.empty();
-  q.load_snapshot = m.load_snapshot;
+  q.load_snapshot = !m.state_file.empty() ? m.state_file : m.load_snapshot;
   return q;
 }
 
 int prepare_disks(const MACHINE& m, std::string& note) {
-  // A 9p folder and a floppy drive (raw, writable) each block the state
-  // file and savevm whatever the disks.
+  // A 9p folder and a floppy drive (raw, writable) each block savevm
+  // whatever the disks.
   bool memory_save_possible = m.folders.empty();
   for (const auto& a : m.attachments) memory_save_possible = memory_save_possible && a.type != "fdd";
   for (const auto& a : m.attachments) {
@@ -209,8 +208,9 @@ bool kill_qemu_vm(const MACHINE& machine, double timeout) {
 
 void discard_qemu_state(MACHINE& machine) {
   if (machine.pid > 0) kill_qemu_vm(machine, 30);
+  std::string note;
   if (!machine.state_file.empty()) {
-    unlink((qemu_folder(machine) + "/" + machine.state_file).c_str());
+    (void)offline_disk_snapshots(machine, qemu::SNAPSHOT_ACTION::DELETE, machine.state_file, note);
   }
   machine.state_file.clear();
   machine.pid = 0;

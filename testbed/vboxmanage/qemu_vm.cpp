@@ -13,9 +13,11 @@
 #include "qemu/accelerator.h"
 #include "qemu/command_line.h"
 #include "qemu/cpu_cap.h"
+#include "qemu/monitor.h"
 #include "qemu/process.h"
 #include "qemu/qmp_client.h"
 #include "qemu/serial_relay.h"
+#include "qemu/snapshots.h"
 #include "support/base.h"
 #include "testbed/vboxmanage/store.h"
 #include "testbed/vboxmanage/texts.h"
@@ -24,6 +26,8 @@
 namespace vbsim {
 
 namespace {
+
+namespace qmp = qemu::qmp;
 
 const double kMonitorTimeout = 30;  // seconds for QEMU to answer a command
 const double kSaveTimeout = 120;  // seconds for QEMU to write its state
@@ -55,7 +59,6 @@ class QEMU_VM_PROCESS {
   void log_qemu_messages();
   int start_qemu(std::string& note);
   int bring_up(std::string& note);
-  int restore_state_file(std::string& note);
   bool store(const std::string& state, bool process_ends);
   void relay_serial();
   void read_events();
@@ -123,41 +126,17 @@ void QEMU_VM_PROCESS::log_qemu_messages() {
   unlink(folder_file(machine_, "qemu.log").c_str());
 }
 
-int QEMU_VM_PROCESS::restore_state_file(std::string& note) {
-  qemu::JSON reply;
-  std::string uri = "exec:cat " + quote_arg(folder_file(machine_, "state.bin"));
-  if (int r = monitor_.execute("migrate-incoming", {{"uri", uri}}, reply, kMonitorTimeout)) {
-    note = "cannot load the saved state: " + monitor_.error_text();
-    return r;
-  }
-  double deadline = monotonic_clock() + kSaveTimeout;
-  while (monotonic_clock() < deadline) {
-    std::string value;
-    if (monitor_.execute("query-migrate", reply, kMonitorTimeout) == 0 &&
-        !(value = qemu::string_member(reply, "status")).empty()) {
-      if (value == "completed") return 0;
-      if (value == "failed") break;
-    }
-    sleep_for(0.1);
-  }
-  note = "the saved state did not load";
-  return ERR_READ;
-}
-
 int QEMU_VM_PROCESS::bring_up(std::string& note) {
   std::string folder = qemu_folder(machine_);
   if (int r = monitor_.open(folder + "/qmp-events.sock", kMonitorTimeout)) {
     note = "QEMU did not come up: " + std::string(error_text(r));
     return r;
   }
-  qemu::JSON reply;
   cable_ = setting(machine_, "cableconnected1") != "off";
   if (!cable_) apply_link();
-  if (!machine_.state_file.empty()) {
-    if (int r = restore_state_file(note)) return r;
-    log("Console: Machine state changed to 'Restoring'");
-  }
-  if (int r = monitor_.execute("cont", reply, kMonitorTimeout)) {
+  // QEMU loaded the saved state as it started (-loadvm).
+  if (!machine_.state_file.empty()) log("Console: Machine state changed to 'Restoring'");
+  if (int r = qmp::cont(monitor_, kMonitorTimeout)) {
     note = "QEMU does not run the guest: " + monitor_.error_text();
     return r;
   }
@@ -200,18 +179,15 @@ void QEMU_VM_PROCESS::relay_serial() {
 }
 
 void QEMU_VM_PROCESS::read_events() {
-  qemu::JSON event;
-  while (monitor_.next_event(event, 0) == 0) {
-    if (qemu::string_member(event, "event") == "SHUTDOWN") {
-      guest_shutdown_ = qemu::bool_member(event.value("data", qemu::JSON::object()), "guest");
-    }
+  qmp::EVENT event;
+  while (qmp::next_event(monitor_, event, 0) == 0) {
+    if (event.kind == qmp::EVENT_KIND::SHUTDOWN) guest_shutdown_ = event.guest;
   }
 }
 
 void QEMU_VM_PROCESS::apply_link() {
-  qemu::JSON reply;
   if (setting(machine_, "nic1") == "none" || setting(machine_, "nic1") == "null") return;
-  if (monitor_.execute("set_link", {{"name", "nic0"}, {"up", cable_}}, reply, kMonitorTimeout) != 0) {
+  if (qmp::set_link(monitor_, "nic0", cable_, kMonitorTimeout) != 0) {
     log("QEMU: the link state cannot be set: " + monitor_.error_text());
   } else {
     log(std::string("Console: network cable ") + (cable_ ? "connected" : "disconnected"));
@@ -273,8 +249,7 @@ void QEMU_VM_PROCESS::end(const std::string& state) {
 }
 
 void QEMU_VM_PROCESS::power_off() {
-  qemu::JSON reply;
-  (void)monitor_.execute("quit", reply, 5);
+  (void)qmp::quit(monitor_, 5);
   double deadline = monotonic_clock() + 10;
   while (!qemu_exited()) {
     if (monotonic_clock() > deadline) {
@@ -288,44 +263,29 @@ void QEMU_VM_PROCESS::power_off() {
   end("poweroff");
 }
 
-// The state goes to a file when QEMU allows it; otherwise the stopped QEMU
-// process is the saved state.
+// The guest goes into a snapshot of its disks with its memory, as the
+// product saves a guest, and the next start loads it. Where QEMU cannot
+// save the memory (a 9p folder mounted, a floppy drive), the stopped QEMU
+// process is the saved state: VirtualBox saves any running VM, and a
+// guest booted again would lose what it did since its last snapshot.
 void QEMU_VM_PROCESS::save() {
-  qemu::JSON reply;
-  (void)monitor_.execute("stop", reply, kMonitorTimeout);
-  std::string partial = folder_file(machine_, "state.bin.part");
-  std::string uri = "exec:cat > " + quote_arg(partial);
+  (void)qmp::stop(monitor_, kMonitorTimeout);
   std::string why;
-  if (monitor_.execute("migrate", {{"uri", uri}}, reply, kMonitorTimeout) == 0) {
-    double deadline = monotonic_clock() + kSaveTimeout;
-    std::string value = "active";
-    while (monotonic_clock() < deadline && value != "completed" && value != "failed") {
-      sleep_for(0.05);
-      if (monitor_.execute("query-migrate", reply, kMonitorTimeout) == 0 &&
-          !qemu::string_member(reply, "status").empty()) {
-        value = qemu::string_member(reply, "status");
-      }
-    }
-    if (value == "completed" && rename(partial.c_str(), folder_file(machine_, "state.bin").c_str()) == 0) {
-      log("Saved state: the guest's state was written to " + folder_file(machine_, "state.bin"));
-      (void)monitor_.execute("quit", reply, 5);
-      while (!qemu_exited()) sleep_for(0.01);
-      machine_.state_file = "state.bin";
-      end("saved");
-    }
-    why = "the state file was not completed (" + value + ")";
-  } else {
-    why = monitor_.error_text();
+  if (qemu::save_memory_snapshot(monitor_, QEMU_SAVED_STATE, why, kSaveTimeout) == 0) {
+    log(std::string("Saved state: the guest's state was written to snapshot '") + QEMU_SAVED_STATE +
+        "' of its disks");
+    (void)qmp::quit(monitor_, 5);
+    while (!qemu_exited()) sleep_for(0.01);
+    machine_.state_file = QEMU_SAVED_STATE;
+    end("saved");
   }
-  unlink(partial.c_str());
-  log("Saved state: QEMU cannot write the state to a file (" + why + "); the stopped QEMU process holds it");
+  log("Saved state: QEMU cannot save the guest's memory (" + why + "); the stopped QEMU process holds it");
   saved_in_process_ = true;
   store("saved", false);
   log("Console: Machine state changed to 'Saved'");
 }
 
 void QEMU_VM_PROCESS::continue_saved() {
-  qemu::JSON reply;
   if (!saved_in_process_) return;
   saved_in_process_ = false;
   // As for any start, a fresh VBox.log: its reader sees this run's lines
@@ -334,7 +294,7 @@ void QEMU_VM_PROCESS::continue_saved() {
   write_vm_log_header(machine_, faults_, qemu_);
   log("QEMU: the saved VM process continues");
   log("Console: Machine state changed to 'Restoring'");
-  (void)monitor_.execute("cont", reply, kMonitorTimeout);
+  (void)qmp::cont(monitor_, kMonitorTimeout);
   store("running", false);
   log("Console: Machine state changed to 'Running'");
 }
@@ -358,8 +318,12 @@ int QEMU_VM_PROCESS::run() {
     }
     return fail_power_up(home_, machine_, "VERR_GENERAL_FAILURE", report_fd_, note);
   }
+  // As VirtualBox drops its saved state once the VM runs again.
   if (!machine_.state_file.empty()) {
-    unlink(folder_file(machine_, machine_.state_file).c_str());
+    std::string why;
+    if (qemu::delete_memory_snapshot(monitor_, machine_.state_file, why, kSaveTimeout) != 0) {
+      log("QEMU: the saved state's snapshot is left in the disks: " + why);
+    }
     machine_.state_file.clear();
   }
   if (!store("running", false)) {

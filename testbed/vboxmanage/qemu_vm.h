@@ -15,7 +15,9 @@
 // QEMU controller makes them (qemu/disk_images.h; the job's image is never
 // written), the two monitor sockets
 // (qmp-events.sock for the VM process, qmp.sock for the commands), the
-// serial output, QEMU's own messages (qemu.log) and a saved state file.
+// serial output and QEMU's own messages (qemu.log). A saved state is a
+// snapshot of the disks with the guest's memory (QEMU_SAVED_STATE), as the
+// product's controller saves a guest, loaded by the next start.
 //
 // Commands reach a running QEMU through qemu_monitor(); they hold the state
 // lock while they do, which serialises them. The QEMU side of all this (its
@@ -37,6 +39,9 @@
 
 namespace vbsim {
 
+// The internal snapshot (savevm) a `savestate` puts the guest in.
+const char QEMU_SAVED_STATE[] = "saved-state";
+
 // True when the first medium in boot order that is a scenario or a disk
 // image is a disk image.
 bool boots_disk_image(const MACHINE& machine);
@@ -57,7 +62,7 @@ int qemu_monitor(const MACHINE& machine, int (*command)(qemu::QMP_CLIENT&, doubl
 // Ends the VM process and QEMU with SIGKILL and waits (up to `timeout`
 // seconds) until both are gone; false when one is still there.
 bool kill_qemu_vm(const MACHINE& machine, double timeout);
-// The saved state is dropped: a state file deleted, a saved process ended.
+// The saved state is dropped: its snapshot deleted, a saved process ended.
 void discard_qemu_state(MACHINE& machine);
 
 // Snapshots of a QEMU VM. take: of a VM with a live QEMU, memory and disk

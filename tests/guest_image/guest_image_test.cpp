@@ -144,12 +144,13 @@ TEST_F(GuestImage, PlantsTheLinksItsInputNamesInsideTheSharedFolderOnly) {
   auto vm = guest(input.c_str());
   ASSERT_TRUE(vm->boot());
   ASSERT_TRUE(vm->wait_for_console("guest: step 1/4", kGuestCeiling)) << vm->console();
+  // The folder is shared as the product shares it, mapped: the host keeps
+  // the guest's link as a plain file holding its target, a link only to
+  // the guest, and follows nothing.
   struct stat st;
   ASSERT_EQ(lstat(vm->shared("planted").c_str(), &st), 0) << vm->console();
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-  char target[4096] = {};
-  ASSERT_GT(readlink(vm->shared("planted").c_str(), target, sizeof target - 1), 0);
-  EXPECT_EQ(std::string(target), host_file);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(read_file(vm->shared("planted")), host_file);
   EXPECT_NE(vm->console().find("guest: no link planted as ../outside"), std::string::npos) << vm->console();
   EXPECT_NE(vm->console().find("guest: no link planted as .hidden"), std::string::npos) << vm->console();
   EXPECT_NE(lstat(scratch_.file("outside").c_str(), &st), 0);

@@ -2,6 +2,7 @@
 // boot sector greets on the serial port: the VM process, its log, the
 // machine protocol, and every way QEMU can end.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -107,14 +108,32 @@ TEST_F(QemuStandin, KillvmsLeavesNoQemu) {
   EXPECT_EQ("aborted", s_.state("vm"));
 }
 
-// A guest with no shared folder mounted lets QEMU write its state to a file.
-TEST_F(QemuStandin, SavedToAStateFileAndStartedAgainItContinues) {
+// Whether a snapshot named `name` is in one of the VM's qcow2 disks.
+bool standin_disk_snapshot(const STANDIN& s, const std::string& vm, const std::string& name) {
+  const std::string folder = s.slot_file(vm + "/QEMU");
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return false;
+  bool found = false;
+  while (dirent* entry = readdir(dir)) {
+    const std::string file = entry->d_name;
+    if (file.rfind("disk-", 0) != 0) continue;
+    gk_test::RunResult list = gk_test::run_program({"qemu-img", "snapshot", "-l", "-U", folder + "/" + file});
+    found = found || list.out.find(" " + name + " ") != std::string::npos;
+  }
+  closedir(dir);
+  return found;
+}
+
+// A guest with no shared folder mounted lets QEMU save its memory with its
+// disks, as the product's controller saves a guest; the start loads it.
+TEST_F(QemuStandin, SavedInADiskSnapshotAndStartedAgainItContinues) {
   long pid = s_.vm_pid("vm");
   ASSERT_TRUE(wait_until([&] { return gk_test::occurrences(s_.vm_log("vm"), kGreeting) == 1; }, 120));
   ASSERT_EQ(0, s_.vbm({"controlvm", "vm", "savestate"}).exit_status) << s_.vm_log("vm");
   EXPECT_EQ("saved", s_.state("vm"));
-  EXPECT_NE(std::string::npos, s_.vm_log("vm").find("the guest's state was written to")) << s_.vm_log("vm");
-  EXPECT_TRUE(gk_test::path_exists(s_.slot_file("vm/QEMU/state.bin")));
+  EXPECT_NE(std::string::npos, s_.vm_log("vm").find("the guest's state was written to snapshot"))
+      << s_.vm_log("vm");
+  EXPECT_TRUE(standin_disk_snapshot(s_, "vm", "saved-state"));
   EXPECT_FALSE(standin_test::process_running(pid));
   ASSERT_EQ(0, s_.vbm({"startvm", "vm", "--type", "headless"}).exit_status) << s_.vm_log("vm");
   EXPECT_EQ("running", s_.state("vm"));
@@ -124,7 +143,8 @@ TEST_F(QemuStandin, SavedToAStateFileAndStartedAgainItContinues) {
   // booted again, it would greet again.
   sleep_seconds(3);
   EXPECT_EQ(0, gk_test::occurrences(s_.vm_log("vm"), kGreeting)) << s_.vm_log("vm");
-  EXPECT_FALSE(gk_test::path_exists(s_.slot_file("vm/QEMU/state.bin")));
+  // Dropped once the VM runs again, as VirtualBox drops its saved state.
+  EXPECT_FALSE(standin_disk_snapshot(s_, "vm", "saved-state"));
 }
 
 TEST_F(QemuStandin, TheLinkFollowsSetlinkstate) {

@@ -88,7 +88,6 @@ TEST(QemuCommandLine, SharesNetworkForwardsAndStartFromSavedState) {
   m.shares = {{"shared", "/slot/shared", false, true}, {"scratch", "/slot/ro", true, false}};
   m.network = true;
   m.forwards = {{"tcp", "8080", "", "80"}, {"udp", "5353", "10.0.2.15", "53"}};
-  m.incoming = true;
   m.load_snapshot = "snap-1";
   std::vector<std::string> args = qemu::qemu_arguments(m);
   EXPECT_EQ(
@@ -103,7 +102,6 @@ TEST(QemuCommandLine, SharesNetworkForwardsAndStartFromSavedState) {
   EXPECT_EQ(values_of(args, "-netdev"),
             std::vector<std::string>{"user,id=net0,hostfwd=tcp:127.0.0.1:8080-:80,"
                                      "hostfwd=udp:127.0.0.1:5353-10.0.2.15:53"});
-  EXPECT_EQ(values_of(args, "-incoming"), std::vector<std::string>{"defer"});
   EXPECT_EQ(values_of(args, "-loadvm"), std::vector<std::string>{"snap-1"});
 }
 

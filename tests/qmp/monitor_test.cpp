@@ -60,12 +60,8 @@ TEST(QmpMonitor, EachCallSendsItsCommandAndArguments) {
        R"({"execute": "blockdev-snapshot-internal-sync", "arguments": {"device": "disk0", "name": "gk-3"}})"},
       {"delete drive", [](QMP_CLIENT& c) { return qmp::delete_drive_snapshot(c, "disk0", "gk-3", 10); },
        R"({"execute": "blockdev-snapshot-delete-internal-sync", "arguments": {"device": "disk0", "name": "gk-3"}})"},
-      {"migrate", [](QMP_CLIENT& c) { return qmp::migrate(c, "exec:cat > s", 10); },
-       R"({"execute": "migrate", "arguments": {"uri": "exec:cat > s"}})"},
-      {"incoming", [](QMP_CLIENT& c) { return qmp::migrate_incoming(c, "exec:cat s", 10); },
-       R"({"execute": "migrate-incoming", "arguments": {"uri": "exec:cat s"}})"},
-      {"query-migrate", [&](QMP_CLIENT& c) { return qmp::query_migrate(c, text, 10); },
-       R"({"execute": "query-migrate"})"},
+      {"query-name", [&](QMP_CLIENT& c) { return qmp::query_name(c, text, 10); },
+       R"({"execute": "query-name"})"},
       {"query-block", [&](QMP_CLIENT& c) { return qmp::query_block(c, drives, 10); },
        R"({"execute": "query-block"})"},
   };
@@ -115,10 +111,10 @@ TEST(QmpMonitor, EveryRunStateNameReadsBackAsItsState) {
 TEST(QmpMonitor, RepliesAreReadForWhatTheCallerAsked) {
   const struct {
     const char* reply;
-    const char* migrate_status;
+    const char* name;
     const char* human_output;
   } cases[] = {
-      {R"({"status": "completed", "total-time": 12})", "completed", ""},
+      {R"({"name": "zemlo_1", "total-time": 12})", "zemlo_1", ""},
       {R"("Error: Device 'fsdev0' does not support snapshots\r\n")", "",
        "Error: Device 'fsdev0' does not support snapshots"},
       {R"("")", "", ""},
@@ -126,11 +122,11 @@ TEST(QmpMonitor, RepliesAreReadForWhatTheCallerAsked) {
   for (const auto& c : cases) {
     const std::string answer = std::string(R"({"return": )") + c.reply + R"(, "id": $ID})";
     JSON request;
-    std::string status = "stale", output = "stale";
+    std::string name = "stale", output = "stale";
     EXPECT_EQ(against_peer(
-                  answer, [&](QMP_CLIENT& m) { return qmp::query_migrate(m, status, 10); }, request),
+                  answer, [&](QMP_CLIENT& m) { return qmp::query_name(m, name, 10); }, request),
               0);
-    EXPECT_EQ(status, c.migrate_status) << c.reply;
+    EXPECT_EQ(name, c.name) << c.reply;
     EXPECT_EQ(against_peer(
                   answer, [&](QMP_CLIENT& m) { return qmp::savevm(m, "s", output, 10); }, request),
               0);
