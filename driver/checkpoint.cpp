@@ -71,23 +71,6 @@ int VBOX_CHECKPOINT::update(double elapsed, double cpu) {
   return write();
 }
 
-// Writes `text` to a file beside `path` and renames it over `path`. fsync
-// before the rename: otherwise a power cut may leave the new name pointing at
-// a file whose data never reached the disk.
-static int replace_file_durably(const char* path, const std::string& text) {
-  const std::string temporary = std::string(path) + ".new";
-  FILE* f = open_file(temporary.c_str(), "w");
-  if (!f) return ERR_FOPEN;
-  bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
-  written = fflush(f) == 0 && fsync(fileno(f)) == 0 && written;
-  written = fclose(f) == 0 && written;
-  if (!written || rename(temporary.c_str(), path) != 0) {
-    unlink(temporary.c_str());
-    return ERR_FWRITE;
-  }
-  return 0;
-}
-
 static void replace_checkpoint_file(const VBOX_CHECKPOINT& c) {
   char text[512];
   snprintf(text, sizeof text,
@@ -98,7 +81,7 @@ static void replace_checkpoint_file(const VBOX_CHECKPOINT& c) {
            "    <remote_desktop_port>%d</remote_desktop_port>\n"
            "</vbox_checkpoint>\n",
            c.elapsed_time, c.cpu_time, c.webapi_port, c.remote_desktop_port);
-  if (replace_file_durably(CHECKPOINT_FILENAME, text) != 0) {
+  if (replace_file(CHECKPOINT_FILENAME, text, true) != 0) {
     wrapper_log("ERROR: could not write %s", CHECKPOINT_FILENAME);
   }
 }
@@ -131,7 +114,7 @@ int record_decided_end(const DECIDED_END& end) {
   std::string text = "<vbox_decided_end>\n    <status>" + std::to_string(end.status) +
                      "</status>\n    <is_notice>" + (end.is_notice ? "1" : "0") +
                      "</is_notice>\n    <message>" + escaped.data() + "</message>\n</vbox_decided_end>\n";
-  return replace_file_durably(DECIDED_END_FILENAME, text);
+  return replace_file(DECIDED_END_FILENAME, text, true);
 }
 
 int read_decided_end(DECIDED_END& end) {

@@ -42,16 +42,9 @@ int write_run_record(const RUN_RECORD& r) {
   text += "    <vm_state>" + escaped(r.vm_state) + "</vm_state>\n";
   text += numbers;
   text += "</run_state>\n";
-  const char temporary[] = RUN_RECORD_FILENAME ".new";
-  FILE* f = open_file(temporary, "w");
-  if (!f) return ERR_FOPEN;
-  bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
-  written = fclose(f) == 0 && written;
-  if (!written || rename(temporary, RUN_RECORD_FILENAME) != 0) {
-    unlink(temporary);
-    return ERR_FWRITE;
-  }
-  return 0;
+  // Not durable: it is rewritten every few seconds, and a power cut only
+  // costs `--status` a record older by that much.
+  return replace_file(RUN_RECORD_FILENAME, text, false);
 }
 
 // One line of the record into `r`; false when it holds none of its values.

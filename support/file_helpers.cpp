@@ -432,6 +432,20 @@ int run_mv_program(const char* from, const char* to) {
   return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : ERR_RENAME;
 }
 
+int replace_file(const char* path, const std::string& text, bool durable) {
+  const std::string temporary = std::string(path) + ".new";
+  FILE* f = open_file(temporary.c_str(), "w");
+  if (!f) return ERR_FOPEN;
+  bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (durable) written = fflush(f) == 0 && fsync(fileno(f)) == 0 && written;
+  written = fclose(f) == 0 && written;
+  if (!written || rename(temporary.c_str(), path) != 0) {
+    unlink(temporary.c_str());
+    return ERR_FWRITE;
+  }
+  return 0;
+}
+
 int rename_file(const char* from, const char* to) {
   int rc = rename_attempt(from, to);
   if (rc == 0) return 0;

@@ -156,6 +156,13 @@ bool directory_is_empty(const char* path);
 // 0 when `path` exists; otherwise creates it empty, ERR_FOPEN when it cannot.
 [[nodiscard]] int touch_file(const char* path);
 
+// Writes `text` to "<path>.new" and renames it over `path`, so a reader sees
+// the old file or the new one, never a part. `durable`: fsync before the
+// rename, since otherwise a power cut may leave the new name pointing at a
+// file whose data never reached the disk. 0, ERR_FOPEN, or ERR_FWRITE (the
+// temporary removed).
+[[nodiscard]] int replace_file(const char* path, const std::string& text, bool durable);
+
 // Moves `from` to `to`. An attempt is rename(2), and when that fails (as it
 // does across file systems) the system's mv program, run directly with the
 // two paths as its operands (no shell). A failed first attempt is repeated
