@@ -2,10 +2,7 @@
 // its QEMU process, and what it reads of QEMU's log and the guest's console.
 #include "qemu/qemu_vm.h"
 
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -14,12 +11,9 @@
 
 #include "driver/wrapper_log.h"
 #include "qemu/accelerator.h"
-#include "qemu/cpu_cap.h"
 #include "qemu/disk_images.h"
-#include "qemu/monitor.h"
 #include "support/base.h"
 #include "support/file_helpers.h"
-#include "support/process_table.h"
 
 namespace qemu {
 
@@ -166,12 +160,12 @@ int QEMU_VM::make_vm_folder_private() {
   return chmod(folder.c_str(), 0700) == 0 ? 0 : ERR_MKDIR;
 }
 
-int QEMU_VM::record_qemu_process() {
-  FILE* f = open_file(vm_file(kPidFile).c_str(), "w");
-  if (!f) return ERR_FOPEN;
-  const bool written = fprintf(f, "%d %llu\n", static_cast<int>(vm_process_id), vm_process_start) > 0;
-  return fclose(f) == 0 && written ? 0 : ERR_WRITE;
+void QEMU_VM::follow_qemu_process() {
+  vm_process_id = process_.id().pid;
+  vm_process_start = process_.id().start;
 }
+
+int QEMU_VM::record_qemu_process() { return write_process_record(vm_file(kPidFile), process_.id()); }
 
 void QEMU_VM::forget_qemu_process() {
   (void)delete_file(vm_file(kPidFile).c_str());
@@ -179,36 +173,24 @@ void QEMU_VM::forget_qemu_process() {
 }
 
 int QEMU_VM::read_vm_pid() {
-  const std::string text = read_whole(vm_file(kPidFile), 256);
-  int pid = 0;
-  unsigned long long start = 0;
-  if (sscanf(text.c_str(), "%d %llu", &pid, &start) != 2 || pid <= 0) return find_qemu_on_monitor();
-  vm_process_id = pid;
-  // The process of that id now is QEMU only when it started when QEMU did.
-  vm_process_start = is_same_process(pid, start) ? start : 0;
+  // The QEMU this run started or took over is known better than its record.
+  if (process_.id().pid != 0) return 0;
+  PROCESS_ID who;
+  if (read_process_record(vm_file(kPidFile), who) != 0) return find_qemu_on_monitor();
+  process_.adopt(who);
+  follow_qemu_process();
   return 0;
 }
 
 // The record is gone (a full disk as QEMU started, say) while QEMU may
-// still run: whoever answers on the VM folder's monitor is asked its name,
-// and the process at the socket's other end (the kernel's word, not the
-// peer's) must be of this account; its start time is read now, so that
-// every later signal is checked against it.
+// still run: only the QEMU of this VM and this account on the VM folder's
+// monitor is taken, and every later signal is checked against the start
+// time read now.
 int QEMU_VM::find_qemu_on_monitor() {
-  if (!file_exists(vm_file("qmp.sock").c_str())) return ERR_NOT_FOUND;
-  QMP_CLIENT peer;
-  if (peer.open(vm_file("qmp.sock"), kFindTimeout) != 0) return ERR_NOT_FOUND;
-  struct ucred who = {};
-  socklen_t size = sizeof who;
-  std::string name;
-  if (getsockopt(peer.fd(), SOL_SOCKET, SO_PEERCRED, &who, &size) != 0 || who.uid != getuid() ||
-      qmp::query_name(peer, name, kFindTimeout) != 0 || name != machine_name) {
-    return ERR_NOT_FOUND;
-  }
-  const unsigned long long start = process_start_ticks(who.pid);
-  if (start == 0) return ERR_NOT_FOUND;
-  vm_process_id = who.pid;
-  vm_process_start = start;
+  PROCESS_ID who;
+  if (int r = find_process_on_monitor(vm_file("qmp.sock"), machine_name, kFindTimeout, who)) return r;
+  process_.adopt(who);
+  follow_qemu_process();
   wrapper_log(
       "NOTE: QEMU's process record was missing: the QEMU answering on the VM's monitor (PID = '%d') is the VM's.",
       static_cast<int>(who.pid));
@@ -218,29 +200,6 @@ int QEMU_VM::find_qemu_on_monitor() {
   return 0;
 }
 
-bool QEMU_VM::wait_for_qemu_exit(double seconds) {
-  const double deadline = monotonic_clock() + seconds;
-  for (;;) {
-    if (qemu_is_child_) {
-      int status = 0;
-      if (waitpid(vm_process_id, &status, WNOHANG) == vm_process_id) {
-        qemu_exit_status_ = status;
-        qemu_exit_known_ = true;
-        qemu_is_child_ = false;
-      }
-    }
-    if (!vm_process_known()) return true;
-    if (monotonic_clock() >= deadline) return false;
-    sleep_seconds(0.05);
-  }
-}
-
-void QEMU_VM::kill_qemu() {
-  if (!vm_process_known()) return;
-  kill(vm_process_id, SIGKILL);
-  (void)wait_for_qemu_exit(30);
-}
-
 void QEMU_VM::note_qemu_ended() {
   relay_console();
   if (serial_) {
@@ -248,10 +207,7 @@ void QEMU_VM::note_qemu_ended() {
         [](const std::string& line) { wrapper_log("Guest Log: %s", printable(line).c_str()); }));
   }
   log_qemu_messages();
-  if (cpu_cap_set_) {
-    release_cpu_group(cpu_group());
-    cpu_cap_set_ = false;
-  }
+  process_.release_cpu_cap();
   forget_qemu_process();
 }
 

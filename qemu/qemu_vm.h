@@ -52,20 +52,22 @@
 //   attach_existing_vm,    machine.txt is there; no registry besides the
 //   check_registered,      folder (machine_file_exists: false)
 //   machine_file_exists
-//   start_vm               start_qemu (qemu/process.h) stopped (-S), in a
+//   start_vm               QEMU_PROCESS::start (qemu/process.h) stopped (-S), in a
 //                          session of its own, -loadvm of saved.txt's (or a
 //                          reverted checkpoint's) snapshot; qemu.pid written,
 //                          the slot watch started; qmp::set_link off when the
 //                          network is cut, then qmp::cont
 //   refresh_state          the console relayed, events read (qmp::next_event:
 //                          the guest's SHUTDOWN), qmp::query_status mapped to
-//                          VirtualBox's states, QEMU's end reaped (waitpid)
+//                          VirtualBox's states, QEMU's end reaped
+//                          (QEMU_PROCESS::wait_for_exit)
 //   pause_vm, resume_vm    qmp::stop / qmp::cont, the process's nice 0 / 10
 //   save_vm                qmp::stop, then qmp::savevm of zemlo_saved_state (or
 //                          the pass's checkpoint with memory) named in
 //                          saved.txt, then as power_off_vm; where QEMU cannot
 //                          save the memory, a disk checkpoint and power off
 //   power_off_vm           qmp::quit, 30 s for QEMU to end, then SIGKILL
+//                          (QEMU_PROCESS::kill_and_wait)
 //   take_snapshot          qmp::savevm; refused (a 9p folder mounted) the
 //                          disks alone (qmp::take_drive_snapshot per disk);
 //                          with QEMU not running, qemu-img snapshot -c; the
@@ -78,12 +80,13 @@
 //   remove_vm, tear_down   SIGKILL of a QEMU left, the VM folder removed (and
 //                          the slot's media with delete_media); tear_down
 //                          powers off first
-//   takes_over_running_vm, qemu.pid checked against the process's start
-//   read_vm_pid            time; without it qmp::query_name on qmp.sock (the
-//                          peer of this account, by SO_PEERCRED)
+//   takes_over_running_vm, qemu.pid (read_process_record) checked against the
+//   read_vm_pid            process's start time; without it the QEMU on
+//                          qmp.sock (find_process_on_monitor)
 //   read_vm_exit_status    QEMU reaped; the job's status is not made of it
 //   switch_network_cable   qmp::set_link of nic0
-//   apply_cpu_cap          a cgroup v2 cpu.max (qemu/cpu_cap.h), where allowed
+//   apply_cpu_cap          a cgroup v2 cpu.max (QEMU_PROCESS::cap_cpu), where
+//                          allowed
 //   apply_bandwidth_cap,   not enforced (a note once) and no counters
 //   read_bytes_sent/received (ERR_NOT_FOUND): QEMU's user network has none
 //   deprioritize_vm,       the QEMU process's nice 10 / 0
@@ -112,6 +115,7 @@
 #include <vector>
 
 #include "qemu/command_line.h"
+#include "qemu/process.h"
 #include "qemu/qmp_client.h"
 #include "qemu/serial_relay.h"
 #include "vm/vbox_vm.h"
@@ -222,8 +226,10 @@ class QEMU_VM : public VBOX_BASE {
   // Closes the connection after a failed exchange; a time-out marks QEMU
   // unresponsive.
   void note_monitor_result(int result);
-  // Writes qemu.pid for the QEMU just started; ERR_WRITE when it cannot be
-  // written, since a restart would then not find this QEMU.
+  // The QEMU process becomes the VM process the base class knows.
+  void follow_qemu_process();
+  // qemu.pid written for the QEMU process (write_process_record's results):
+  // a restart finds QEMU by it.
   [[nodiscard]] int record_qemu_process();
   void forget_qemu_process();
   // No qemu.pid: the QEMU on the VM folder's monitor, when it is this VM's
@@ -231,14 +237,10 @@ class QEMU_VM : public VBOX_BASE {
   [[nodiscard]] int find_qemu_on_monitor();
   // The QEMU process ended (reaped when it is ours); logs QEMU's last lines.
   void note_qemu_ended();
-  // Waits up to `seconds` for the QEMU process to end; true when it did.
-  bool wait_for_qemu_exit(double seconds);
-  // SIGKILL to the QEMU process when it is still the one recorded.
-  void kill_qemu();
   // Starts the watch that ends QEMU once the VM folder is gone
   // (qemu/slot_watch.h); a NOTE when it cannot be started.
   void watch_for_abandoned_slot();
-  // Starts QEMU stopped; 0 with vm_process_id set.
+  // Starts QEMU stopped; 0 with process_ and vm_process_id set.
   [[nodiscard]] int spawn_qemu(const QEMU_MACHINE& machine);
   // The guest's network device plugged in or out.
   [[nodiscard]] int set_link(bool up);
@@ -259,8 +261,6 @@ class QEMU_VM : public VBOX_BASE {
   std::vector<CHECKPOINT_RECORD> read_checkpoints() const;
   void write_checkpoints(const std::vector<CHECKPOINT_RECORD>& records) const;
   [[nodiscard]] int delete_checkpoint(const CHECKPOINT_RECORD& record);
-  // The cgroup of the QEMU process's CPU cap.
-  std::string cpu_group() const;
   // The name of a new checkpoint snapshot.
   std::string new_snapshot_name(double elapsed_seconds) const;
 
@@ -274,11 +274,9 @@ class QEMU_VM : public VBOX_BASE {
   bool guest_powered_off_ = false;
   // See qemu_unresponsive.
   bool qemu_hung_ = false;
-  // QEMU was started by this run: its exit status is ours to reap.
-  bool qemu_is_child_ = false;
-  // Its wait status once reaped; known only for a QEMU of this run.
-  bool qemu_exit_known_ = false;
-  int qemu_exit_status_ = 0;
+  // The QEMU process: this run's child, or an earlier run's taken over.
+  // vm_process_id and vm_process_start follow it (follow_qemu_process).
+  QEMU_PROCESS process_;
   // The last guest console lines, searched by the guest-memory detector.
   std::string recent_console_;
   // The snapshot with memory the next start loads; "" to boot.
@@ -291,8 +289,6 @@ class QEMU_VM : public VBOX_BASE {
   // What apply_cpu_cap last logged, so that it is said once per reason.
   std::string last_cap_note_;
   bool bandwidth_note_logged_ = false;
-  // The QEMU process is in its CPU-cap group.
-  bool cpu_cap_set_ = false;
 };
 
 }  // namespace qemu

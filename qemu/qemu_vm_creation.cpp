@@ -229,7 +229,7 @@ int QEMU_VM::build_vm() {
 
 int QEMU_VM::remove_vm(bool delete_media) {
   wrapper_log("Deregistering VM. (%s, slot#%d)", machine_name.c_str(), client_slot());
-  kill_qemu();
+  (void)process_.kill_and_wait(kKillWait);
   if (vm_process_id) forget_qemu_process();
   std::string folder = vm_file("");
   folder.pop_back();

@@ -1,7 +1,6 @@
 // The QEMU VM's life: starting QEMU, watching it over its monitor, pausing
 // and resuming the guest, saving and powering off, and the QEMU process's
 // exit status, CPU time and priority.
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,7 +32,7 @@ const char kSavedSnapshot[] = "zemlo_saved_state";
 }  // namespace
 
 bool QEMU_VM::qemu_unresponsive() {
-  if (!qemu_hung_ && vm_process_known() && process_stopped(vm_process_id)) {
+  if (!qemu_hung_ && process_.stopped()) {
     wrapper_log("ERROR: QEMU's process is stopped: it is taken for a QEMU that does not answer.");
     qemu_hung_ = true;
   }
@@ -71,16 +70,13 @@ int QEMU_VM::spawn_qemu(const QEMU_MACHINE& machine) {
   how.folder = vm_file("");
   how.own_session = true;
   vm_start_issued = boot_clock_ticks();
-  pid_t pid = 0;
-  if (int r = start_qemu(qemu_arguments(machine), how, pid)) {
-    wrapper_log("ERROR: qemu-system-x86_64 could not be started (%s).", error_text(r));
-    return r;
+  const int started = process_.start(qemu_arguments(machine), how);
+  follow_qemu_process();
+  if (started != 0) {
+    wrapper_log("ERROR: qemu-system-x86_64 could not be started (%s).", error_text(started));
+    return started;
   }
-  qemu_is_child_ = true;
-  qemu_exit_status_ = 0;
-  qemu_exit_known_ = false;
   qemu_hung_ = false;
-  remember_vm_process(pid);
   if (int w = record_qemu_process()) {
     wrapper_log("ERROR: the record of QEMU's process cannot be written (%s).", error_text(w));
     return w;
@@ -107,7 +103,7 @@ int QEMU_VM::bring_guest_up() {
   const double deadline = monotonic_clock() + monitor_timeout;
   int r = ERR_CONNECT;
   while (r != 0) {
-    if (wait_for_qemu_exit(0)) {
+    if (process_.wait_for_exit(0)) {
       wrapper_log("ERROR: QEMU ended as it started.");
       return ERR_EXEC;
     }
@@ -142,7 +138,7 @@ int QEMU_VM::start_vm() {
   int r = spawn_qemu(machine_description(load));
   if (r == 0) r = bring_guest_up();
   if (r != 0) {
-    kill_qemu();
+    (void)process_.kill_and_wait(kKillWait);
     tail_vm_log(vm_log_tail, true, VM_LOG_TAIL_BYTES);
     note_qemu_ended();
     wrapper_log("VM failed to start.");
@@ -181,7 +177,7 @@ int QEMU_VM::refresh_state(bool log_state) {
   relay_console();
   take_monitor_events();
   std::string state = "poweroff";
-  bool ended = vm_process_id != 0 && wait_for_qemu_exit(0);
+  bool ended = vm_process_id != 0 && process_.wait_for_exit(0);
   if (vm_process_id != 0 && !ended) {
     qmp::RUN_STATE run_state = qmp::RUN_STATE::UNKNOWN;
     const int r = monitor_call(monitor_timeout, [&](QMP_CLIENT& m) {
@@ -197,7 +193,7 @@ int QEMU_VM::refresh_state(bool log_state) {
     }
     if (r == 0) {
       state = vm_state_of_run_state(qmp::run_state_name(run_state));
-    } else if (!(ended = wait_for_qemu_exit(1))) {
+    } else if (!(ended = process_.wait_for_exit(1))) {
       if (log_state) wrapper_log("ERROR: QEMU's monitor does not answer (%s).", error_text(r));
       return r;
     }
@@ -212,12 +208,11 @@ int QEMU_VM::refresh_state(bool log_state) {
     // is a crash, as under VirtualBox a VM process that dies is.
     state = guest_powered_off_ ? "poweroff" : "aborted";
     if (!guest_powered_off_ && log_state) {
-      if (WIFSIGNALED(qemu_exit_status_)) {
-        wrapper_log("Status Report: QEMU is no longer running (killed by signal %d).",
-                    WTERMSIG(qemu_exit_status_));
-      } else if (WIFEXITED(qemu_exit_status_) && WEXITSTATUS(qemu_exit_status_) != 0) {
-        wrapper_log("Status Report: QEMU is no longer running (exit status %d).",
-                    WEXITSTATUS(qemu_exit_status_));
+      const int status = process_.exit_status();
+      if (WIFSIGNALED(status)) {
+        wrapper_log("Status Report: QEMU is no longer running (killed by signal %d).", WTERMSIG(status));
+      } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        wrapper_log("Status Report: QEMU is no longer running (exit status %d).", WEXITSTATUS(status));
       } else {
         wrapper_log("Status Report: QEMU is no longer running.");
       }
@@ -262,10 +257,9 @@ int QEMU_VM::power_off_vm() {
   const bool hung = qemu_unresponsive();
   if (!hung) (void)monitor_call(5, [](QMP_CLIENT& m) { return qmp::quit(m, 5); });
   int result = 0;
-  if (hung || !wait_for_qemu_exit(kQuitWait < stop_timeout ? kQuitWait : stop_timeout)) {
+  if (hung || !process_.wait_for_exit(kQuitWait < stop_timeout ? kQuitWait : stop_timeout)) {
     wrapper_log("VM did not power off when requested.");
-    kill_qemu();
-    result = vm_process_known() ? ERR_NOT_EXITED : 0;
+    result = process_.kill_and_wait(kKillWait) ? 0 : ERR_NOT_EXITED;
     wrapper_log(result == 0 ? "VM was successfully terminated." : "VM was NOT successfully terminated.");
   } else {
     wrapper_log("Successfully stopped VM.");
@@ -333,7 +327,7 @@ void QEMU_VM::tear_down() {
 // not made of it. A VM that stops early ends the job as it does under
 // VirtualBox, whose VM process is no child of ours and gives no status.
 int QEMU_VM::read_vm_exit_status(int& status) {
-  (void)wait_for_qemu_exit(0);
+  (void)process_.wait_for_exit(0);
   status = 0;
   return 0;
 }

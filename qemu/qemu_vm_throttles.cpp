@@ -4,16 +4,18 @@
 #include <string>
 
 #include "driver/wrapper_log.h"
-#include "qemu/cpu_cap.h"
 #include "qemu/monitor.h"
 #include "qemu/qemu_vm.h"
 #include "support/base.h"
 
 namespace qemu {
 
-std::string QEMU_VM::cpu_group() const {
-  return "/sys/fs/cgroup/guestkeeper-qemu-" + std::to_string(static_cast<long>(vm_process_id));
-}
+namespace {
+
+// The CPU cap's group is this prefix and QEMU's process id.
+const char kCpuGroupPrefix[] = "/sys/fs/cgroup/guestkeeper-qemu-";
+
+}  // namespace
 
 int QEMU_VM::set_link(bool up) {
   return monitor_call(monitor_timeout,
@@ -35,9 +37,8 @@ int QEMU_VM::switch_network_cable(bool enabled) {
 int QEMU_VM::apply_cpu_cap(int percent) {
   // 100% is no cap: nothing to enforce, nothing to say, unless a cap set
   // before is to be lifted.
-  if (!vm_process_known() || (percent >= 100 && !cpu_cap_set_)) return 0;
-  const std::string why = qemu::apply_cpu_cap(vm_process_id, percent, cpu_group());
-  cpu_cap_set_ = why.empty();
+  if (!vm_process_known() || (percent >= 100 && process_.cpu_group().empty())) return 0;
+  const std::string why = process_.cap_cpu(percent, kCpuGroupPrefix);
   const std::string note = why.empty() ? ""
                                        : "NOTE: the CPU cap of " + std::to_string(percent) +
                                              "% is not enforced under QEMU: " + why;

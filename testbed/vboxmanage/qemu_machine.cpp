@@ -7,6 +7,7 @@
 
 #include "qemu/command_line.h"
 #include "qemu/disk_images.h"
+#include "qemu/process.h"
 #include "qemu/qmp_client.h"
 #include "qemu/snapshots.h"
 #include "support/base.h"
@@ -197,9 +198,11 @@ bool kill_qemu_vm(const MACHINE& machine, double timeout) {
   if (machine.pid > 0 && vm_process_alive(machine.pid, machine.pid_start)) {
     kill(static_cast<pid_t>(machine.pid), SIGKILL);
   }
-  if (qemu_alive(machine)) kill(static_cast<pid_t>(machine.qemu_pid), SIGKILL);
-  double deadline = monotonic_clock() + timeout;
-  while ((machine.pid > 0 && vm_process_alive(machine.pid, machine.pid_start)) || qemu_alive(machine)) {
+  const double deadline = monotonic_clock() + timeout;
+  qemu::QEMU_PROCESS qemu;
+  qemu.adopt({static_cast<pid_t>(machine.qemu_pid), machine.qemu_pid_start});
+  if (!qemu.kill_and_wait(timeout)) return false;
+  while (machine.pid > 0 && vm_process_alive(machine.pid, machine.pid_start)) {
     if (monotonic_clock() > deadline) return false;
     sleep_for(0.01);
   }

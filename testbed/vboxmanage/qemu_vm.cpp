@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,7 +11,6 @@
 
 #include "qemu/accelerator.h"
 #include "qemu/command_line.h"
-#include "qemu/cpu_cap.h"
 #include "qemu/monitor.h"
 #include "qemu/process.h"
 #include "qemu/qmp_client.h"
@@ -42,7 +40,10 @@ void on_continue(int) { g_continue = 1; }
 
 std::string folder_file(const MACHINE& m, const std::string& name) { return qemu_folder(m) + "/" + name; }
 
-std::string cpu_group(pid_t qemu) { return "/sys/fs/cgroup/standin-qemu-" + std::to_string(qemu); }
+// The CPU cap's group is this prefix and QEMU's process id.
+const char kCpuGroupPrefix[] = "/sys/fs/cgroup/standin-qemu-";
+// Seconds QEMU has to end after it is told to quit before it is killed.
+const double kQuitWait = 10;
 
 class QEMU_VM_PROCESS {
  public:
@@ -69,13 +70,12 @@ class QEMU_VM_PROCESS {
   void continue_saved();
   [[noreturn]] void end(const std::string& state);
   [[noreturn]] void power_off();
-  bool qemu_exited();
 
   std::string home_;
   MACHINE& machine_;
   FAULTS faults_;
   int report_fd_;
-  pid_t qemu_ = -1;
+  qemu::QEMU_PROCESS qemu_;
   std::string command_line_, accel_;
   qemu::QMP_CLIENT monitor_;
   qemu::SERIAL_RELAY serial_;
@@ -103,7 +103,7 @@ int QEMU_VM_PROCESS::start_qemu(std::string& note) {
   how.folder = folder;
   // QEMU must not outlive the process that watches it, even a killed one.
   how.dies_with_parent = true;
-  if (int r = qemu::start_qemu(argv, how, qemu_)) {
+  if (int r = qemu_.start(argv, how)) {
     note = "QEMU cannot be started: " + std::string(strerror(errno));
     return r;
   }
@@ -153,8 +153,8 @@ bool QEMU_VM_PROCESS::store(const std::string& state, bool process_ends) {
   if (state == "running" && !process_ends) {
     fresh.pid = getpid();
     fresh.pid_start = process_start_ticks(fresh.pid);
-    fresh.qemu_pid = qemu_;
-    fresh.qemu_pid_start = process_start_ticks(qemu_);
+    fresh.qemu_pid = qemu_.id().pid;
+    fresh.qemu_pid_start = qemu_.id().start;
     fresh.started = machine_.started;
     fresh.saved_after_snapshot.clear();
   }
@@ -195,10 +195,9 @@ void QEMU_VM_PROCESS::apply_link() {
 }
 
 void QEMU_VM_PROCESS::apply_cap() {
-  std::string group = cpu_group(qemu_);
-  std::string why = qemu::apply_cpu_cap(qemu_, cap_, group);
+  std::string why = qemu_.cap_cpu(cap_, kCpuGroupPrefix);
   if (why.empty()) {
-    log("CPU execution cap " + std::to_string(cap_) + "% set as cpu.max of " + group);
+    log("CPU execution cap " + std::to_string(cap_) + "% set as cpu.max of " + qemu_.cpu_group());
   } else {
     log("CPU execution cap " + std::to_string(cap_) + "% recorded, not enforced: " + why);
   }
@@ -207,8 +206,8 @@ void QEMU_VM_PROCESS::apply_cap() {
 void QEMU_VM_PROCESS::reload_settings() {
   if (!file_exists(machine_.file)) {
     // Unregistered and deleted under the running VM: nobody is left to stop it.
-    kill(qemu_, SIGKILL);
-    waitpid(qemu_, nullptr, 0);
+    (void)qemu_.kill_and_wait(qemu::kKillWait);
+    qemu_.release_cpu_cap();
     exit(0);
   }
   MACHINE fresh;
@@ -229,16 +228,10 @@ void QEMU_VM_PROCESS::reload_settings() {
   }
 }
 
-bool QEMU_VM_PROCESS::qemu_exited() {
-  int status = 0;
-  pid_t r = waitpid(qemu_, &status, WNOHANG);
-  return r == qemu_ || (r < 0 && errno == ECHILD);
-}
-
 void QEMU_VM_PROCESS::end(const std::string& state) {
   serial_.finish([this](const std::string& line) { log(guest_log_prefix(faults_) + line); });
   log_qemu_messages();
-  qemu::release_cpu_group(cpu_group(qemu_));
+  qemu_.release_cpu_cap();
   store(state, true);
   log("Console: Machine state changed to '" +
       std::string(state == "saved"     ? "Saved"
@@ -250,15 +243,7 @@ void QEMU_VM_PROCESS::end(const std::string& state) {
 
 void QEMU_VM_PROCESS::power_off() {
   (void)qmp::quit(monitor_, 5);
-  double deadline = monotonic_clock() + 10;
-  while (!qemu_exited()) {
-    if (monotonic_clock() > deadline) {
-      kill(qemu_, SIGKILL);
-      waitpid(qemu_, nullptr, 0);
-      break;
-    }
-    sleep_for(0.01);
-  }
+  if (!qemu_.wait_for_exit(kQuitWait)) (void)qemu_.kill_and_wait(qemu::kKillWait);
   machine_.state_file.clear();
   end("poweroff");
 }
@@ -275,7 +260,8 @@ void QEMU_VM_PROCESS::save() {
     log(std::string("Saved state: the guest's state was written to snapshot '") + QEMU_SAVED_STATE +
         "' of its disks");
     (void)qmp::quit(monitor_, 5);
-    while (!qemu_exited()) sleep_for(0.01);
+    // Its state is written: a QEMU slow to end is waited for, never killed.
+    while (!qemu_.wait_for_exit(kQuitWait)) continue;
     machine_.state_file = QEMU_SAVED_STATE;
     end("saved");
   }
@@ -291,7 +277,7 @@ void QEMU_VM_PROCESS::continue_saved() {
   // As for any start, a fresh VBox.log: its reader sees this run's lines
   // only. Its stamps go on from the same VM process's start.
   rotate_vm_logs(machine_);
-  write_vm_log_header(machine_, faults_, qemu_);
+  write_vm_log_header(machine_, faults_, qemu_.id().pid);
   log("QEMU: the saved VM process continues");
   log("Console: Machine state changed to 'Restoring'");
   (void)qmp::cont(monitor_, kMonitorTimeout);
@@ -303,7 +289,7 @@ int QEMU_VM_PROCESS::run() {
   rotate_vm_logs(machine_);
   std::string note;
   int r = start_qemu(note);
-  write_vm_log_header(machine_, faults_, r == 0 ? qemu_ : getpid());
+  write_vm_log_header(machine_, faults_, r == 0 ? qemu_.id().pid : getpid());
   if (r == 0) {
     log("QEMU: " + command_line_);
     log("QEMU: accelerator " + accel_ + (accel_ == "tcg" ? " (software emulation)" : ""));
@@ -311,9 +297,8 @@ int QEMU_VM_PROCESS::run() {
   if (r == ERR_EXEC) return fail_power_up(home_, machine_, "VERR_NOT_SUPPORTED", report_fd_, note);
   if (r == 0) r = bring_up(note);
   if (r != 0) {
-    if (qemu_ > 0) {
-      kill(qemu_, SIGKILL);
-      waitpid(qemu_, nullptr, 0);
+    if (qemu_.id().pid > 0) {
+      (void)qemu_.kill_and_wait(qemu::kKillWait);
       log_qemu_messages();
     }
     return fail_power_up(home_, machine_, "VERR_GENERAL_FAILURE", report_fd_, note);
@@ -328,7 +313,7 @@ int QEMU_VM_PROCESS::run() {
   }
   if (!store("running", false)) {
     report_power_up(report_fd_, "FAIL VERR_INVALID_STATE");
-    kill(qemu_, SIGKILL);
+    (void)qemu_.kill_and_wait(qemu::kKillWait);
     return 1;
   }
   log("Console: Machine state changed to 'Running'");
@@ -354,7 +339,7 @@ int QEMU_VM_PROCESS::run() {
     poll(&p, 1, 100);
     read_events();
     relay_serial();
-    if (qemu_exited()) {
+    if (qemu_.wait_for_exit(0)) {
       if (g_power_off) end("poweroff");
       read_events();  // QEMU's last words: a guest's shutdown comes just before its exit
       if (guest_shutdown_) {

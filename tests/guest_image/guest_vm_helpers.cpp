@@ -1,7 +1,5 @@
 #include "tests/guest_image/guest_vm_helpers.h"
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -56,25 +54,16 @@ bool GUEST_VM::boot() {
   how.keep_log = true;
   // A test killed midway leaves no guest behind.
   how.dies_with_parent = true;
-  if (machine.program.empty() || qemu::start_qemu(args, how, qemu_) != 0) return false;
+  if (machine.program.empty() || qemu_.start(args, how) != 0) return false;
   // The VM starts stopped, as the product's does, until told to run.
   qemu::QMP_CLIENT monitor;
   return monitor.open(folder_ + "/" + machine.events_socket, kMonitorTimeout) == 0 &&
          qemu::qmp::cont(monitor, kMonitorTimeout) == 0;
 }
 
-void GUEST_VM::kill_now() {
-  if (qemu_ <= 0) return;
-  kill(qemu_, SIGKILL);
-  waitpid(qemu_, nullptr, 0);
-  qemu_ = -1;
-}
+void GUEST_VM::kill_now() { (void)qemu_.kill_and_wait(qemu::kKillWait); }
 
-bool GUEST_VM::running() {
-  if (qemu_ <= 0) return false;
-  if (waitpid(qemu_, nullptr, WNOHANG) == qemu_) qemu_ = -1;
-  return qemu_ > 0;
-}
+bool GUEST_VM::running() { return !qemu_.wait_for_exit(0); }
 
 // Polls every tenth of a second up to the ceiling; a guest that died stops
 // the wait early.

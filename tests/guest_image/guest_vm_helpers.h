@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "qemu/process.h"
 #include "tests/common/sample_guest.h"
 
 namespace gk_test {
@@ -46,7 +47,7 @@ class GUEST_VM {
  private:
   std::string folder_, image_dir_;
   int web_port_ = 0;
-  pid_t qemu_ = -1;
+  qemu::QEMU_PROCESS qemu_;
 };
 
 // The first ceiling for a guest event: software emulation on a loaded
