@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <sstream>
 
 #include "qemu/monitor.h"
 #include "qemu/qmp_client.h"
@@ -128,6 +129,18 @@ void QEMU_PROCESS::release_cpu_cap() {
   if (cpu_group_.empty()) return;
   rmdir(cpu_group_.c_str());
   cpu_group_.clear();
+}
+
+std::vector<std::string> qemu_messages(const std::string& log_path, unsigned max_bytes) {
+  std::string text;
+  (void)read_file_to_string(log_path.c_str(), text, max_bytes, true);
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  std::string line;
+  while (std::getline(stream, line)) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
 }
 
 int write_process_record(const std::string& path, const PROCESS_ID& who) {

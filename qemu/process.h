@@ -1,8 +1,8 @@
 // A QEMU process, from its start to its end: the one launch path its users
 // share (the controller, the test bed's VM process, the guest-image suite),
 // who the process is (its id and start time, and their record in a file),
-// waiting for its end (reaped when it is ours), killing it, and the cgroup
-// of its CPU cap.
+// waiting for its end (reaped when it is ours), killing it, its own
+// messages, and the cgroup of its CPU cap.
 //
 // QEMU runs in its VM's folder, where the relative paths of its command line
 // (monitor sockets, console file) are; standard input is /dev/null and its
@@ -93,6 +93,11 @@ class QEMU_PROCESS {
   int exit_status_ = 0;
   std::string cpu_group_;
 };
+
+// QEMU's own messages (the log QEMU_START named): its lines that are not
+// empty, of the file's last `max_bytes` (why QEMU ended is at its end);
+// none when there is no log.
+std::vector<std::string> qemu_messages(const std::string& log_path, unsigned max_bytes);
 
 // The record of a process in `path`: "<pid> <start ticks>", replaced whole.
 // 0, ERR_FOPEN or ERR_FWRITE.

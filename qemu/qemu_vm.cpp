@@ -39,12 +39,6 @@ std::string printable(const std::string& line) {
   return text;
 }
 
-std::string read_whole(const std::string& path, unsigned max_bytes) {
-  std::string text;
-  (void)read_file_to_string(path.c_str(), text, max_bytes, true);
-  return text;
-}
-
 }  // namespace
 
 std::string qemu_version_number(const std::string& version_output) {
@@ -240,11 +234,8 @@ void QEMU_VM::skip_written_guest_log() {
 
 // QEMU's own lines, once, when it has ended or failed to start: they say why.
 void QEMU_VM::log_qemu_messages() {
-  const std::string text = read_whole(vm_file(kQemuLog), VM_LOG_TAIL_BYTES);
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.empty()) wrapper_log("QEMU: %s", printable(line).c_str());
+  for (const std::string& line : qemu_messages(vm_file(kQemuLog), VM_LOG_TAIL_BYTES)) {
+    wrapper_log("QEMU: %s", printable(line).c_str());
   }
 }
 

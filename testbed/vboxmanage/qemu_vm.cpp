@@ -44,6 +44,8 @@ std::string folder_file(const MACHINE& m, const std::string& name) { return qemu
 const char kCpuGroupPrefix[] = "/sys/fs/cgroup/standin-qemu-";
 // Seconds QEMU has to end after it is told to quit before it is killed.
 const double kQuitWait = 10;
+// The most of QEMU's own messages copied into VBox.log.
+const unsigned kQemuLogBytes = 65536;
 
 class QEMU_VM_PROCESS {
  public:
@@ -114,14 +116,8 @@ int QEMU_VM_PROCESS::start_qemu(std::string& note) {
 }
 
 void QEMU_VM_PROCESS::log_qemu_messages() {
-  std::string text;
-  read_text_file(folder_file(machine_, "qemu.log"), text);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) log("QEMU: " + text.substr(start, end - start));
-    start = end + 1;
+  for (const std::string& line : qemu::qemu_messages(folder_file(machine_, "qemu.log"), kQemuLogBytes)) {
+    log("QEMU: " + line);
   }
   unlink(folder_file(machine_, "qemu.log").c_str());
 }

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "support/base.h"
 #include "support/process_table.h"
@@ -24,8 +25,8 @@ TEST(QemuProcess, AChildsEndIsReapedWithItsStatusAndItsMessagesAreInTheLog) {
     bool signalled;
     int code;  // exit status, or the signal
   } cases[] = {
-      {"echo said; exit 3", false, 3},
-      {"echo said; kill -9 $$", true, SIGKILL},
+      {"echo said; echo; exit 3", false, 3},
+      {"echo said; echo; kill -9 $$", true, SIGKILL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -49,7 +50,7 @@ TEST(QemuProcess, AChildsEndIsReapedWithItsStatusAndItsMessagesAreInTheLog) {
     errno = 0;
     EXPECT_EQ(-1, waitpid(pid, nullptr, WNOHANG)) << "left as a zombie";
     EXPECT_EQ(ECHILD, errno);
-    EXPECT_EQ("said\n", gk_test::read_file(dir.path() + "/qemu.log"));
+    EXPECT_EQ(std::vector<std::string>({"said"}), qemu::qemu_messages(dir.path() + "/qemu.log", 8192));
   }
 }
 
