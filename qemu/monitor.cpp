@@ -64,6 +64,13 @@ RUN_STATE run_state_of(const std::string& name) {
   return RUN_STATE::UNKNOWN;
 }
 
+int open(QMP_CLIENT& client, const std::string& socket, double timeout) {
+  const double deadline = monotonic_clock() + timeout;
+  if (int r = client.connect_to(socket, timeout)) return r;
+  JSON reply;
+  return client.execute("qmp_capabilities", reply, deadline - monotonic_clock());
+}
+
 int query_status(QMP_CLIENT& client, RUN_STATE& state, double timeout) {
   JSON reply;
   state = RUN_STATE::UNKNOWN;

@@ -18,6 +18,10 @@
 namespace qemu {
 namespace qmp {
 
+// QMP_CLIENT::connect_to, then "qmp_capabilities" (none asked for), all within
+// `timeout`: the client then takes commands.
+[[nodiscard]] int open(QMP_CLIENT& client, const std::string& socket, double timeout);
+
 // QEMU's run states (its RunState), as "query-status" names them.
 enum class RUN_STATE {
   DEBUG,

@@ -164,7 +164,7 @@ int find_process_on_monitor(const std::string& socket, const std::string& machin
                             PROCESS_ID& who) {
   if (!file_exists(socket.c_str())) return ERR_NOT_FOUND;
   QMP_CLIENT peer;
-  if (peer.open(socket, timeout) != 0) return ERR_NOT_FOUND;
+  if (qmp::open(peer, socket, timeout) != 0) return ERR_NOT_FOUND;
   struct ucred credentials = {};
   socklen_t size = sizeof credentials;
   std::string name;

@@ -43,7 +43,7 @@ int QEMU_VM::monitor_call(double timeout, const std::function<int(QMP_CLIENT&)>&
   if (qemu_unresponsive()) return ERR_TIMEOUT;
   if (!monitor_.is_open()) {
     if (!vm_process_known()) return ERR_CONNECT;
-    if (int r = monitor_.open(vm_file("qmp.sock"), timeout)) return r;
+    if (int r = qmp::open(monitor_, vm_file("qmp.sock"), timeout)) return r;
   }
   const int r = call(monitor_);
   note_monitor_result(r);
@@ -111,7 +111,7 @@ int QEMU_VM::bring_guest_up() {
       wrapper_log("ERROR: QEMU's monitor did not answer within %.0f seconds.", monitor_timeout);
       return r;
     }
-    r = monitor_.open(vm_file("qmp.sock"), kConnectAttempt);
+    r = qmp::open(monitor_, vm_file("qmp.sock"), kConnectAttempt);
   }
   if (!enable_network || is_network_cut) {
     if ((r = set_link(false))) {

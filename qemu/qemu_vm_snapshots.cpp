@@ -7,6 +7,7 @@
 
 #include "driver/wrapper_log.h"
 #include "qemu/disk_images.h"
+#include "qemu/monitor.h"
 #include "qemu/qemu_vm.h"
 #include "qemu/snapshots.h"
 #include "support/base.h"
@@ -84,7 +85,7 @@ int QEMU_VM::take_snapshot(double elapsed_seconds) {
   } else if (qemu_unresponsive()) {
     r = ERR_TIMEOUT;
     why = "QEMU does not answer";
-  } else if (!monitor_.is_open() && (r = monitor_.open(vm_file("qmp.sock"), monitor_timeout)) != 0) {
+  } else if (!monitor_.is_open() && (r = qmp::open(monitor_, vm_file("qmp.sock"), monitor_timeout)) != 0) {
     why = "the monitor does not answer";
     note_monitor_result(r);
   } else {
@@ -129,7 +130,7 @@ int QEMU_VM::prune_snapshots(bool delete_all) {
   if (records.size() <= keep) return 0;
   if (qemu_unresponsive()) return ERR_TIMEOUT;
   if (vm_process_known() && !monitor_.is_open()) {
-    note_monitor_result(monitor_.open(vm_file("qmp.sock"), monitor_timeout));
+    note_monitor_result(qmp::open(monitor_, vm_file("qmp.sock"), monitor_timeout));
   }
   wrapper_log("Deleting stale snapshot.");
   int result = 0;

@@ -44,7 +44,7 @@ void QMP_CLIENT::close_connection() {
   events_.clear();
 }
 
-int QMP_CLIENT::connect_to(const std::string& path, double timeout) {
+int QMP_CLIENT::connect_socket(const std::string& path, double timeout) {
   close_connection();
   // sun_path holds 108 bytes; a longer path goes through an open descriptor
   // of its folder, whose /proc name is short.
@@ -148,21 +148,15 @@ int QMP_CLIENT::write_all(const std::string& text) {
   return 0;
 }
 
-int QMP_CLIENT::negotiate(double timeout) {
+int QMP_CLIENT::connect_to(const std::string& path, double timeout) {
   double deadline = monotonic_clock() + timeout;
+  if (int r = connect_socket(path, timeout)) return r;
   if (int r = read_object(greeting_, deadline)) return r;
   if (!greeting_.contains("QMP")) {
     error_ = "not a QMP greeting: " + one_line(greeting_);
     return ERR_BAD_FORMAT;
   }
-  JSON reply;
-  return execute("qmp_capabilities", reply, deadline - monotonic_clock());
-}
-
-int QMP_CLIENT::open(const std::string& path, double timeout) {
-  double deadline = monotonic_clock() + timeout;
-  if (int r = connect_to(path, timeout)) return r;
-  return negotiate(deadline - monotonic_clock());
+  return 0;
 }
 
 int QMP_CLIENT::execute(const std::string& command, const JSON& arguments, JSON& reply, double timeout) {

@@ -1,6 +1,6 @@
 // A client of QEMU's machine protocol (QMP): one JSON object per line over a
-// unix stream socket. The server greets, the client negotiates capabilities,
-// then sends commands; replies ("return" or "error") come in order, and
+// unix stream socket. The server greets, the client negotiates capabilities
+// (a command like any other: qemu/monitor.h's open), then sends commands; replies ("return" or "error") come in order, and
 // asynchronous "event" objects may arrive at any point in between.
 //
 // Every command carries an "id" of its own, and a reply is taken only when it
@@ -52,13 +52,10 @@ class QMP_CLIENT {
   QMP_CLIENT& operator=(const QMP_CLIENT&) = delete;
 
   // Connects to the socket at path, retrying while it does not accept yet,
-  // up to timeout seconds. A path too long for a socket address is reached
-  // through its folder.
+  // and reads the server's greeting, all within `timeout` seconds. A path
+  // too long for a socket address is reached through its folder. The server
+  // takes commands once capabilities are negotiated (qmp::open).
   [[nodiscard]] int connect_to(const std::string& path, double timeout);
-  // Reads the greeting and negotiates capabilities (none asked for).
-  [[nodiscard]] int negotiate(double timeout);
-  // connect_to + negotiate.
-  [[nodiscard]] int open(const std::string& path, double timeout);
   // Runs a command; `arguments` is an object, or null for none. `reply` gets
   // the "return" value (null on failure).
   [[nodiscard]] int execute(const std::string& command, const JSON& arguments, JSON& reply, double timeout);
@@ -78,6 +75,7 @@ class QMP_CLIENT {
   void close_connection();
 
  private:
+  [[nodiscard]] int connect_socket(const std::string& path, double timeout);
   [[nodiscard]] int read_line(std::string& line, double deadline);
   [[nodiscard]] int read_object(JSON& object, double deadline);
   [[nodiscard]] int write_all(const std::string& text);

@@ -7,6 +7,7 @@
 
 #include "qemu/command_line.h"
 #include "qemu/disk_images.h"
+#include "qemu/monitor.h"
 #include "qemu/process.h"
 #include "qemu/qmp_client.h"
 #include "qemu/snapshots.h"
@@ -96,7 +97,7 @@ int setting_number(const MACHINE& m, const std::string& key, long fallback) {
 // The same internal snapshot operation on every disk of a live QEMU.
 int live_disk_snapshots(const MACHINE& m, bool take, const std::string& name, std::string& note) {
   qemu::QMP_CLIENT client;
-  if (int r = client.open(qemu_folder(m) + "/qmp.sock", kMonitorTimeout)) {
+  if (int r = qemu::qmp::open(client, qemu_folder(m) + "/qmp.sock", kMonitorTimeout)) {
     note = "the QEMU monitor does not answer";
     return r;
   }
@@ -124,7 +125,7 @@ int offline_disk_snapshots(const MACHINE& m, qemu::SNAPSHOT_ACTION action, const
 // savevm or delvm on the running QEMU.
 int memory_snapshot(const MACHINE& m, bool take, const std::string& name, std::string& why) {
   qemu::QMP_CLIENT client;
-  if (int r = client.open(qemu_folder(m) + "/qmp.sock", kMonitorTimeout)) {
+  if (int r = qemu::qmp::open(client, qemu_folder(m) + "/qmp.sock", kMonitorTimeout)) {
     why = "the QEMU monitor does not answer";
     return r;
   }
@@ -185,7 +186,7 @@ int prepare_disks(const MACHINE& m, std::string& note) {
 
 int qemu_monitor(const MACHINE& machine, int (*command)(qemu::QMP_CLIENT&, double), std::string& error) {
   qemu::QMP_CLIENT client;
-  if (int r = client.open(qemu_folder(machine) + "/qmp.sock", kMonitorTimeout)) {
+  if (int r = qemu::qmp::open(client, qemu_folder(machine) + "/qmp.sock", kMonitorTimeout)) {
     error = "the QEMU monitor does not answer";
     return r;
   }

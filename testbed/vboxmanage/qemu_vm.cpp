@@ -124,7 +124,7 @@ void QEMU_VM_PROCESS::log_qemu_messages() {
 
 int QEMU_VM_PROCESS::bring_up(std::string& note) {
   std::string folder = qemu_folder(machine_);
-  if (int r = monitor_.open(folder + "/qmp-events.sock", kMonitorTimeout)) {
+  if (int r = qmp::open(monitor_, folder + "/qmp-events.sock", kMonitorTimeout)) {
     note = "QEMU did not come up: " + std::string(error_text(r));
     return r;
   }

@@ -61,7 +61,7 @@ const char kQemuMonitorSocket[] = "qmp-events.sock";
 std::string qemu_run_state(const std::string& folder) {
   qemu::QMP_CLIENT monitor;
   qemu::qmp::RUN_STATE state = qemu::qmp::RUN_STATE::UNKNOWN;
-  if (monitor.open(folder + "/" + kQemuMonitorSocket, 5) != 0 ||
+  if (qemu::qmp::open(monitor, folder + "/" + kQemuMonitorSocket, 5) != 0 ||
       qemu::qmp::query_status(monitor, state, 5) != 0) {
     return "";
   }

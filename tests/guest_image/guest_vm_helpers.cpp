@@ -57,7 +57,7 @@ bool GUEST_VM::boot() {
   if (machine.program.empty() || qemu_.start(args, how) != 0) return false;
   // The VM starts stopped, as the product's does, until told to run.
   qemu::QMP_CLIENT monitor;
-  return monitor.open(folder_ + "/" + machine.events_socket, kMonitorTimeout) == 0 &&
+  return qemu::qmp::open(monitor, folder_ + "/" + machine.events_socket, kMonitorTimeout) == 0 &&
          qemu::qmp::cont(monitor, kMonitorTimeout) == 0;
 }
 

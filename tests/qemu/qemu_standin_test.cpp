@@ -43,7 +43,7 @@ std::string qmp_socket(const STANDIN& s, const std::string& vm) { return s.slot_
 std::string qemu_status(const STANDIN& s, const std::string& vm) {
   qemu::QMP_CLIENT client;
   qemu::qmp::RUN_STATE state = qemu::qmp::RUN_STATE::UNKNOWN;
-  if (client.open(qmp_socket(s, vm), 30) != 0 || qemu::qmp::query_status(client, state, 30) != 0) {
+  if (qemu::qmp::open(client, qmp_socket(s, vm), 30) != 0 || qemu::qmp::query_status(client, state, 30) != 0) {
     return "";
   }
   return qemu::qmp::run_state_name(state);
@@ -230,7 +230,7 @@ TEST(QmpClientWithQemu, NegotiatesRunsCommandsAndReadsEvents) {
     }
   } reaper{pid};
   qemu::QMP_CLIENT client;
-  ASSERT_EQ(0, client.open(dir.file("q.sock"), 60));
+  ASSERT_EQ(0, qemu::qmp::open(client, dir.file("q.sock"), 60));
   EXPECT_TRUE(client.greeting()["QMP"]["version"].contains("qemu")) << client.greeting().dump();
   qemu::JSON reply, event;
   qemu::qmp::EVENT stopped;
@@ -315,7 +315,7 @@ TEST(QemuStandinStart, TheFloppyImageIsTheGuestsFloppyDrive) {
                    .exit_status);
   ASSERT_EQ(0, s.vbm({"startvm", "vm", "--type", "headless"}).exit_status) << s.vm_log("vm");
   qemu::QMP_CLIENT client;
-  ASSERT_EQ(0, client.open(qmp_socket(s, "vm"), 30));
+  ASSERT_EQ(0, qemu::qmp::open(client, qmp_socket(s, "vm"), 30));
   qemu::JSON reply;
   ASSERT_EQ(0, qemu::qmp::query_block(client, reply, 30));
   std::string floppy_file;

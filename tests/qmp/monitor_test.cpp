@@ -26,7 +26,7 @@ int against_peer(const std::string& answer, const std::function<int(QMP_CLIENT&)
   const std::string path = dir.file("q.sock");
   gk_test::FAKE_PEER peer(path, gk_test::kGreeting, {{{gk_test::kEmpty}}, {{answer}}});
   QMP_CLIENT client;
-  EXPECT_EQ(client.open(path, 10), 0);
+  EXPECT_EQ(qmp::open(client, path, 10), 0);
   const int r = call(client);
   client.close_connection();
   const std::vector<std::string> lines = peer.requests();
@@ -140,7 +140,7 @@ TEST(QmpMonitor, ARefusalIsPassedUpWithQemusReason) {
   const std::string path = dir.file("q.sock");
   gk_test::FAKE_PEER peer(path, gk_test::kGreeting, {{{gk_test::kEmpty}}, {{refusal}}, {{refusal}}});
   QMP_CLIENT client;
-  ASSERT_EQ(client.open(path, 10), 0);
+  ASSERT_EQ(qmp::open(client, path, 10), 0);
   EXPECT_EQ(qmp::set_link(client, "nic9", false, 10), ERR_QMP);
   EXPECT_EQ(client.error_text(), "no such device");
   qmp::RUN_STATE state = qmp::RUN_STATE::RUNNING;
@@ -184,7 +184,7 @@ TEST(QmpMonitor, NextEventDecodesTheEventsKeptWhileACommandRan) {
   gk_test::FAKE_PEER peer(path, gk_test::kGreeting,
                           {{{gk_test::kEmpty}}, {{R"({"event": "STOP"})", shutdown, gk_test::kEmpty}}}, true);
   QMP_CLIENT client;
-  ASSERT_EQ(client.open(path, 10), 0);
+  ASSERT_EQ(qmp::open(client, path, 10), 0);
   ASSERT_EQ(qmp::stop(client, 10), 0);
   qmp::EVENT event;
   ASSERT_EQ(qmp::next_event(client, event, 0), 0);

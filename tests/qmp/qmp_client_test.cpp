@@ -2,6 +2,7 @@
 // greeting and negotiation, replies in order with events in between, replies
 // matched to their command by id, errors, lines that are no QMP, a peer that
 // goes away, a peer that never answers, and the member readers.
+#include "qemu/monitor.h"
 #include "qemu/qmp_client.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +34,7 @@ TEST(QmpClient, NegotiatesThenRunsACommandWithArguments) {
   FAKE_PEER peer(path, kGreeting,
                  {{{kEmpty}}, {{R"({"return": {"status": "paused", "running": false}, "id": $ID})"}}});
   qemu::QMP_CLIENT client;
-  ASSERT_EQ(client.open(path, 10), 0);
+  ASSERT_EQ(qemu::qmp::open(client, path, 10), 0);
   EXPECT_EQ(client.greeting()["QMP"]["version"]["qemu"]["major"], 7);
   qemu::JSON reply;
   ASSERT_EQ(client.execute("set_link", {{"name", "nic0"}, {"up", false}}, reply, 10), 0);
@@ -49,7 +50,7 @@ TEST(QmpClient, SendsWhatQemuExpectsEachCommandWithAnIdOfItsOwn) {
   {
     FAKE_PEER peer(path, kGreeting, {{{kEmpty}}, {{kEmpty}}, {{kEmpty}}}, true);
     qemu::QMP_CLIENT client;
-    ASSERT_EQ(client.open(path, 10), 0);
+    ASSERT_EQ(qemu::qmp::open(client, path, 10), 0);
     qemu::JSON reply;
     ASSERT_EQ(client.execute("human-monitor-command", {{"command-line", line}}, reply, 10), 0);
     ASSERT_EQ(client.execute("query-status", reply, 10), 0);
@@ -81,7 +82,7 @@ TEST(QmpClient, ATextThatIsNoUtf8IsSentNotThrown) {
   {
     FAKE_PEER peer(path, kGreeting, {{{kEmpty}}, {{kEmpty}}}, true);
     qemu::QMP_CLIENT client;
-    ASSERT_EQ(client.open(path, 10), 0);
+    ASSERT_EQ(qemu::qmp::open(client, path, 10), 0);
     qemu::JSON reply;
     EXPECT_EQ(client.execute("migrate", {{"uri", "exec:cat > /slot/caf\xe9"}}, reply, 10), 0);
     client.close_connection();
@@ -101,7 +102,7 @@ TEST(QmpClient, KeepsEventsThatArriveBeforeTheReply) {
       R"({"event": "SHUTDOWN", "data": {"guest": true, "reason": "guest-shutdown"}})";
   FAKE_PEER peer(path, kGreeting, {{{kEmpty}}, {{stop, kEmpty, shutdown_event}}}, true);
   qemu::QMP_CLIENT client;
-  ASSERT_EQ(client.open(path, 10), 0);
+  ASSERT_EQ(qemu::qmp::open(client, path, 10), 0);
   qemu::JSON reply, event;
   ASSERT_EQ(client.execute("stop", reply, 10), 0);
   ASSERT_EQ(client.next_event(event, 10), 0);
@@ -123,7 +124,7 @@ TEST(QmpClient, ALateReplyToATimedOutCommandIsDiscarded) {
                     R"({"return": {"status": "running"}, "id": $ID})"}}},
                  true);
   qemu::QMP_CLIENT client;
-  ASSERT_EQ(client.open(path, 10), 0);
+  ASSERT_EQ(qemu::qmp::open(client, path, 10), 0);
   qemu::JSON reply;
   EXPECT_EQ(client.execute("query-status", reply, 0.2), ERR_TIMEOUT);
   ASSERT_EQ(client.execute("query-status", reply, 10), 0);
@@ -148,7 +149,7 @@ TEST(QmpClient, AnErrorIsItsOwnCodeWithTheServersText) {
   for (const auto& c : cases) {
     FAKE_PEER peer(path, kGreeting, {{{kEmpty}}, {{c.answer}}}, true);
     qemu::QMP_CLIENT client;
-    ASSERT_EQ(client.open(path, 10), 0);
+    ASSERT_EQ(qemu::qmp::open(client, path, 10), 0);
     qemu::JSON reply;
     EXPECT_EQ(client.execute("migrate", {{"uri", "exec:cat > s"}}, reply, 10), ERR_QMP) << c.answer;
     EXPECT_NE(client.error_text().find(c.text), std::string::npos) << client.error_text();
@@ -166,7 +167,7 @@ TEST(QmpClient, ALineThatIsNoQmpMessageIsABadFormat) {
   for (const char* line : lines) {
     FAKE_PEER peer(path, kGreeting, {{{kEmpty}}, {{line}}}, true);
     qemu::QMP_CLIENT client;
-    ASSERT_EQ(client.open(path, 10), 0);
+    ASSERT_EQ(qemu::qmp::open(client, path, 10), 0);
     qemu::JSON reply;
     EXPECT_EQ(client.execute("query-status", reply, 10), ERR_BAD_FORMAT) << line;
     EXPECT_FALSE(client.error_text().empty()) << line;
@@ -180,7 +181,7 @@ TEST(QmpClient, TimesOutOnASilentPeer) {
   std::string path = dir.file("q.sock");
   FAKE_PEER peer(path, kGreeting, {{{kEmpty}}, {{}}}, true);
   qemu::QMP_CLIENT client;
-  ASSERT_EQ(client.open(path, 10), 0);
+  ASSERT_EQ(qemu::qmp::open(client, path, 10), 0);
   qemu::JSON reply, event;
   EXPECT_EQ(client.execute("query-status", reply, 0.2), ERR_TIMEOUT);
   EXPECT_EQ(client.next_event(event, 0.2), ERR_TIMEOUT);
@@ -241,7 +242,7 @@ TEST(QmpClient, ThePeerStreamingWithoutALineEndHoldsNoWaitPastItsLimit) {
   std::string path = dir.file("q.sock");
   STREAMING_PEER peer(path, 0);
   qemu::QMP_CLIENT client;
-  ASSERT_EQ(client.open(path, 10), 0);
+  ASSERT_EQ(qemu::qmp::open(client, path, 10), 0);
   while (!peer.started) sleep_seconds(0.01);
   qemu::JSON event;
   EXPECT_EQ(client.next_event(event, 0), ERR_TIMEOUT);
@@ -255,7 +256,7 @@ TEST(QmpClient, AMessageLongerThanTheLimitIsABadFormat) {
   std::string path = dir.file("q.sock");
   STREAMING_PEER peer(path, qemu::QMP_MESSAGE_LIMIT + 65536);
   qemu::QMP_CLIENT client;
-  ASSERT_EQ(client.open(path, 10), 0);
+  ASSERT_EQ(qemu::qmp::open(client, path, 10), 0);
   qemu::JSON reply;
   EXPECT_EQ(client.execute("query-status", reply, 30), ERR_BAD_FORMAT);
   EXPECT_NE(client.error_text().find("longer than"), std::string::npos) << client.error_text();
@@ -268,7 +269,7 @@ TEST(QmpClient, APeerThatHangsUpIsAReadError) {
   std::string path = dir.file("q.sock");
   FAKE_PEER peer(path, kGreeting, {{{kEmpty}}});
   qemu::QMP_CLIENT client;
-  ASSERT_EQ(client.open(path, 10), 0);
+  ASSERT_EQ(qemu::qmp::open(client, path, 10), 0);
   qemu::JSON event;
   EXPECT_EQ(client.next_event(event, 10), ERR_READ);
 }
@@ -279,7 +280,7 @@ TEST(QmpClient, RefusesAPeerThatIsNotQmp) {
   for (const char* greeting : {R"({"hello": 1})", "QMP ready"}) {
     FAKE_PEER peer(path, greeting, {}, true);
     qemu::QMP_CLIENT client;
-    EXPECT_EQ(client.open(path, 10), ERR_BAD_FORMAT) << greeting;
+    EXPECT_EQ(qemu::qmp::open(client, path, 10), ERR_BAD_FORMAT) << greeting;
     client.close_connection();
     unlink(path.c_str());
   }
@@ -288,7 +289,7 @@ TEST(QmpClient, RefusesAPeerThatIsNotQmp) {
 TEST(QmpClient, NoServerIsAConnectErrorAfterTheWait) {
   gk_test::TempDir dir("qmp");
   qemu::QMP_CLIENT client;
-  EXPECT_EQ(client.open(dir.file("absent.sock"), 0.2), ERR_CONNECT);
+  EXPECT_EQ(qemu::qmp::open(client, dir.file("absent.sock"), 0.2), ERR_CONNECT);
   EXPECT_FALSE(client.is_open());
 }
 
@@ -304,7 +305,7 @@ TEST(QmpClient, ReachesASocketWhosePathIsTooLongForAnAddress) {
   FAKE_PEER peer("q.sock", kGreeting, {{{kEmpty}}}, true);
   ASSERT_EQ(chdir(old_cwd), 0);
   qemu::QMP_CLIENT client;
-  EXPECT_EQ(client.open(deep + "/q.sock", 10), 0);
+  EXPECT_EQ(qemu::qmp::open(client, deep + "/q.sock", 10), 0);
 }
 
 TEST(QmpMembers, ReadTopLevelMembersOfTheirTypeOnly) {
