@@ -1,7 +1,8 @@
 // A client of QEMU's machine protocol (QMP): one JSON object per line over a
 // unix stream socket. The server greets, the client negotiates capabilities
-// (a command like any other: qemu/monitor.h's open), then sends commands; replies ("return" or "error") come in order, and
-// asynchronous "event" objects may arrive at any point in between.
+// (a command like any other: qemu/monitor.h's open), then sends commands;
+// replies ("return" or "error") come in order, and asynchronous "event"
+// objects may arrive at any point in between.
 //
 // Every command carries an "id" of its own, and a reply is taken only when it
 // carries the same one: the reply to a command that timed out arrives later,
@@ -14,11 +15,13 @@
 // a time limit in seconds, which holds however the peer sends (past it the
 // socket is read once more, without waiting), and no message is taken past
 // QMP_MESSAGE_LIMIT bytes: a longer one is ERR_BAD_FORMAT, and the connection
-// is closed, since what follows could not be told apart from it. Results are the error table's codes: 0,
-// ERR_CONNECT (no server), ERR_TIMEOUT, ERR_READ / ERR_WRITE (peer gone or
-// broken line), ERR_BAD_FORMAT (a line that is no JSON object, a greeting
-// that is not QMP's), ERR_QMP (the server refused the command: its
-// description in error_text()).
+// is closed, since what follows could not be told apart from it.
+//
+// Results are the error table's codes: 0, ERR_CONNECT (no server),
+// ERR_TIMEOUT, ERR_READ / ERR_WRITE (peer gone or broken line),
+// ERR_BAD_FORMAT (a line that is no JSON object, a greeting that is not
+// QMP's), ERR_QMP (the server refused the command: its description in
+// error_text()).
 //
 // Threads: one object is used by one thread. It owns its descriptor.
 #pragma once
