@@ -43,7 +43,8 @@ std::string qmp_socket(const STANDIN& s, const std::string& vm) { return s.slot_
 std::string qemu_status(const STANDIN& s, const std::string& vm) {
   qemu::QMP_CLIENT client;
   qemu::qmp::RUN_STATE state = qemu::qmp::RUN_STATE::UNKNOWN;
-  if (qemu::qmp::open(client, qmp_socket(s, vm), 30) != 0 || qemu::qmp::query_status(client, state, 30) != 0) {
+  if (qemu::qmp::open(client, qmp_socket(s, vm), 30) != 0 ||
+      qemu::qmp::query_status(client, state, 30) != 0) {
     return "";
   }
   return qemu::qmp::run_state_name(state);
