@@ -1,21 +1,23 @@
 #include "qemu/accelerator.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "qemu/command_line.h"
+#include "qemu/process.h"
 #include "support/base.h"
 #include "support/file_helpers.h"
-#include "support/spawn.h"
 
 namespace qemu {
 
 namespace {
+
+// Seconds the probe's guest has to write its "K".
+const double kProbeSeconds = 10;
 
 // The whole text of a file, read to its end: /proc files report no size.
 std::string whole_text(const std::string& path) {
@@ -53,48 +55,31 @@ std::string probe_disk() {
   return sector;
 }
 
-// Boots the probe disk under KVM; true when the guest wrote its "K".
-bool guest_runs_under_kvm(const std::string& qemu, const std::string& dir) {
-  std::string disk = dir + "/boot.img", serial = dir + "/serial.txt";
-  if (make_directory(dir.c_str()) != 0 || !write_whole_file(disk, probe_disk())) return false;
-  unlink(serial.c_str());
+}  // namespace
+
+bool probe_guest_runs(const std::string& qemu, const std::string& accelerator, const std::string& dir) {
+  const char disk[] = "boot.img", serial[] = "serial.txt", log[] = "probe.log";
+  if (make_directory(dir.c_str()) != 0 || !write_whole_file(dir + "/" + disk, probe_disk())) return false;
+  unlink((dir + "/" + serial).c_str());
+  QEMU_START how;
+  how.folder = dir;
+  how.log = log;
+  // A prober killed midway leaves no probe behind.
+  how.dies_with_parent = true;
+  QEMU_PROCESS probe;
   bool ran = false;
-  std::vector<std::string> args = {qemu,       "-accel",
-                                   "kvm",      "-nodefaults",
-                                   "-display", "none",
-                                   "-m",       "16",
-                                   "-drive",   "file=" + disk + ",format=raw,if=ide",
-                                   "-serial",  "file:" + serial};
-  std::vector<char*> argv = spawn_argv(args);
-  SPAWN_REQUEST request;
-  request.program = argv[0];
-  request.argv = argv.data();
-  for (SPAWN_STREAM& stream : request.streams) stream = {-1, "/dev/null", O_RDWR};
-  pid_t pid = -1;
-  if (spawn_process(request, pid) != 0) pid = -1;
-  double deadline = monotonic_clock() + 10;
-  while (pid > 0 && monotonic_clock() < deadline) {
-    if (whole_text(serial).find('K') != std::string::npos) {
-      ran = true;
-      break;
+  if (probe.start(probe_arguments(qemu, accelerator, disk, serial), how) == 0) {
+    const double deadline = monotonic_clock() + kProbeSeconds;
+    while (!ran && !probe.wait_for_exit(0) && monotonic_clock() < deadline) {
+      ran = whole_text(dir + "/" + serial).find('K') != std::string::npos;
+      if (!ran) sleep_seconds(0.05);
     }
-    if (waitpid(pid, nullptr, WNOHANG) == pid) {
-      pid = -1;
-      break;
-    }
-    sleep_seconds(0.05);
+    (void)probe.kill_and_wait(kKillWait);
   }
-  if (pid > 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  unlink(serial.c_str());
-  unlink(disk.c_str());
+  for (const char* name : {disk, serial, log}) unlink((dir + "/" + name).c_str());
   (void)remove_dir(dir.c_str());
   return ran;
 }
-
-}  // namespace
 
 bool cpu_has_virtualisation(const std::string& cpuinfo) {
   size_t flags = cpuinfo.find("\nflags");
@@ -114,7 +99,7 @@ std::string probe_accelerator(const std::string& qemu, const std::string& cache_
     int kvm = open("/dev/kvm", O_RDWR | O_CLOEXEC);
     if (kvm >= 0) {
       close(kvm);
-      usable = guest_runs_under_kvm(qemu, scratch_dir);
+      usable = probe_guest_runs(qemu, "kvm", scratch_dir);
     }
   }
   std::string answer = usable ? "kvm" : "tcg";

@@ -23,5 +23,9 @@ std::string host_cpuinfo();
 // there the next time.
 std::string probe_accelerator(const std::string& qemu, const std::string& cache_file,
                               const std::string& scratch_dir);
+// The probe's guest booted by `qemu` under `accelerator` in `scratch_dir`
+// (made and removed); true when it wrote its "K" within 10 seconds.
+bool probe_guest_runs(const std::string& qemu, const std::string& accelerator,
+                      const std::string& scratch_dir);
 
 }  // namespace qemu

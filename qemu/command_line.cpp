@@ -129,6 +129,17 @@ std::vector<std::string> qemu_arguments(const QEMU_MACHINE& m) {
   return args;
 }
 
+std::vector<std::string> probe_arguments(const std::string& program, const std::string& accelerator,
+                                         const std::string& disk, const std::string& serial) {
+  return {program,     "-accel",
+          accelerator, "-nodefaults",
+          "-display",  "none",
+          "-m",        "16",
+          "-drive",    "file=" + option_value(disk) + ",format=raw,if=ide",
+          "-chardev",  "file,id=serial0,path=" + option_value(serial),
+          "-serial",   "chardev:serial0"};
+}
+
 std::string option_value(const std::string& value) {
   std::string escaped;
   for (char c : value) {

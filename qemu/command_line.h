@@ -74,12 +74,19 @@ struct QEMU_MACHINE {
 // The program and its arguments.
 std::vector<std::string> qemu_arguments(const QEMU_MACHINE& machine);
 
+// The accelerator probe's QEMU (qemu/accelerator.h), `program`: the raw boot
+// disk `disk` on IDE under `accelerator`, 16 MB, no devices but the first
+// serial port, written to the file `serial`.
+std::vector<std::string> probe_arguments(const std::string& program, const std::string& accelerator,
+                                         const std::string& disk, const std::string& serial);
+
 // `value` as it stands in one of QEMU's option lists ("key=value,key=value"):
 // every comma doubled, which QEMU reads back as one comma of the value. A
 // single one would end the value there and start another option (a slot at
-// "/a,b" would give the drive an option "b"). qemu_arguments passes every
-// value that can hold outside text (paths, names, tags, forwarding rules)
-// through it, and nothing else may place such a value in an option list.
+// "/a,b" would give the drive an option "b"). qemu_arguments and
+// probe_arguments pass every value that can hold outside text (paths,
+// names, tags, forwarding rules) through it, and nothing else may place such
+// a value in an option list.
 std::string option_value(const std::string& value);
 
 // Whether the file system of the folder `path` keeps user extended

@@ -14,7 +14,9 @@
 
 #include "gtest/gtest.h"
 #include "support/base.h"
+#include "qemu/command_line.h"
 #include "qemu/monitor.h"
+#include "qemu/process.h"
 #include "qemu/qmp_client.h"
 #include "tests/qemu/qemu_guest_helpers.h"
 #include "tests/testbed/standin_helpers.h"
@@ -214,22 +216,19 @@ TEST(QemuStandinStart, ADiskQemuCannotOpenFailsThePowerUp) {
 TEST(QmpClientWithQemu, NegotiatesRunsCommandsAndReadsEvents) {
   gk_test::TempDir dir("gk-qmp");
   gk_test::write_boot_sector_disk(dir.file("disk.raw"), kGreeting);
-  pid_t pid = fork();
-  if (pid == 0) {
-    execlp("qemu-system-x86_64", "qemu-system-x86_64", "-accel", "tcg", "-nodefaults", "-display", "none",
-           "-m", "16", "-drive", ("file=" + dir.file("disk.raw") + ",format=raw,if=ide").c_str(), "-qmp",
-           ("unix:" + dir.file("q.sock") + ",server=on,wait=off").c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(pid, 0);
+  qemu::QEMU_START how;
+  how.folder = dir.path();
+  how.dies_with_parent = true;
+  qemu::QEMU_PROCESS qemu;
+  ASSERT_EQ(0, qemu.start({qemu::qemu_program(), "-accel", "tcg", "-nodefaults", "-display", "none", "-m",
+                           "16", "-drive", "file=disk.raw,format=raw,if=ide", "-qmp",
+                           "unix:q.sock,server=on,wait=off"},
+                          how));
   // No QEMU outlives the test, whatever fails below.
   struct REAPER {
-    pid_t pid;
-    ~REAPER() {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  } reaper{pid};
+    qemu::QEMU_PROCESS& qemu;
+    ~REAPER() { (void)qemu.kill_and_wait(qemu::kKillWait); }
+  } reaper{qemu};
   qemu::QMP_CLIENT client;
   ASSERT_EQ(0, qemu::qmp::open(client, dir.file("q.sock"), 60));
   EXPECT_TRUE(client.greeting()["QMP"]["version"].contains("qemu")) << client.greeting().dump();
