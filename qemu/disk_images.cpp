@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qemu/qmp_client.h"
 #include "support/base.h"
 #include "support/file_helpers.h"
 #include "support/formatters.h"
@@ -199,6 +200,26 @@ int offline_disk_snapshot(SNAPSHOT_ACTION action, const std::string& name, const
   if (int r = run_tool({"qemu-img", "snapshot", flag, name, image}, messages, SNAPSHOT_TIME_LIMIT)) {
     note = first_line(messages);
     return r;
+  }
+  return 0;
+}
+
+int offline_disk_snapshot_names(const std::string& image, std::vector<std::string>& names,
+                                std::string& note) {
+  names.clear();
+  std::string messages;
+  if (int r = run_tool({"qemu-img", "info", "--output=json", image}, messages, SNAPSHOT_TIME_LIMIT)) {
+    note = first_line(messages);
+    return r;
+  }
+  const JSON info = JSON::parse(messages, nullptr, false);
+  if (!info.is_object()) {
+    note = first_line(messages);
+    return ERR_BAD_FORMAT;
+  }
+  const JSON snapshots = info.value("snapshots", JSON::array());
+  if (snapshots.is_array()) {
+    for (const JSON& snapshot : snapshots) names.push_back(string_member(snapshot, "name"));
   }
   return 0;
 }

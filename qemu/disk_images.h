@@ -68,5 +68,9 @@ enum class SNAPSHOT_ACTION { CREATE, APPLY, DELETE };
 // An internal snapshot of a qcow2 image that no QEMU has open.
 [[nodiscard]] int offline_disk_snapshot(SNAPSHOT_ACTION action, const std::string& name,
                                         const std::string& image, std::string& note);
+// The names of the internal snapshots of a qcow2 image that no QEMU has open
+// (qemu-img info). ERR_BAD_FORMAT when its answer cannot be read.
+[[nodiscard]] int offline_disk_snapshot_names(const std::string& image, std::vector<std::string>& names,
+                                              std::string& note);
 
 }  // namespace qemu

@@ -73,7 +73,9 @@
 //                          with QEMU not running, qemu-img snapshot -c; the
 //                          record in checkpoints.txt
 //   prune_snapshots        qmp::delvm / qmp::delete_drive_snapshot, or
-//                          qemu-img snapshot -d with QEMU not running
+//                          qemu-img snapshot -d with QEMU not running; after
+//                          a failure the disks are listed (qmp::query_block,
+//                          qemu-img info) and what is left of it deleted
 //   revert_to_snapshot     saved.txt kept for the next start; else the last
 //                          checkpoint: with memory loaded at the next start,
 //                          disk-only applied by qemu-img snapshot -a
@@ -261,6 +263,14 @@ class QEMU_VM : public VBOX_BASE {
   std::vector<CHECKPOINT_RECORD> read_checkpoints() const;
   void write_checkpoints(const std::vector<CHECKPOINT_RECORD>& records) const;
   [[nodiscard]] int delete_checkpoint(const CHECKPOINT_RECORD& record);
+  // After a failed deletion: the snapshot deleted from the disks that still
+  // hold it (none: it was deleted already); 0 once no disk holds it.
+  [[nodiscard]] int delete_what_is_left(const std::string& name);
+  // The disks (drive id, file) whose image holds snapshot `name`, from QEMU
+  // or, with QEMU not running, from qemu-img; an error when one cannot be
+  // listed.
+  [[nodiscard]] int disks_holding_snapshot(const std::string& name,
+                                           std::vector<std::pair<std::string, std::string>>& holders);
   // The name of a new checkpoint snapshot.
   std::string new_snapshot_name(double elapsed_seconds) const;
 

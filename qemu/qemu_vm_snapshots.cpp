@@ -1,7 +1,9 @@
 // Checkpoints of the QEMU VM: qcow2 internal snapshots in the VM's disks,
 // with the guest's memory when QEMU allows it and of the disks alone
 // otherwise; the list of them in checkpoints.txt, oldest first.
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -120,8 +122,52 @@ int QEMU_VM::delete_checkpoint(const CHECKPOINT_RECORD& record) {
   } else {
     r = snapshot_all_disks(false, record.name, why);
   }
-  if (r != 0) wrapper_log("Deleting snapshot '%s' failed: %s", record.name.c_str(), why.c_str());
+  if (r == 0 || delete_what_is_left(record.name) == 0) return 0;
+  wrapper_log("Deleting snapshot '%s' failed: %s", record.name.c_str(), why.c_str());
   return r;
+}
+
+// A run ended while deleting a snapshot (killed, say) may have deleted it
+// from some disks or all before striking it from checkpoints.txt: deleting
+// it again fails, on every later prune too, although nothing of the job is
+// lost. So after a failure the disks are listed, and the snapshot is deleted
+// from those that still hold it; one that no disk holds is deleted. A disk
+// that cannot be listed keeps the failure.
+int QEMU_VM::delete_what_is_left(const std::string& name) {
+  std::vector<std::pair<std::string, std::string>> holders;
+  if (int r = disks_holding_snapshot(name, holders)) return r;
+  std::string why;
+  for (const auto& disk : holders) {
+    const int r = vm_process_known() ? delete_disk_snapshot(monitor_, disk.first, name, why, snapshot_timeout)
+                                     : offline_disk_snapshot(SNAPSHOT_ACTION::DELETE, name, disk.second, why);
+    if (r != 0) return r;
+  }
+  if (holders.empty()) {
+    wrapper_log("NOTE: snapshot '%s' was already deleted from the VM's disks.", name.c_str());
+  }
+  return 0;
+}
+
+int QEMU_VM::disks_holding_snapshot(const std::string& name,
+                                    std::vector<std::pair<std::string, std::string>>& holders) {
+  holders.clear();
+  std::map<std::string, std::vector<std::string>> running;
+  if (vm_process_known()) {
+    if (int r = list_drive_snapshots(monitor_, running, monitor_timeout)) return r;
+  }
+  for (const auto& disk : snapshot_disks()) {
+    std::vector<std::string> names;
+    if (vm_process_known()) {
+      const auto drive = running.find(disk.first);
+      if (drive == running.end()) return ERR_NOT_FOUND;
+      names = drive->second;
+    } else if (file_exists(disk.second.c_str())) {
+      std::string note;
+      if (int r = offline_disk_snapshot_names(disk.second, names, note)) return r;
+    }
+    if (std::find(names.begin(), names.end(), name) != names.end()) holders.push_back(disk);
+  }
+  return 0;
 }
 
 int QEMU_VM::prune_snapshots(bool delete_all) {

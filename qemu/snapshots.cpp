@@ -55,4 +55,24 @@ int delete_disk_snapshot(QMP_CLIENT& monitor, const std::string& drive, const st
   return drive_result(monitor, qmp::delete_drive_snapshot(monitor, drive, name, timeout), why);
 }
 
+// Each drive's "inserted" image lists its snapshots in "snapshots" (absent
+// when it has none).
+int list_drive_snapshots(QMP_CLIENT& monitor, std::map<std::string, std::vector<std::string>>& names,
+                         double timeout) {
+  names.clear();
+  JSON drives;
+  if (int r = qmp::query_block(monitor, drives, timeout)) return r;
+  if (!drives.is_array()) return ERR_BAD_FORMAT;
+  for (const JSON& drive : drives) {
+    const JSON inserted = drive.is_object() ? drive.value("inserted", JSON()) : JSON();
+    const JSON image = inserted.is_object() ? inserted.value("image", JSON()) : JSON();
+    if (!image.is_object()) continue;
+    std::vector<std::string>& held = names[string_member(drive, "device")];
+    const JSON snapshots = image.value("snapshots", JSON::array());
+    if (!snapshots.is_array()) continue;
+    for (const JSON& snapshot : snapshots) held.push_back(string_member(snapshot, "name"));
+  }
+  return 0;
+}
+
 }  // namespace qemu

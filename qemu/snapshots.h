@@ -6,7 +6,9 @@
 // error-table code; `why` gets QEMU's reason for a refusal.
 #pragma once
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "qemu/qmp_client.h"
 
@@ -22,5 +24,12 @@ namespace qemu {
                                      std::string& why, double timeout);
 [[nodiscard]] int delete_disk_snapshot(QMP_CLIENT& monitor, const std::string& drive, const std::string& name,
                                        std::string& why, double timeout);
+
+// The names of the internal snapshots in each drive's image, by drive id
+// (query-block); a drive with no image is left out. ERR_BAD_FORMAT when the
+// reply is no list of drives.
+[[nodiscard]] int list_drive_snapshots(QMP_CLIENT& monitor,
+                                       std::map<std::string, std::vector<std::string>>& names,
+                                       double timeout);
 
 }  // namespace qemu

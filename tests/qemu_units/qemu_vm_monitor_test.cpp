@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "qemu/disk_images.h"
 #include "qemu/qemu_vm.h"
 #include "support/base.h"
 #include "support/process_table.h"
@@ -472,33 +473,101 @@ TEST_F(QemuVmMonitorTest, ARefusedSnapshotLeavesNoCheckpointAndItsCodeComesBack)
 }
 
 TEST_F(QemuVmMonitorTest, PruningKeepsTheNewestAndDeletesEachOlderOneAsItWasTaken) {
+  // QEMU's listing of disk0's snapshots (query-block).
+  const auto holding = [](std::vector<std::string> names) {
+    JSON snapshots = JSON::array();
+    for (const std::string& name : names) snapshots.push_back({{"name", name}, {"id", "1"}});
+    return JSON::array({{{"device", "disk0"}, {"inserted", {{"image", {{"snapshots", snapshots}}}}}}}).dump();
+  };
+  const std::string refused =
+      "error:Snapshot with id 'null' and name 'zemlo_20' does not exist on device 'disk0'";
   const struct {
-    const char* delete_answer;  // of every deletion
+    const char* name;
+    bool delvm_refused;
+    std::vector<std::string> drive_deletions;  // the answers, in turn
+    std::string listing;
     int result;
     const char* kept;
+    std::vector<std::string> requests;
   } cases[] = {
-      {"{}", 0, "zemlo_30 memory\n"},
-      {"error:Snapshot 'zemlo_20' not found", ERR_QMP, "zemlo_10 memory\nzemlo_20 disk\nzemlo_30 memory\n"},
+      {"each deleted",
+       false,
+       {"{}"},
+       "{}",
+       0,
+       "zemlo_30 memory\n",
+       {"delvm zemlo_10", "blockdev-snapshot-delete-internal-sync disk0 zemlo_20"}},
+      // A deletion that failed stays listed, so that a later prune tries again.
+      {"refused, the disks not listed",
+       true,
+       {refused},
+       "{}",
+       ERR_QMP,
+       "zemlo_10 memory\nzemlo_20 disk\nzemlo_30 memory\n",
+       {"delvm zemlo_10", "query-block  ", "blockdev-snapshot-delete-internal-sync disk0 zemlo_20",
+        "query-block  "}},
+      // An earlier run was killed after deleting them, before it struck them
+      // from the list: the list is mended, not failed on forever.
+      {"deleted already",
+       true,
+       {refused},
+       holding({"zemlo_30"}),
+       0,
+       "zemlo_30 memory\n",
+       {"delvm zemlo_10", "query-block  ", "blockdev-snapshot-delete-internal-sync disk0 zemlo_20",
+        "query-block  "}},
+      {"still held: deleted from the disk that holds it",
+       true,
+       {"{}", refused, "{}"},
+       holding({"zemlo_10", "zemlo_20", "zemlo_30"}),
+       0,
+       "zemlo_30 memory\n",
+       {"delvm zemlo_10", "query-block  ", "blockdev-snapshot-delete-internal-sync disk0 zemlo_10",
+        "blockdev-snapshot-delete-internal-sync disk0 zemlo_20", "query-block  ",
+        "blockdev-snapshot-delete-internal-sync disk0 zemlo_20"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.delete_answer);
+    SCOPED_TRACE(c.name);
     gk_test::write_file(slot_.file(std::string(kVm) + "/checkpoints.txt"),
                         "zemlo_10 memory\nzemlo_20 disk\nzemlo_30 memory\n");
-    const bool refused = std::string(c.delete_answer) != "{}";
-    SCRIPTED_MONITOR monitor(socket_path(), {{"human-monitor-command",
-                                              {refused ? JSON("Error: Snapshot not found").dump() : "\"\""}},
-                                             {"blockdev-snapshot-delete-internal-sync", {c.delete_answer}}});
+    SCRIPTED_MONITOR monitor(socket_path(),
+                             {{"human-monitor-command",
+                               {c.delvm_refused ? JSON("Error: Snapshot not found").dump() : "\"\""}},
+                              {"blockdev-snapshot-delete-internal-sync", c.drive_deletions},
+                              {"query-block", {c.listing}}});
     std::unique_ptr<qemu::QEMU_VM> vm = attach(qemu_);
     ::testing::internal::CaptureStderr();
     const int r = vm->prune_snapshots(false);
-    ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(r, c.result);
-    EXPECT_EQ(snapshot_requests(monitor.commands()),
-              std::vector<std::string>(
-                  {"delvm zemlo_10", "blockdev-snapshot-delete-internal-sync disk0 zemlo_20"}));
-    // A deletion that failed stays listed, so that a later prune tries again.
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, c.result) << log;
+    EXPECT_EQ(snapshot_requests(monitor.commands()), c.requests);
     EXPECT_EQ(gk_test::read_file(vm->vm_file("checkpoints.txt")), c.kept);
   }
+}
+
+// With QEMU not running the disks are listed by qemu-img: a record of a
+// snapshot the disk no longer holds is struck off, one it holds is deleted.
+TEST_F(QemuVmMonitorTest, APruneWithQemuStoppedMendsARecordOfASnapshotAlreadyDeleted) {
+  qemu::QEMU_VM vm;
+  vm.machine_name = kVm;
+  vm.disk_image_file = "job.vdi";
+  const std::string disk = vm.vm_file("disk.qcow2");
+  std::string note;
+  ASSERT_EQ(0, qemu::run_tool({"qemu-img", "create", "-q", "-f", "qcow2", disk, "16M"}, note, 30)) << note;
+  for (const char* name : {"zemlo_20", "zemlo_30"}) {
+    ASSERT_EQ(0, qemu::offline_disk_snapshot(qemu::SNAPSHOT_ACTION::CREATE, name, disk, note)) << note;
+  }
+  gk_test::write_file(vm.vm_file("checkpoints.txt"), "zemlo_10 disk\nzemlo_20 disk\nzemlo_30 disk\n");
+  ::testing::internal::CaptureStderr();
+  const int r = vm.prune_snapshots(false);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r, 0) << log;
+  EXPECT_EQ(gk_test::read_file(vm.vm_file("checkpoints.txt")), "zemlo_30 disk\n");
+  EXPECT_NE(log.find("snapshot 'zemlo_10' was already deleted"), std::string::npos) << log;
+  std::vector<std::string> names;
+  ASSERT_EQ(0, qemu::offline_disk_snapshot_names(disk, names, note)) << note;
+  EXPECT_EQ(names, std::vector<std::string>({"zemlo_30"}));
+  EXPECT_NE(0, qemu::offline_disk_snapshot_names(vm.vm_file("absent.qcow2"), names, note));
 }
 
 // QEMU runs but its record is gone: the restart asks the monitor's QEMU its
