@@ -217,11 +217,16 @@ int offline_disk_snapshot_names(const std::string& image, std::vector<std::strin
     note = first_line(messages);
     return ERR_BAD_FORMAT;
   }
-  const JSON snapshots = info.value("snapshots", JSON::array());
-  if (snapshots.is_array()) {
-    for (const JSON& snapshot : snapshots) names.push_back(string_member(snapshot, "name"));
-  }
+  names = image_snapshot_names(info);
   return 0;
+}
+
+std::vector<std::string> image_snapshot_names(const JSON& image) {
+  std::vector<std::string> names;
+  const JSON snapshots = image.is_object() ? image.value("snapshots", JSON::array()) : JSON();
+  if (!snapshots.is_array()) return names;
+  for (const JSON& snapshot : snapshots) names.push_back(string_member(snapshot, "name"));
+  return names;
 }
 
 }  // namespace qemu

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "qemu/qmp_client.h"
+
 namespace qemu {
 
 // "vdi" (by its header signature), "qcow2", "raw" (a boot sector's 55 AA)
@@ -72,5 +74,8 @@ enum class SNAPSHOT_ACTION { CREATE, APPLY, DELETE };
 // (qemu-img info). ERR_BAD_FORMAT when its answer cannot be read.
 [[nodiscard]] int offline_disk_snapshot_names(const std::string& image, std::vector<std::string>& names,
                                               std::string& note);
+// The snapshot names of QEMU's description of an image (its ImageInfo, as
+// qemu-img info and query-block's drives give it): none when it lists none.
+std::vector<std::string> image_snapshot_names(const JSON& image);
 
 }  // namespace qemu

@@ -1,5 +1,6 @@
 #include "qemu/snapshots.h"
 
+#include "qemu/disk_images.h"
 #include "qemu/monitor.h"
 #include "support/base.h"
 
@@ -66,11 +67,7 @@ int list_drive_snapshots(QMP_CLIENT& monitor, std::map<std::string, std::vector<
   for (const JSON& drive : drives) {
     const JSON inserted = drive.is_object() ? drive.value("inserted", JSON()) : JSON();
     const JSON image = inserted.is_object() ? inserted.value("image", JSON()) : JSON();
-    if (!image.is_object()) continue;
-    std::vector<std::string>& held = names[string_member(drive, "device")];
-    const JSON snapshots = image.value("snapshots", JSON::array());
-    if (!snapshots.is_array()) continue;
-    for (const JSON& snapshot : snapshots) held.push_back(string_member(snapshot, "name"));
+    if (image.is_object()) names[string_member(drive, "device")] = image_snapshot_names(image);
   }
   return 0;
 }
